@@ -1,0 +1,222 @@
+#include "composedtaskspecification.h"
+
+ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, qreal weight, QObject* parent)
+    : TaskSpecification(parent, weight)
+    , m_MaxParallel(maxParallel)
+    , m_SiblingFailed(false)
+    , m_DoneReported(false)
+    , m_ProgressSum(0)
+{
+    connect(this, &ComposedTaskSpecification::startNextTask, this, &ComposedTaskSpecification::onStartNextTask,
+            Qt::QueuedConnection);
+}
+
+ComposedTaskSpecification::~ComposedTaskSpecification()
+{
+    deleteSubtasks();
+}
+
+void ComposedTaskSpecification::addSubTask(TaskSpecification* task)
+{
+    m_AllTasks.append(task);
+    m_PendingTasks.append(task);
+    connectSubTask(task);
+    m_ReportedProgress.insert(task, task->progress());
+    m_ProgressSum += task->progress();
+    setProgress(m_ProgressSum);
+}
+
+void ComposedTaskSpecification::connectSubTask(TaskSpecification* task)
+{
+    connect(task, &TaskSpecification::finished, this, &ComposedTaskSpecification::onSubTaskFinished);
+    connect(task, &TaskSpecification::canceled, this, &ComposedTaskSpecification::onSubTaskCanceled);
+    connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
+    connect(task, &TaskSpecification::updateProgress, this, &ComposedTaskSpecification::onUpdateProgress);
+    connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
+    connect(this, &TaskSpecification::otherTaskCancelled, task, &TaskSpecification::onOtherTaskCancelled);
+}
+
+void ComposedTaskSpecification::startSubtasks()
+{
+    m_TaskState = Running;
+    const int n = qMin(m_MaxParallel, int(m_PendingTasks.size()));
+    if (n <= 0) {
+        subtasksDone();
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+        emit startNextTask();
+}
+
+void ComposedTaskSpecification::onStartNextTask()
+{
+    if (m_PendingTasks.isEmpty() || m_SiblingFailed || m_CancelRequested) {
+        if (m_RunningTasks.isEmpty() && !m_DoneReported) {
+            m_DoneReported = true;
+            subtasksDone();
+        }
+        return;
+    }
+    TaskSpecification* task = m_PendingTasks.takeFirst();
+    m_RunningTasks.append(task);
+    task->execute();
+}
+
+void ComposedTaskSpecification::onUpdateProgress(qreal)
+{
+    const TaskSpecification* task = qobject_cast<const TaskSpecification*>(sender());
+    auto it = task ? m_ReportedProgress.find(task) : m_ReportedProgress.end();
+    if (it == m_ReportedProgress.end()) {
+        // Not a report of one known subtask (a direct call): take the sum afresh.
+        recomputeProgressSum();
+    } else {
+        m_ProgressSum += task->progress() - it.value();
+        it.value() = task->progress();
+    }
+    setProgress(m_ProgressSum);
+}
+
+void ComposedTaskSpecification::recomputeProgressSum()
+{
+    m_ProgressSum = 0;
+    m_ReportedProgress.clear();
+    for (const TaskSpecification* task : qAsConst(m_AllTasks)) {
+        m_ReportedProgress.insert(task, task->progress());
+        m_ProgressSum += task->progress();
+    }
+}
+
+void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification* task)
+{
+    m_RunningTasks.removeOne(task);
+    m_DoneTasks.append(task);
+    emit startNextTask();
+}
+
+void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* task)
+{
+    m_RunningTasks.removeOne(task);
+    m_DoneTasks.append(task);
+    if (!m_SiblingFailed) {
+        m_SiblingFailed = true;
+        emit otherTaskCancelled(task);
+    }
+    if (m_RunningTasks.isEmpty() && !m_DoneReported) {
+        m_DoneReported = true;
+        subtasksDone();
+    }
+}
+
+void ComposedTaskSpecification::subtasksDone()
+{
+    switch (computeResult()) {
+    case Cancelled:
+        markCancelled();
+        break;
+    case Finished:
+        finish();
+        break;
+    default:
+        fail();
+        break;
+    }
+}
+
+TaskState ComposedTaskSpecification::computeResult() const
+{
+    bool anyCancelled = false;
+    bool allFinished = true;
+    for (const TaskSpecification* task : m_AllTasks) {
+        switch (task->state()) {
+        case Failed:
+            return Failed;
+        case Cancelled:
+            anyCancelled = true;
+            allFinished = false;
+            break;
+        case Finished:
+            break;
+        default:
+            allFinished = false;
+            break;
+        }
+    }
+    if (anyCancelled)
+        return Cancelled;
+    if (allFinished)
+        return Finished;
+    if (m_CancelRequested)
+        return Cancelled;
+    if (m_SiblingFailed)
+        return Failed;
+    return Running;
+}
+
+void ComposedTaskSpecification::cancel()
+{
+    TaskSpecification::cancel();
+    if (m_TaskState != Running)
+        return;
+    // A subtask's cancel can end this composite and make its owner delete the subtasks;
+    // walk a copy so the loop never reads a list that changed under it.
+    const QList<TaskSpecification*> tasks = m_AllTasks;
+    for (TaskSpecification* task : tasks)
+        task->cancel();
+}
+
+void ComposedTaskSpecification::onOtherTaskCancelledImpl(TaskSpecification* other)
+{
+    emit otherTaskCancelled(other);
+}
+
+void ComposedTaskSpecification::getDownloadProgress(quint64* received, quint64* total, quint64* delta, bool* active)
+{
+    *active = false;
+    for (TaskSpecification* task : qAsConst(m_AllTasks)) {
+        quint64 r = 0, t = 0, d = 0;
+        bool a = false;
+        task->getDownloadProgress(&r, &t, &d, &a);
+        if (a)
+            *active = true;
+        *delta += d;
+        if (t != 0) {
+            *received += r;
+            *total += t;
+        }
+    }
+}
+
+void ComposedTaskSpecification::reset()
+{
+    for (TaskSpecification* task : qAsConst(m_AllTasks))
+        task->reset();
+    m_PendingTasks = m_AllTasks;
+    m_RunningTasks.clear();
+    m_DoneTasks.clear();
+    m_SiblingFailed = false;
+    m_DoneReported = false;
+    recomputeProgressSum();
+    TaskSpecification::reset();
+}
+
+void ComposedTaskSpecification::resetToIdle()
+{
+    deleteSubtasks();
+    m_SiblingFailed = false;
+    m_DoneReported = false;
+    TaskSpecification::reset();
+}
+
+void ComposedTaskSpecification::deleteSubtasks()
+{
+    for (TaskSpecification* task : qAsConst(m_AllTasks)) {
+        disconnect(task, nullptr, this, nullptr);
+        task->deleteLater();
+    }
+    m_AllTasks.clear();
+    m_PendingTasks.clear();
+    m_RunningTasks.clear();
+    m_DoneTasks.clear();
+    m_ReportedProgress.clear();
+    m_ProgressSum = 0;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "taskspecification.h"
+
+#include <QHash>
+#include <QList>
+
+// A task made of subtasks: starts them in the order added, at most m_MaxParallel at a time
+// (each start goes through the event loop), sums their weighted progress, passes their texts
+// on, stops starting new ones once one failed or a cancel was requested, and decides its own
+// end by computeResult() when nothing runs any more.
+class ComposedTaskSpecification : public TaskSpecification
+{
+    Q_OBJECT
+
+public:
+    ComposedTaskSpecification(int maxParallel, qreal weight, QObject* parent);
+    ~ComposedTaskSpecification() override;
+
+    void reset() override;
+    void getDownloadProgress(quint64* received, quint64* total, quint64* delta, bool* active) override;
+    void cancel() override;
+    void onOtherTaskCancelledImpl(TaskSpecification* other) override;
+
+    virtual void subtasksDone();
+    virtual void connectSubTask(TaskSpecification* task);
+
+    void addSubTask(TaskSpecification* task);
+    void startSubtasks();
+    TaskState computeResult() const;
+    void deleteSubtasks();
+
+    const QList<TaskSpecification*>& allTasks() const { return m_AllTasks; }
+    const QList<TaskSpecification*>& pendingTasks() const { return m_PendingTasks; }
+    const QList<TaskSpecification*>& runningTasks() const { return m_RunningTasks; }
+    const QList<TaskSpecification*>& doneTasks() const { return m_DoneTasks; }
+
+signals:
+    void startNextTask();
+
+public slots:
+    void onStartNextTask();
+    void onUpdateProgress(qreal);
+    void onSubTaskFinished(TaskSpecification* task);
+    void onSubTaskCanceled(TaskSpecification* task);
+
+protected:
+    // The reset of every subclass: drops the subtasks (they are built anew by the next
+    // execute()), clears the per-run flags so the composite can run again, then resets the base.
+    void resetToIdle();
+
+    QList<TaskSpecification*> m_AllTasks;
+    QList<TaskSpecification*> m_PendingTasks;
+    QList<TaskSpecification*> m_RunningTasks;
+    QList<TaskSpecification*> m_DoneTasks;
+    int m_MaxParallel;
+    bool m_SiblingFailed;
+    bool m_DoneReported;
+
+private:
+    void recomputeProgressSum();
+
+    // Running sum of the subtasks' progress and each subtask's share in it, so that one
+    // report of one subtask costs O(1) even with thousands of siblings.
+    QHash<const TaskSpecification*, qreal> m_ReportedProgress;
+    qreal m_ProgressSum;
+};

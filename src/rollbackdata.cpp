@@ -1,0 +1,83 @@
+#include "rollbackdata.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QObject>
+#include <QtGlobal>
+
+RollbackData::RollbackData(int op, const QString& from, const QString& to)
+    : path(to)
+    , oldPath(from)
+    , op(op)
+{
+    Q_ASSERT_X(op == FILE_RENAME, "RollbackData", "op==FILE_RENAME");
+}
+
+RollbackData::RollbackData(int op, const QString& path)
+    : path(path)
+    , op(op)
+{
+    Q_ASSERT_X(op != FILE_RENAME, "RollbackData", "op!=FILE_RENAME");
+}
+
+bool RollbackData::rollback(QObject* receiver) const
+{
+    switch (op) {
+    case DIR_CREATE: {
+        QDir parent = QFileInfo(path).dir();
+        if (parent.rmdir(QDir(path).dirName()))
+            return true;
+        message(receiver, QString("warning: rollback create dir %1 failed").arg(path));
+        return false;
+    }
+    case FILE_CREATE:
+        if (QFile::remove(path))
+            return true;
+        message(receiver, QString("warning: rollback create file %1 failed").arg(path));
+        return false;
+    case FILE_RENAME:
+        if (QFile::rename(path, oldPath))
+            return true;
+        message(receiver, QString("warning: rollback rename %1 to %2 failed").arg(oldPath, path));
+        return false;
+    default:
+        qFatal("Should not reach here");
+    }
+    return false;
+}
+
+void RollbackData::message(QObject* receiver, const QString& text)
+{
+    if (!receiver)
+        return;
+    if (!QMetaObject::invokeMethod(receiver, "message", Qt::AutoConnection, Q_ARG(QString, text)))
+        qDebug("Warning: message signal was not found in RollbackData::message");
+}
+
+void RollbackDataList::add(const RollbackData& data)
+{
+    append(data);
+}
+
+void RollbackDataList::clear()
+{
+    QList<RollbackData>::clear();
+}
+
+void RollbackDataList::appendList(const RollbackDataList& other)
+{
+    append(other);
+}
+
+bool RollbackDataList::rollbackAll(QObject* receiver)
+{
+    bool result = true;
+    while (!isEmpty()) {
+        const RollbackData data = takeLast();
+        result = data.rollback(receiver) && result;
+    }
+    return result;
+}
