@@ -31,7 +31,9 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification* task)
     connect(task, &TaskSpecification::finished, this, &ComposedTaskSpecification::onSubTaskFinished);
     connect(task, &TaskSpecification::canceled, this, &ComposedTaskSpecification::onSubTaskCanceled);
     connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
-    connect(task, &TaskSpecification::updateProgress, this, &ComposedTaskSpecification::onUpdateProgress);
+    // Same meaning as a connection to onUpdateProgress(qreal), but the subtask is known without
+    // QObject::sender(), whose cost grows with the number of connected subtasks.
+    connect(task, &TaskSpecification::updateProgress, this, [this, task](qreal) { onSubTaskProgress(task); });
     connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
     connect(this, &TaskSpecification::otherTaskCancelled, task, &TaskSpecification::onOtherTaskCancelled);
 }
@@ -64,10 +66,14 @@ void ComposedTaskSpecification::onStartNextTask()
 
 void ComposedTaskSpecification::onUpdateProgress(qreal)
 {
-    const TaskSpecification* task = qobject_cast<const TaskSpecification*>(sender());
-    auto it = task ? m_ReportedProgress.find(task) : m_ReportedProgress.end();
+    recomputeProgressSum();
+    setProgress(m_ProgressSum);
+}
+
+void ComposedTaskSpecification::onSubTaskProgress(const TaskSpecification* task)
+{
+    auto it = m_ReportedProgress.find(task);
     if (it == m_ReportedProgress.end()) {
-        // Not a report of one known subtask (a direct call): take the sum afresh.
         recomputeProgressSum();
     } else {
         m_ProgressSum += task->progress() - it.value();

@@ -59,6 +59,7 @@ protected:
 
 private:
     void recomputeProgressSum();
+    void onSubTaskProgress(const TaskSpecification* task);
 
     // Running sum of the subtasks' progress and each subtask's share in it, so that one
     // report of one subtask costs O(1) even with thousands of siblings.

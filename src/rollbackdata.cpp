@@ -53,8 +53,11 @@ void RollbackData::message(QObject* receiver, const QString& text)
 {
     if (!receiver)
         return;
-    if (!QMetaObject::invokeMethod(receiver, "message", Qt::AutoConnection, Q_ARG(QString, text)))
+    if (receiver->metaObject()->indexOfMethod("message(QString)") < 0) {
         qDebug("Warning: message signal was not found in RollbackData::message");
+        return;
+    }
+    QMetaObject::invokeMethod(receiver, "message", Qt::AutoConnection, Q_ARG(QString, text));
 }
 
 void RollbackDataList::add(const RollbackData& data)

@@ -1,0 +1,258 @@
+#include "asyncfunc.h"
+#include "asynctaskspecification.h"
+#include "rollbackdata.h"
+#include "slowfileopspecification.h"
+
+#include "eventdrain.h"
+
+#include <QAtomicPointer>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+using testsupport::drainEvents;
+
+namespace {
+
+// Where the work ran and where it was destroyed, written from the pool thread.
+struct Trace {
+    QAtomicPointer<QThread> ranOn;
+    QAtomicPointer<QThread> destroyedOn;
+    QAtomicInt destroyed{0};
+};
+
+class ScriptedFunc : public ASyncFunc
+{
+    Q_OBJECT
+public:
+    ScriptedFunc(Trace* trace, bool result, QStringList messages, QList<qreal> progress, QSemaphore* gate)
+        : m_Trace(trace), m_Result(result), m_Messages(messages), m_Progress(progress), m_Gate(gate)
+    {
+    }
+    ~ScriptedFunc() override
+    {
+        if (m_Trace) {
+            m_Trace->destroyedOn.storeRelease(QThread::currentThread());
+            m_Trace->destroyed.ref();
+        }
+    }
+    bool run() override
+    {
+        if (m_Trace)
+            m_Trace->ranOn.storeRelease(QThread::currentThread());
+        if (m_Gate)
+            m_Gate->acquire();
+        for (const QString& m : qAsConst(m_Messages))
+            emit message(m);
+        for (qreal p : qAsConst(m_Progress))
+            emit progress(p);
+        return m_Result;
+    }
+
+private:
+    Trace* m_Trace;
+    bool m_Result;
+    QStringList m_Messages;
+    QList<qreal> m_Progress;
+    QSemaphore* m_Gate;
+};
+
+class ScriptedTask : public ASyncTaskSpecification
+{
+    Q_OBJECT
+public:
+    ScriptedTask(qreal weight, bool result = true)
+        : ASyncTaskSpecification(nullptr, weight), m_Result(result)
+    {
+    }
+    ASyncFunc* createFunc() override { return new ScriptedFunc(trace, m_Result, messages, progress, gate); }
+
+    Trace* trace = nullptr;
+    QStringList messages;
+    QList<qreal> progress;
+    QSemaphore* gate = nullptr;
+
+private:
+    bool m_Result;
+};
+
+class ScriptedFileOp : public SlowFileOpSpecification
+{
+    Q_OBJECT
+public:
+    ScriptedFileOp(bool result, RollbackDataList* list, const QString& target)
+        : SlowFileOpSpecification(QString("copy to %1 failed").arg(target), list, "source", target, nullptr, 1.0)
+        , m_Result(result)
+    {
+    }
+    ASyncFunc* createFunc() override { return new ScriptedFunc(nullptr, m_Result, {}, {}, gate); }
+    QSemaphore* gate = nullptr;
+
+private:
+    bool m_Result;
+};
+
+} // namespace
+
+class TestASyncTaskSpecification : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void workRunsOnPoolThreadAndIsDeletedThereSignalsArriveOnGuiThread()
+    {
+        Trace trace;
+        ScriptedTask task(1.0);
+        task.trace = &trace;
+        task.messages = QStringList{"working"};
+        QThread* deliveredOn = nullptr;
+        connect(&task, &TaskSpecification::message, [&](const QString&) { deliveredOn = QThread::currentThread(); });
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+        task.execute();
+        QCOMPARE(task.state(), Running);
+        QVERIFY(drainEvents());
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(deliveredOn, QThread::currentThread());
+        QThread* ranOn = trace.ranOn.loadAcquire();
+        QVERIFY(ranOn != nullptr);
+        QVERIFY(ranOn != QThread::currentThread());
+        QCOMPARE(trace.destroyed.loadAcquire(), 1);
+        QCOMPARE(trace.destroyedOn.loadAcquire(), ranOn);
+    }
+
+    void messagesArriveInOrderBeforeTheEnd()
+    {
+        ScriptedTask task(1.0);
+        task.messages = QStringList{"first", "second"};
+        QStringList events;
+        connect(&task, &TaskSpecification::message, [&](const QString& m) { events << m; });
+        connect(&task, &TaskSpecification::finished, [&] { events << "finished"; });
+        task.execute();
+        QVERIFY(drainEvents());
+        QCOMPARE(events, QStringList({"first", "second", "finished"}));
+    }
+
+    void resultDecidesTheEnd_data()
+    {
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("true finishes") << true << int(Finished);
+        QTest::newRow("false fails") << false << int(Failed);
+    }
+
+    void resultDecidesTheEnd()
+    {
+        QFETCH(bool, ok);
+        QFETCH(int, expected);
+        ScriptedTask task(0.5, ok);
+        task.execute();
+        QVERIFY(drainEvents());
+        QCOMPARE(int(task.state()), expected);
+    }
+
+    void progressIsWeighted()
+    {
+        ScriptedTask task(0.8);
+        task.progress = {0.5};
+        QList<qreal> seen;
+        connect(&task, &TaskSpecification::updateProgress, [&](qreal p) { seen << p; });
+        task.execute();
+        QVERIFY(drainEvents());
+        QVERIFY(seen.size() >= 2);
+        QVERIFY(qFuzzyCompare(seen.first(), 0.4));
+        QVERIFY(qFuzzyCompare(seen.last(), 0.8)); // finish
+    }
+
+    void cancelDoesNotStopTheWork()
+    {
+        QSemaphore gate;
+        ScriptedTask task(1.0);
+        task.gate = &gate;
+        task.execute();
+        task.cancel();
+        QCOMPARE(task.state(), Running);
+        gate.release();
+        QVERIFY(drainEvents());
+        QCOMPARE(task.state(), Finished);
+    }
+
+    void resultAfterResetEndsNothing()
+    {
+        QSemaphore gate;
+        ScriptedTask task(1.0);
+        task.gate = &gate;
+        task.execute();
+        gate.release(); // let the pool finish so reset's wait cannot block forever
+        task.reset();   // waits for the pool; the result is still queued
+        QCOMPARE(task.state(), Idle);
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+        QSignalSpy canceled(&task, &TaskSpecification::canceled);
+        QVERIFY(drainEvents());
+        QCOMPARE(task.state(), Idle);
+        QCOMPARE(finished.count() + canceled.count(), 0);
+    }
+
+    void slowFileOpRecordsTheTargetOnSuccess()
+    {
+        RollbackDataList list;
+        ScriptedFileOp op(true, &list, "/tmp/target");
+        op.execute();
+        QVERIFY(drainEvents());
+        QCOMPARE(op.state(), Finished);
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list.at(0).op, int(RollbackData::FILE_CREATE));
+        QCOMPARE(list.at(0).path, QString("/tmp/target"));
+    }
+
+    void slowFileOpWithoutListFinishesWithoutRecord()
+    {
+        ScriptedFileOp op(true, nullptr, "/tmp/target");
+        op.execute();
+        QVERIFY(drainEvents());
+        QCOMPARE(op.state(), Finished);
+    }
+
+    void slowFileOpFailureSendsItsTextThenFails()
+    {
+        RollbackDataList list;
+        ScriptedFileOp op(false, &list, "/tmp/target");
+        QStringList events;
+        connect(&op, &TaskSpecification::message, [&](const QString& m) { events << m; });
+        connect(&op, &TaskSpecification::canceled, [&](TaskSpecification* t) {
+            events << QString("canceled %1").arg(t->state());
+        });
+        op.execute();
+        QVERIFY(drainEvents());
+        QCOMPARE(events, QStringList({"copy to /tmp/target failed", QString("canceled %1").arg(int(Failed))}));
+        QVERIFY(list.isEmpty());
+    }
+
+    void slowFileOpRecordsEvenAfterReset()
+    {
+        QSemaphore gate;
+        RollbackDataList list;
+        ScriptedFileOp op(true, &list, "/tmp/created");
+        op.gate = &gate;
+        op.execute();
+        gate.release();
+        op.reset();
+        QVERIFY(drainEvents());
+        QCOMPARE(op.state(), Idle);
+        QCOMPARE(list.size(), 1); // the file exists, so it must stay undoable
+    }
+
+    void runAndReportRunsOnTheCallingThread()
+    {
+        Trace trace;
+        ScriptedFunc func(&trace, true, {}, {}, nullptr);
+        QSignalSpy result(&func, &ASyncFunc::runResult);
+        func.runAndReport();
+        QCOMPARE(result.count(), 1);
+        QCOMPARE(result.at(0).at(0).toBool(), true);
+        QCOMPARE(trace.ranOn.loadAcquire(), QThread::currentThread());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestASyncTaskSpecification)
+#include "tst_asynctaskspecification.moc"

@@ -1,0 +1,172 @@
+#include "rollbackdata.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+// Any QObject with a message(QString) signal receives the warnings.
+class Receiver : public QObject
+{
+    Q_OBJECT
+signals:
+    void message(QString text);
+};
+
+void touch(const QString& path)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("x");
+}
+} // namespace
+
+class TestRollbackData : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Each row builds a tree, records steps, optionally disturbs the tree, then undoes all.
+    // Ops: "mkdir d", "touch f", "rename a b" do and record; "extra p" creates p unrecorded;
+    // "gone p" removes p behind the records' back.
+    void rollbackAll_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("expected");
+        QTest::addColumn<QStringList>("warnings");
+        QTest::addColumn<QStringList>("remaining");
+
+        QTest::newRow("dir then file") << QStringList{"mkdir d", "touch d/f"} << true << QStringList{}
+                                       << QStringList{};
+        QTest::newRow("nested dirs") << QStringList{"mkdir a", "mkdir a/b", "touch a/b/f"} << true
+                                     << QStringList{} << QStringList{};
+        QTest::newRow("dir no longer empty")
+            << QStringList{"mkdir d", "touch d/f", "extra d/other", "touch g"} << false
+            << QStringList{"warning: rollback create dir @/d failed"} << QStringList{"d", "d/other"};
+        QTest::newRow("file already gone") << QStringList{"touch f", "gone f"} << false
+                                           << QStringList{"warning: rollback create file @/f failed"}
+                                           << QStringList{};
+        QTest::newRow("rename undone") << QStringList{"extra a", "rename a b"} << true << QStringList{}
+                                       << QStringList{"a"};
+        QTest::newRow("rename undo fails") << QStringList{"extra a", "rename a b", "gone b"} << false
+                                           << QStringList{"warning: rollback rename @/a to @/b failed"}
+                                           << QStringList{};
+        QTest::newRow("empty list") << QStringList{} << true << QStringList{} << QStringList{};
+    }
+
+    void rollbackAll()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, expected);
+        QFETCH(QStringList, warnings);
+        QFETCH(QStringList, remaining);
+
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString root = tmp.path();
+        auto abs = [&](const QString& rel) { return root + "/" + rel; };
+        RollbackDataList list;
+        for (const QString& step : steps) {
+            const QStringList w = step.split(' ');
+            if (w[0] == "mkdir") {
+                QVERIFY(QDir().mkdir(abs(w[1])));
+                list.add(RollbackData(RollbackData::DIR_CREATE, abs(w[1])));
+            } else if (w[0] == "touch") {
+                touch(abs(w[1]));
+                list.add(RollbackData(RollbackData::FILE_CREATE, abs(w[1])));
+            } else if (w[0] == "rename") {
+                QVERIFY(QFile::rename(abs(w[1]), abs(w[2])));
+                list.add(RollbackData(RollbackData::FILE_RENAME, abs(w[1]), abs(w[2])));
+            } else if (w[0] == "extra") {
+                touch(abs(w[1]));
+            } else if (w[0] == "gone") {
+                QVERIFY(QFile::remove(abs(w[1])));
+            }
+        }
+
+        Receiver receiver;
+        QSignalSpy spy(&receiver, &Receiver::message);
+        QCOMPARE(list.rollbackAll(&receiver), expected);
+        QVERIFY(list.isEmpty());
+        QStringList got;
+        for (const auto& args : spy)
+            got << args.at(0).toString().replace(root, "@");
+        QCOMPARE(got, warnings);
+
+        QStringList left;
+        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            left << QDir(root).relativeFilePath(it.next());
+        left.sort();
+        QCOMPARE(left, remaining);
+    }
+
+    void everyRecordIsAttemptedNewestFirst()
+    {
+        QTemporaryDir tmp;
+        RollbackDataList list;
+        // Three missing files: each undo fails, and the warnings come newest first.
+        for (const char* name : {"one", "two", "three"})
+            list.add(RollbackData(RollbackData::FILE_CREATE, tmp.path() + "/" + name));
+        Receiver receiver;
+        QSignalSpy spy(&receiver, &Receiver::message);
+        QVERIFY(!list.rollbackAll(&receiver));
+        QCOMPARE(spy.count(), 3);
+        QVERIFY(spy.at(0).at(0).toString().endsWith("/three failed"));
+        QVERIFY(spy.at(2).at(0).toString().endsWith("/one failed"));
+    }
+
+    void receiverWithoutMessageStillUndoes()
+    {
+        QTemporaryDir tmp;
+        const QString f = tmp.path() + "/f";
+        touch(f);
+        RollbackDataList list;
+        list.add(RollbackData(RollbackData::FILE_CREATE, f));
+        list.add(RollbackData(RollbackData::FILE_CREATE, tmp.path() + "/missing"));
+        QObject plain;
+        QTest::ignoreMessage(QtDebugMsg, "Warning: message signal was not found in RollbackData::message");
+        QVERIFY(!list.rollbackAll(&plain));
+        QVERIFY(!QFile::exists(f));
+    }
+
+    void nullReceiverSilencesWarningsOnly()
+    {
+        QTemporaryDir tmp;
+        const QString d = tmp.path() + "/d";
+        QVERIFY(QDir().mkdir(d));
+        RollbackDataList list;
+        list.add(RollbackData(RollbackData::DIR_CREATE, d));
+        QVERIFY(list.rollbackAll(nullptr));
+        QVERIFY(!QFileInfo::exists(d));
+    }
+
+    void appendListKeepsOrderAndSource()
+    {
+        RollbackDataList a, b;
+        a.add(RollbackData(RollbackData::FILE_CREATE, "1"));
+        b.add(RollbackData(RollbackData::FILE_CREATE, "2"));
+        b.add(RollbackData(RollbackData::DIR_CREATE, "3"));
+        a.appendList(b);
+        QCOMPARE(a.size(), 3);
+        QCOMPARE(a.at(1).path, QString("2"));
+        QCOMPARE(a.at(2).op, int(RollbackData::DIR_CREATE));
+        QCOMPARE(b.size(), 2);
+        a.clear();
+        QVERIFY(a.isEmpty());
+    }
+
+    void renameRecordKeepsBothNames()
+    {
+        RollbackData r(RollbackData::FILE_RENAME, "old", "new");
+        QCOMPARE(r.oldPath, QString("old"));
+        QCOMPARE(r.path, QString("new"));
+        RollbackData c(RollbackData::DIR_CREATE, "dir");
+        QVERIFY(c.oldPath.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRollbackData)
+#include "tst_rollbackdata.moc"
