@@ -36,6 +36,9 @@ struct Pipeline {
   programtest::GeneratedProgram generated;
   std::unique_ptr<EncodedProgram> encoded;
   std::vector<uint8_t> flat;
+  // The assembled size; the ensemble patch reserves its output from the patch's size hint, so
+  // the benchmarks reserve the same.
+  size_t outputSize = 0;
 };
 
 Pipeline& pipeline(ExecutableKind kind) {
@@ -57,6 +60,9 @@ Pipeline& pipeline(ExecutableKind kind) {
     SaveEncodedProgram(encoded, &set);
     set.FlattenTo(&flat);
     p->flat.assign(flat.data(), flat.data() + flat.length());
+    ByteSink out;
+    AssembleProgram(p->encoded.get(), &out);
+    p->outputSize = out.length();
   }
   return *p;
 }
@@ -143,8 +149,9 @@ void BM_Assemble(benchmark::State& state) {
     sources.InitFromBuffer(p.flat.data(), p.flat.size());
     EncodedProgram* program = nullptr;
     LoadEncodedProgram(&sources, &program);
-    state.ResumeTiming();
     ByteSink out;
+    out.ReserveBytes(p.outputSize);
+    state.ResumeTiming();
     if (AssembleProgram(program, &out) != STATUS_OK) state.SkipWithError("assembly failed");
     benchmark::DoNotOptimize(out.length());
     state.PauseTiming();
@@ -170,6 +177,7 @@ void BM_Pipeline(benchmark::State& state) {
     EncodedProgram* program = nullptr;
     LoadEncodedProgram(&sources, &program);
     ByteSink out;
+    out.ReserveBytes(p.outputSize);
     if (AssembleProgram(program, &out) != STATUS_OK) state.SkipWithError("assembly failed");
     FreeEncodedProgram(program);
     benchmark::DoNotOptimize(out.length());
