@@ -1,0 +1,20 @@
+#include "writewholefile.h"
+
+#include <cstdio>
+
+namespace binpatch {
+
+size_t writeWholeFile(const std::string& path, const uint8_t* data, size_t length)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return 0;
+    size_t written = length ? std::fwrite(data, 1, length, file) : 0;
+    const bool flushed = std::fflush(file) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (!flushed || !closed)
+        written = 0;
+    return written;
+}
+
+} // namespace binpatch

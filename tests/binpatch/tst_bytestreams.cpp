@@ -1,0 +1,341 @@
+#include "bytesink.h"
+#include "bytesource.h"
+#include "falliblearray.h"
+#include "patchcrc.h"
+#include "varint.h"
+
+#include "fileutil.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+using namespace binpatch;
+using testsupport::Bytes;
+
+namespace {
+Bytes sinkBytes(const ByteSink& sink) { return Bytes(sink.data(), sink.data() + sink.length()); }
+} // namespace
+
+struct VarintReadCase
+{
+    Bytes input;
+    bool ok;
+    uint32_t value;
+    size_t consumed;
+};
+
+TEST(Varint, readTable)
+{
+    const VarintReadCase cases[] = {
+        {{0x00}, true, 0, 1},
+        {{0x7F, 0x55}, true, 127, 1},
+        {{0x80, 0x01}, true, 128, 2},
+        {{0xE5, 0x8E, 0x26}, true, 624485, 3},
+        {{0xEA, 0x9A, 0xCA, 0x09}, true, 20090218, 4},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, true, 0xFFFFFFFF, 5},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, true, 0xFFFFFFFF, 5}, // bits 4-6 of a fifth byte drop
+        {{0x80, 0x80, 0x80, 0x80, 0x00}, true, 0, 5},          // redundant long form
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x80}, false, 0, 0},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x8F, 0x00}, false, 0, 0},
+        {{0x80}, false, 0, 0},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, false, 0, 0},
+        {{}, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.input));
+        ByteSource source(c.input.data(), c.input.size());
+        uint32_t value = 0xDEADBEEF;
+        EXPECT_EQ(source.ReadVarint(&value), c.ok);
+        if (c.ok)
+            EXPECT_EQ(value, c.value);
+        else
+            EXPECT_EQ(value, 0xDEADBEEFu);
+        EXPECT_EQ(source.cursor() - c.input.data(), static_cast<ptrdiff_t>(c.consumed));
+
+        uint32_t freeValue = 0;
+        const uint8_t* next = readVarint(c.input.data(), c.input.data() + c.input.size(), &freeValue);
+        EXPECT_EQ(next != nullptr, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(next - c.input.data(), static_cast<ptrdiff_t>(c.consumed));
+            EXPECT_EQ(freeValue, c.value);
+        }
+    }
+}
+
+struct SignedCase
+{
+    int32_t value;
+    Bytes encoded;
+};
+
+TEST(Varint, signedTableWritesShortestAndReadsBack)
+{
+    const SignedCase cases[] = {
+        {0, {0x00}},
+        {-1, {0x01}},
+        {1, {0x02}},
+        {-2, {0x03}},
+        {2, {0x04}},
+        {63, {0x7E}},
+        {-64, {0x7F}},
+        {64, {0x80, 0x01}},
+        {INT_MAX, {0xFE, 0xFF, 0xFF, 0xFF, 0x0F}},
+        {INT_MIN, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+        {INT_MIN + 1, {0xFD, 0xFF, 0xFF, 0xFF, 0x0F}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ByteSink sink;
+        ASSERT_TRUE(sink.WriteSignedVarint(c.value));
+        EXPECT_EQ(sinkBytes(sink), c.encoded);
+        ByteSource source(sink.data(), sink.length());
+        int32_t back = 0;
+        ASSERT_TRUE(source.ReadSignedVarint(&back));
+        EXPECT_EQ(back, c.value);
+        EXPECT_EQ(source.RemainingBytes(), 0u);
+    }
+}
+
+TEST(Varint, unsignedLengthsAtEveryBoundaryRoundTrip)
+{
+    const uint32_t values[] = {0, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456,
+                               0xFFFFFFFF};
+    const size_t lengths[] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
+    for (size_t i = 0; i < std::size(values); ++i) {
+        ByteSink sink;
+        ASSERT_TRUE(sink.WriteVarint(values[i]));
+        EXPECT_EQ(sink.length(), lengths[i]) << values[i];
+        ByteSource source(sink.data(), sink.length());
+        uint32_t back;
+        ASSERT_TRUE(source.ReadVarint(&back));
+        EXPECT_EQ(back, values[i]);
+    }
+}
+
+TEST(ByteSource, readsFailWithoutMovingWhenTooFewBytesRemain)
+{
+    const Bytes data = {1, 2, 3, 4, 5};
+    ByteSource source(data.data(), data.size());
+    uint8_t buffer[8] = {};
+    EXPECT_FALSE(source.ReadBytes(buffer, 6));
+    EXPECT_EQ(source.RemainingBytes(), 5u);
+    EXPECT_TRUE(source.ReadBytes(buffer, 2));
+    EXPECT_EQ(buffer[0], 1);
+    EXPECT_EQ(buffer[1], 2);
+    EXPECT_FALSE(source.SkipBytes(4));
+    EXPECT_TRUE(source.SkipBytes(3));
+    EXPECT_EQ(source.RemainingBytes(), 0u);
+    EXPECT_TRUE(source.ReadBytes(buffer, 0));
+    EXPECT_FALSE(source.ReadBytes(buffer, 1));
+
+    ByteSource empty;
+    EXPECT_EQ(empty.RemainingBytes(), 0u);
+    uint32_t v;
+    EXPECT_FALSE(empty.ReadVarint(&v));
+    EXPECT_TRUE(empty.SkipBytes(0));
+}
+
+struct SubrangeCase
+{
+    size_t offset, length;
+    bool ok;
+};
+
+TEST(ByteSource, peekAndTakeSubrangeBounds)
+{
+    const Bytes data = {10, 11, 12, 13, 14, 15};
+    ByteSource source(data.data(), data.size());
+    ASSERT_TRUE(source.SkipBytes(2)); // 4 bytes remain
+    const SubrangeCase peeks[] = {
+        {0, 4, true},  {4, 0, true},  {1, 3, true},           {0, 5, false},
+        {5, 0, false}, {2, 3, false}, {SIZE_MAX, 2, false},    {1, SIZE_MAX, false},
+    };
+    for (const auto& c : peeks) {
+        ByteSource out;
+        EXPECT_EQ(source.PeekSubrange(c.offset, c.length, &out), c.ok) << c.offset << "+" << c.length;
+        if (c.ok) {
+            EXPECT_EQ(out.cursor(), data.data() + 2 + c.offset);
+            EXPECT_EQ(out.RemainingBytes(), c.length);
+        }
+        EXPECT_EQ(source.RemainingBytes(), 4u);
+    }
+    ByteSource taken;
+    EXPECT_FALSE(source.TakeSubrange(5, &taken));
+    EXPECT_EQ(source.RemainingBytes(), 4u);
+    ASSERT_TRUE(source.TakeSubrange(3, &taken));
+    EXPECT_EQ(source.RemainingBytes(), 1u);
+    uint8_t b[3];
+    ASSERT_TRUE(taken.ReadBytes(b, 3));
+    EXPECT_EQ(b[0], 12);
+    EXPECT_EQ(b[2], 14);
+    EXPECT_FALSE(taken.ReadBytes(b, 1)); // a subrange cannot read past its own end
+}
+
+struct GrowthCase
+{
+    std::vector<size_t> writes;
+    size_t capacity;
+};
+
+TEST(ByteSink, growthDoublesFrom256)
+{
+    const GrowthCase cases[] = {
+        {{1}, 256},        {{256}, 256},      {{257}, 512},        {{300}, 512},
+        {{200, 100}, 512}, {{200, 56}, 256},  {{1000}, 1024},      {{1025}, 2048},
+        {{0}, 0},          {{256, 1}, 512},   {{100, 5000}, 8192},
+    };
+    const Bytes payload = testsupport::randomBytes(8192, 1);
+    for (const auto& c : cases) {
+        ByteSink sink;
+        Bytes expected;
+        for (size_t n : c.writes) {
+            ASSERT_TRUE(sink.WriteBytes(payload.data(), n));
+            expected.insert(expected.end(), payload.begin(), payload.begin() + n);
+        }
+        EXPECT_EQ(sink.capacity(), c.capacity) << ::testing::PrintToString(c.writes);
+        EXPECT_EQ(sinkBytes(sink), expected);
+    }
+}
+
+TEST(ByteSink, reserveIsExactAndAtLeast256)
+{
+    ByteSink sink;
+    ASSERT_TRUE(sink.ReserveBytes(10));
+    EXPECT_EQ(sink.capacity(), 256u);
+    ASSERT_TRUE(sink.WriteBytes("abc", 3));
+    ASSERT_TRUE(sink.ReserveBytes(1000));
+    EXPECT_EQ(sink.capacity(), 1000u);
+    ASSERT_TRUE(sink.ReserveBytes(500));
+    EXPECT_EQ(sink.capacity(), 1000u);
+    EXPECT_EQ(sinkBytes(sink), (Bytes{'a', 'b', 'c'}));
+}
+
+TEST(ByteSink, failedSinkRefusesEverythingIncludingEmptyWrites)
+{
+    ByteSink sink;
+    ASSERT_TRUE(sink.WriteBytes("abc", 3));
+    EXPECT_FALSE(sink.ReserveBytes(0xFFFFFFFFu)); // cannot be represented: fails like an allocation
+    EXPECT_TRUE(sink.IsFailed());
+    EXPECT_EQ(sink.length(), 0u);
+    EXPECT_EQ(sink.data(), nullptr);
+    EXPECT_FALSE(sink.WriteBytes("x", 0));
+    EXPECT_FALSE(sink.WriteBytes("x", 1));
+    EXPECT_FALSE(sink.WriteVarint(1));
+    EXPECT_FALSE(sink.ReserveBytes(1));
+    ByteSink target;
+    EXPECT_FALSE(target.AppendSink(&sink)); // lost bytes must not pass as an empty sink
+}
+
+TEST(ByteSink, allocationFailureMarksSinkFailed)
+{
+    ByteSink sink;
+    ASSERT_TRUE(sink.WriteBytes("abc", 3));
+    // Far more than any test machine can hand out; nothrow new returns null.
+    if (sink.ReserveBytes(0xFFFFFFF0u)) {
+        GTEST_SKIP() << "this machine allocated 4 GiB";
+    }
+    EXPECT_TRUE(sink.IsFailed());
+    EXPECT_FALSE(sink.WriteBytes("x", 1));
+}
+
+TEST(ByteSink, writePastThirtyTwoBitsFailsWithoutMarking)
+{
+    ByteSink sink;
+    ASSERT_TRUE(sink.WriteBytes("abc", 3));
+    // The length check comes before any byte is read, so the pointer is never used.
+    EXPECT_FALSE(sink.WriteBytes("", static_cast<size_t>(0xFFFFFFFDu)));
+    EXPECT_FALSE(sink.IsFailed());
+    EXPECT_FALSE(sink.WriteBytes("", static_cast<size_t>(1) << 33));
+    EXPECT_FALSE(sink.IsFailed());
+    EXPECT_TRUE(sink.WriteBytes("d", 1));
+    EXPECT_EQ(sinkBytes(sink), (Bytes{'a', 'b', 'c', 'd'}));
+}
+
+TEST(ByteSink, appendSinkMovesBytesAndEmptiesTheOther)
+{
+    ByteSink a, b;
+    ASSERT_TRUE(a.WriteBytes("12", 2));
+    ASSERT_TRUE(b.WriteBytes("345", 3));
+    ASSERT_TRUE(a.AppendSink(&b));
+    EXPECT_EQ(sinkBytes(a), (Bytes{'1', '2', '3', '4', '5'}));
+    EXPECT_EQ(b.length(), 0u);
+    EXPECT_EQ(b.capacity(), 0u);
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_FALSE(b.IsFailed());
+    EXPECT_TRUE(a.AppendSink(&b)); // an empty sink appends nothing
+    EXPECT_EQ(a.length(), 5u);
+}
+
+TEST(ByteSink, commitBytesAddsOnlyReservedRoom)
+{
+    ByteSink sink;
+    ASSERT_TRUE(sink.ReserveBytes(300));
+    std::memset(sink.mutableData(), 'z', 300);
+    EXPECT_FALSE(sink.CommitBytes(301));
+    ASSERT_TRUE(sink.CommitBytes(300));
+    EXPECT_EQ(sink.length(), 300u);
+    EXPECT_FALSE(sink.CommitBytes(1));
+}
+
+struct CrcCase
+{
+    std::string text;
+    uint32_t crc;
+};
+
+TEST(PatchCrc, isBitwiseNotOfStandardCrc32)
+{
+    const CrcCase cases[] = {
+        {"", 0xFFFFFFFFu},
+        {"abc", 0xCADBBE3Du},
+        {"123456789", ~0xCBF43926u},
+        {"The quick brown fox jumps over the lazy dog", ~0x414FA339u},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PatchCrc(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), c.crc)
+            << c.text;
+}
+
+TEST(FallibleArray, growsFrom64ByDoubling)
+{
+    FallibleArray<uint32_t> array;
+    ASSERT_TRUE(array.ReserveElements(1));
+    EXPECT_EQ(array.capacity(), 64u);
+    for (uint32_t i = 0; i < 64; ++i)
+        ASSERT_TRUE(array.AppendElement(i * 3));
+    EXPECT_EQ(array.capacity(), 64u);
+    ASSERT_TRUE(array.AppendElement(7));
+    EXPECT_EQ(array.capacity(), 128u);
+    EXPECT_EQ(array.count(), 65u);
+    EXPECT_EQ(array[10], 30u);
+    EXPECT_EQ(array[64], 7u);
+    ASSERT_TRUE(array.ReserveElements(1000));
+    EXPECT_EQ(array.capacity(), 1000u);
+    EXPECT_EQ(array[63], 189u);
+}
+
+TEST(FallibleArray, reservationPastTheCapFailsForGood)
+{
+    FallibleArray<uint32_t> array;
+    ASSERT_TRUE(array.AppendElement(5));
+    EXPECT_FALSE(array.ReserveElements(FallibleArray<uint32_t>::kMaxElements + 1));
+    EXPECT_TRUE(array.IsFailed());
+    EXPECT_EQ(array.count(), 0u);
+    EXPECT_EQ(array.capacity(), 0u);
+    EXPECT_FALSE(array.AppendElement(6));
+    EXPECT_FALSE(array.ReserveElements(1));
+}
+
+TEST(FallibleArray, holdsPointersAt64Bits)
+{
+    std::vector<int> owned(100);
+    FallibleArray<int*> array;
+    for (int& v : owned)
+        ASSERT_TRUE(array.AppendElement(&v));
+    ASSERT_EQ(array.count(), 100u);
+    for (size_t i = 0; i < owned.size(); ++i)
+        EXPECT_EQ(array[i], &owned[i]);
+}

@@ -1,0 +1,228 @@
+#include "mappedfile.h"
+#include "writewholefile.h"
+
+#include "fileutil.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace binpatch;
+using testsupport::Bytes;
+using testsupport::TempDir;
+
+namespace {
+
+bool pathIsMapped(const std::string& path)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(MappedFile, mapsWholeFileReadOnly)
+{
+    TempDir dir;
+    const Bytes content = testsupport::randomBytes(10000, 3);
+    testsupport::writeFile(dir.file("a"), content);
+    MappedFile file;
+    file.OpenAndMap(dir.file("a"));
+    ASSERT_TRUE(file.IsMapped());
+    EXPECT_EQ(file.FileSize(), 10000u);
+    EXPECT_EQ(file.MappedLength(), 10000u);
+    EXPECT_EQ(Bytes(file.MappedData(), file.MappedData() + file.MappedLength()), content);
+    EXPECT_EQ(file.ByteAt(9999), content[9999]);
+    EXPECT_EQ(file.CheckedByteAt(5), content[5]);
+    EXPECT_TRUE(pathIsMapped(dir.file("a")));
+    file.CloseMapping();
+    EXPECT_FALSE(file.IsMapped());
+    EXPECT_FALSE(pathIsMapped(dir.file("a")));
+    EXPECT_EQ(file.FileSize(), 0u);
+    file.CloseMapping(); // a second close does nothing
+    EXPECT_FALSE(file.IsMapped());
+}
+
+TEST(MappedFile, emptyOrMissingFileIsNotMapped)
+{
+    TempDir dir;
+    testsupport::writeFile(dir.file("empty"), Bytes{});
+    MappedFile file;
+    file.OpenAndMap(dir.file("empty"));
+    EXPECT_FALSE(file.IsMapped());
+    file.OpenAndMap(dir.file("missing"));
+    EXPECT_FALSE(file.IsMapped());
+    EXPECT_FALSE(file.MapWindow(0, 0)); // nothing open
+}
+
+struct WindowCase
+{
+    uint64_t offset;
+    uint32_t length;
+    bool ok;
+    uint32_t mapped;
+};
+
+TEST(MappedFile, windowsAreClampedToTheFileEnd)
+{
+    TempDir dir;
+    const size_t page = MappedFile::SystemPageSize();
+    const Bytes content = testsupport::randomBytes(page * 3 + 100, 4);
+    testsupport::writeFile(dir.file("a"), content);
+    const uint32_t size = static_cast<uint32_t>(content.size());
+    const WindowCase cases[] = {
+        {0, 0, true, size},
+        {0, 10, true, 10},
+        {page, 0, true, size},                  // length 0 = file size, then clamped
+        {page, 1u << 30, true, size - static_cast<uint32_t>(page)},
+        {page * 3, 200, true, 100},
+        {page * 4, 1, false, 0},                 // beyond the file
+    };
+    for (const auto& c : cases) {
+        MappedFile file;
+        file.OpenAndMap(dir.file("a"), 1);
+        ASSERT_TRUE(file.IsMapped());
+        EXPECT_EQ(file.MapWindow(c.offset, c.length), c.ok) << c.offset << "+" << c.length;
+        EXPECT_EQ(file.IsMapped(), c.ok);
+        EXPECT_EQ(file.MappedLength(), c.ok ? (c.mapped > size - c.offset ? size - c.offset : c.mapped) : 0u);
+        if (c.ok) {
+            EXPECT_EQ(file.ByteAt(0), content[c.offset]);
+            EXPECT_EQ(file.ByteAt(file.MappedLength() - 1), content[c.offset + file.MappedLength() - 1]);
+        }
+    }
+}
+
+TEST(MappedFile, checkedByteAtThrows)
+{
+    TempDir dir;
+    testsupport::writeFile(dir.file("a"), std::string("xyz"));
+    MappedFile file;
+    try {
+        file.CheckedByteAt(0);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "No view mapped");
+    }
+    file.OpenAndMap(dir.file("a"));
+    ASSERT_TRUE(file.IsMapped());
+    EXPECT_EQ(file.CheckedByteAt(2), 'z');
+    try {
+        file.CheckedByteAt(3);
+        FAIL() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "View is not large enough");
+    }
+}
+
+TEST(MappedFile, hintsMapToAdvice)
+{
+    EXPECT_EQ(MappedFile::AdviceForHint(0), MADV_NORMAL);
+    EXPECT_EQ(MappedFile::AdviceForHint(1), MADV_SEQUENTIAL);
+    EXPECT_EQ(MappedFile::AdviceForHint(2), MADV_RANDOM);
+    EXPECT_EQ(MappedFile::AdviceForHint(7), MADV_NORMAL);
+    TempDir dir;
+    testsupport::writeFile(dir.file("a"), std::string("content"));
+    for (uint32_t hint : {0u, 1u, 2u, 7u}) {
+        MappedFile file;
+        file.OpenAndMap(dir.file("a"), 0, hint);
+        EXPECT_TRUE(file.IsMapped()) << hint;
+    }
+}
+
+TEST(MappedFile, reopeningReleasesTheOldMapping)
+{
+    TempDir dir;
+    testsupport::writeFile(dir.file("first"), std::string("1111"));
+    testsupport::writeFile(dir.file("second"), std::string("22"));
+    MappedFile file;
+    file.OpenAndMap(dir.file("first"));
+    ASSERT_TRUE(file.IsMapped());
+    EXPECT_FALSE(file.OpenAndMapChecked(dir.file("second"))); // refused while mapped
+    EXPECT_EQ(file.MappedLength(), 4u);
+    file.OpenAndMap(dir.file("second"));
+    ASSERT_TRUE(file.IsMapped());
+    EXPECT_EQ(file.MappedLength(), 2u);
+    EXPECT_FALSE(pathIsMapped(dir.file("first")));
+    file.CloseMapping();
+    EXPECT_TRUE(file.OpenAndMapChecked(dir.file("first")));
+}
+
+TEST(MappedFile, descriptorZeroIsAValidFile)
+{
+    TempDir dir;
+    testsupport::writeFile(dir.file("a"), std::string("zero"));
+    const int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    ::close(0);
+    {
+        MappedFile file;
+        file.OpenAndMap(dir.file("a")); // gets descriptor 0
+        EXPECT_TRUE(file.IsMapped());
+        EXPECT_EQ(file.CheckedByteAt(0), 'z');
+        file.CloseMapping();
+        EXPECT_EQ(::fcntl(0, F_GETFD), -1); // it was closed, not leaked
+    }
+    ::dup2(saved, 0);
+    ::close(saved);
+}
+
+TEST(MappedFile, fileBeyond32BitsIsRefusedNotTruncated)
+{
+    TempDir dir;
+    const std::string path = dir.file("huge");
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const off_t size = (off_t(1) << 32) + 4096; // sparse: costs no disk space
+    const bool sized = ::ftruncate(fd, size) == 0 && ::pwrite(fd, "E", 1, size - 1) == 1;
+    ::close(fd);
+    if (!sized)
+        GTEST_SKIP() << "file system refuses a sparse 4 GiB file";
+    MappedFile file;
+    file.OpenAndMap(path);
+    EXPECT_FALSE(file.IsMapped());
+    EXPECT_EQ(file.FileSize(), static_cast<uint64_t>(size));
+    // An explicit window still works, also one near the end of the file.
+    EXPECT_TRUE(file.MapWindow(0, 4096));
+    EXPECT_TRUE(file.MapWindow(uint64_t(1) << 32, 0x10000));
+    EXPECT_EQ(file.MappedLength(), 4096u);
+    EXPECT_EQ(file.ByteAt(4095), 'E');
+}
+
+TEST(WriteWholeFile, writesCreatesAndTruncates)
+{
+    TempDir dir;
+    const Bytes big = testsupport::randomBytes(100000, 9);
+    EXPECT_EQ(writeWholeFile(dir.file("out"), big.data(), big.size()), big.size());
+    EXPECT_EQ(testsupport::readFile(dir.file("out")), big);
+    const Bytes small = {1, 2, 3};
+    EXPECT_EQ(writeWholeFile(dir.file("out"), small.data(), small.size()), 3u);
+    EXPECT_EQ(testsupport::readFile(dir.file("out")), small);
+    EXPECT_EQ(writeWholeFile(dir.file("empty"), nullptr, 0), 0u);
+    EXPECT_TRUE(testsupport::fileExists(dir.file("empty")));
+}
+
+TEST(WriteWholeFile, missingDirectoryGivesZero)
+{
+    TempDir dir;
+    const Bytes data = {1};
+    EXPECT_EQ(writeWholeFile(dir.file("no/such/dir/file"), data.data(), data.size()), 0u);
+}
+
+TEST(WriteWholeFile, fullDiskIsAShortCount)
+{
+    // stdio buffers a small write, so only the flush at close meets the full device.
+    const Bytes data(100, 0x41);
+    EXPECT_LT(writeWholeFile("/dev/full", data.data(), data.size()), data.size());
+    const Bytes big(1 << 20, 0x42);
+    EXPECT_LT(writeWholeFile("/dev/full", big.data(), big.size()), big.size());
+}
