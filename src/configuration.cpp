@@ -139,7 +139,7 @@ bool Configuration::parseClientArgs(const QStringList& args, int index)
         emit fatalError("No client version specified");
         return false;
     }
-    return parseVersion(args[index + 1], translated("Invalid version nr (%1)"));
+    return parseVersion(args[index + 1], translated(QT_TRANSLATE_NOOP("QObject", "Invalid version nr (%1)")));
 }
 
 bool Configuration::parseVersion(const QString& text, const QString& messageFormat)
@@ -183,8 +183,8 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
                 break;
             }
         }
-        QMessageBox::critical(parent, translated("Error"),
-                              translated("Failed to query latest client\nversion from update server."),
+        QMessageBox::critical(parent, translated(QT_TRANSLATE_NOOP("QObject", "Error")),
+                              translated(QT_TRANSLATE_NOOP("QObject", "Failed to query latest client\nversion from update server.")),
                               QMessageBox::Abort);
         QCoreApplication::quit();
         return;
@@ -193,10 +193,10 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     const QPair<QString, QString> pair = UpdateChecker::versionForChannel(versions, m_channel);
     qDebug() << "Received version from remote server:" << pair;
     if (pair.second.isEmpty()) {
-        emit fatalError(translated("Update server returned no version"));
+        emit fatalError(translated(QT_TRANSLATE_NOOP("QObject", "Update server returned no version")));
         return;
     }
-    if (parseVersion(pair.first, translated("Update server returned invalid version nr (%1)"))) {
+    if (parseVersion(pair.first, translated(QT_TRANSLATE_NOOP("QObject", "Update server returned invalid version nr (%1)")))) {
         m_versionString = pair.second;
         m_ready = true;
         emit ready();

@@ -79,6 +79,9 @@ class TestConfiguration : public QObject
         e.insert("DRIVER_PROXY_PORT", QString::number(proxyPort ? proxyPort : m_Server->port()));
         for (auto it = env.begin(); it != env.end(); ++it)
             e.insert(it.key(), it.value());
+        // Qt 5's offscreen platform never frees its screen; the driver needs a QApplication for
+        // the error box, so leak checking is left to the in-process tests.
+        e.insert("ASAN_OPTIONS", e.value("ASAN_OPTIONS") + ":detect_leaks=0");
         p.setProcessEnvironment(e);
         p.setProcessChannelMode(QProcess::SeparateChannels);
         if (wrapper.isEmpty())
@@ -693,5 +696,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestConfiguration)
+QTEST_GUILESS_MAIN(TestConfiguration)
 #include "tst_configuration.moc"

@@ -242,7 +242,7 @@ private slots:
         QVERIFY(server.start(m_Env->root(), {"--hang"}));
         QProcess helper;
         helper.setProcessChannelMode(QProcess::MergedChannels);
-        helper.start(QUERY_QUIT_HELPER, {QString::number(server.port())});
+        helper.start(QUERY_QUIT_HELPER, {QString::number(server.port()), server.logPath()});
         QVERIFY(helper.waitForFinished(30000));
         const QString output = QString::fromLocal8Bit(helper.readAll());
         QVERIFY2(helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0, qPrintable(output));

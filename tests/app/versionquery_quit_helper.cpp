@@ -1,8 +1,10 @@
-// Starts a version query through the HTTP proxy on 127.0.0.1:<argv[1]>, then quits the event
-// loop while the query is still pending; the test checks that the process ends cleanly.
+// Starts a version query through the HTTP proxy on 127.0.0.1:<argv[1]> and, once the server has
+// logged the request in the file <argv[2]>, quits the event loop while the query is still
+// pending; the test checks that the process ends cleanly.
 #include "updatechecker.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QNetworkProxy>
 #include <QTimer>
 
@@ -11,7 +13,7 @@
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    if (argc != 2)
+    if (argc != 3)
         return 2;
     QNetworkProxy::setApplicationProxy(
         QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(QByteArray(argv[1]).toUShort())));
@@ -20,6 +22,13 @@ int main(int argc, char* argv[])
     checker->check();
     std::puts("request sent");
     std::fflush(stdout);
-    QTimer::singleShot(1000, &app, &QCoreApplication::quit);
+    const QString serverLog = QString::fromLocal8Bit(argv[2]);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (QFileInfo(serverLog).size() > 0)
+            QCoreApplication::quit();
+    });
+    poll.start(10);
+    QTimer::singleShot(20000, &app, [] { QCoreApplication::exit(3); });
     return app.exec();
 }

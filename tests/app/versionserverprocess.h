@@ -48,6 +48,7 @@ public:
     }
 
     quint16 port() const { return m_Port; }
+    QString logPath() const { return m_Log; }
 
     // The request lines the server has seen ("GET <path or absolute URL>").
     QStringList requests() const
