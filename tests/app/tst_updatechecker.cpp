@@ -80,7 +80,7 @@ class TestUpdateChecker : public QObject
         QVERIFY(testsupport::drainEvents());
         QCOMPARE(count, 1);
         QCOMPARE(deliveredOn, QThread::currentThread());
-        QCOMPARE(deliveredOn, qApp->thread());
+        QCOMPARE(deliveredOn, QCoreApplication::instance()->thread());
     }
 
 private slots:

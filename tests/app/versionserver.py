@@ -8,6 +8,7 @@ address can be reached through it. Every request line is appended to the --log f
 """
 import argparse
 import http.server
+import os
 import socketserver
 import sys
 import threading
@@ -58,6 +59,16 @@ def main():
     class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         daemon_threads = True
         allow_reuse_address = True
+
+    # End with the test that started us, even when it crashed without stopping us.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
 
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)

@@ -26,13 +26,17 @@ public:
                 return false;
             args << "--body-file" << bodyFile;
         }
-        m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Separate channels: a server outliving a crashed test must not hold the test's output
+        // open (it also ends by itself once its parent is gone).
+        m_Process.setProcessChannelMode(QProcess::SeparateChannels);
         m_Process.start(python(), args);
         if (!m_Process.waitForStarted(10000))
             return false;
         while (!m_Process.canReadLine()) {
-            if (!m_Process.waitForReadyRead(10000))
+            if (!m_Process.waitForReadyRead(10000)) {
+                qWarning("version server: %s", m_Process.readAllStandardError().constData());
                 return false;
+            }
         }
         bool ok = false;
         m_Port = m_Process.readLine().trimmed().toUShort(&ok);
