@@ -1,0 +1,31 @@
+#pragma once
+// Chooses the disassembler for a piece of data and runs it. The formats are tried in a fixed
+// order (PE32, PE32+, ELF32 x86, ELF64 x86-64, ELF32 ARM, Mach-O), and the first whose header
+// check accepts the data wins; that order is part of the patch format.
+
+#include "executablekind.h"
+#include "patchstatus.h"
+
+#include <cstdint>
+
+namespace binpatch {
+
+class Disassembler;
+class InstructionProgram;
+
+// The first disassembler whose CheckHeader accepts the data (owned by the caller), or none.
+Disassembler* ProbeDisassembler(const void* start, uint32_t length);
+
+// 1 with the kind and the length the headers describe (possibly shorter than the data); 24
+// with kind 0 and length 0 when no format accepts the data.
+PatchStatus DetectExecutableKind(const void* start, uint32_t length, ExecutableKind* kind,
+                                 uint32_t* detectedLength);
+
+// 1 with a new program (owned by the caller), 24 when no format accepts the data, 25 when the
+// accepted disassembler fails; *program stays none on failure.
+PatchStatus ParseExecutable(const void* start, uint32_t length, InstructionProgram** program);
+
+// Destroys a program from ParseExecutable; none does nothing.
+void FreeInstructionProgram(InstructionProgram* program);
+
+}  // namespace binpatch
