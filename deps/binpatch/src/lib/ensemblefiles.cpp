@@ -4,7 +4,7 @@
 #include "mappedfile.h"
 #include "writewholefile.h"
 
-#include <unistd.h>
+#include "partialfile.h"
 
 namespace binpatch {
 
@@ -38,7 +38,7 @@ PatchStatus ApplyEnsembleFiles(const oschar* oldPath, const oschar* patchPath, c
 
     if (writeWholeFile(newPath, output.data(), output.length()) != output.length()) {
         // A partial new file must not be mistaken for a patched one.
-        ::unlink(newPath);
+        removePartialFile(newPath);
         return STATUS_IO_ERROR;
     }
     return STATUS_OK;
