@@ -13,7 +13,7 @@ packages=(
   liblzma-dev libdivsufsort-dev libboost-dev libboost-date-time-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xz-utils gzip bsdiff openssl python3 time
+  xz-utils gzip bsdiff openssl python3 time xdelta3 zstd
 )
 
 missing=()
