@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xz-utils gzip bsdiff openssl python3 time xdelta3 zstd
+  # large real executables for the disassembly benchmark (a mingw C++ runtime DLL)
+  gcc-mingw-w64-x86-64-win32-runtime
 )
 
 missing=()

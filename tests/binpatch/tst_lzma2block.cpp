@@ -223,3 +223,14 @@ TEST(Lzma2Block, writerIntoFailedSinkFails)
     const Bytes data = sampleText(1000);
     EXPECT_FALSE(CompressLzma2(data.data(), data.size(), &sink));
 }
+
+TEST(Lzma2Block, writerRefusesInputBeyondTheSizeField)
+{
+    // The size varint holds 32 bits; the length is checked before a byte of the data is read.
+    const std::vector<uint8_t> one(1);
+    LogCapture log;
+    ByteSink sink;
+    EXPECT_FALSE(CompressLzma2(one.data(), size_t(1) << 32, &sink));
+    EXPECT_EQ(log.joined(), "Error Lzma2Enc_SetProps");
+    EXPECT_EQ(sink.length(), 0u);
+}

@@ -59,6 +59,20 @@ class ChunkWriter {
   size_t m_used = 0;
 };
 
+// The bytes after a relocation-table op go to a side buffer first; in an ELF image the table
+// comes early, so nearly the whole region passes through it. Room for the rest (at most the
+// literal bytes left plus 4 bytes per op left) is reserved once instead of growing by doubling.
+// When that much memory is not available the buffer starts over empty and grows as usual.
+void reserveRest(ByteSink* side, size_t bytesLeft, size_t opsLeft) {
+  const uint64_t estimate = static_cast<uint64_t>(bytesLeft) + 4 * static_cast<uint64_t>(opsLeft);
+  if (estimate > 0x7FFFFFFFu) {
+    return;
+  }
+  if (!side->ReserveBytes(static_cast<size_t>(estimate))) {
+    *side = ByteSink();
+  }
+}
+
 }  // namespace
 
 void EncodedProgram::SortAbs32Relocs() {
@@ -238,6 +252,7 @@ bool EncodedProgram::AssembleInto(ByteSink* output) {
           peType = kPeRelocType64;
         }
         sink = &sideBuffer;
+        reserveRest(&sideBuffer, copyByteCount - copyByteCursor, m_ops.count() - i);
         break;
       case OP_MAKE_ELF_RELOCATION_TABLE:
       case OP_MAKE_ELF_ARM_RELOCATION_TABLE:
@@ -246,6 +261,7 @@ bool EncodedProgram::AssembleInto(ByteSink* output) {
         }
         elfType = op == OP_MAKE_ELF_RELOCATION_TABLE ? kElfRelocX86 : kElfRelocArm;
         sink = &sideBuffer;
+        reserveRest(&sideBuffer, copyByteCount - copyByteCursor, m_ops.count() - i);
         break;
       default: {
         uint32_t size = 0;
