@@ -13,7 +13,7 @@ packages=(
   liblzma-dev libdivsufsort-dev libboost-dev libboost-date-time-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xz-utils gzip bsdiff openssl python3 time
+  xz-utils gzip bsdiff openssl python3 time xdelta3 zstd
   # large real executables for the disassembly benchmark (a mingw C++ runtime DLL)
   gcc-mingw-w64-x86-64-win32-runtime
 )

@@ -41,9 +41,9 @@ static bool run(const std::string& command, std::string* error) {
 }
 
 bool buildClangFixture(const std::string& name, const std::string& dir, Bytes* image,
-                       std::string* error) {
+                       std::string* error, const std::string& extraFlags) {
   const std::string flags =
-      " -O2 -ffreestanding -fno-builtin -fno-stack-protector -nostdlib ";
+      " -O2 -ffreestanding -fno-builtin -fno-stack-protector -nostdlib " + extraFlags + " ";
   const std::string src = std::string(" ") + EXEFIXTURE_SOURCE + " ";
   // The mingw driver names its output with ".exe" whatever -o says.
   const bool pe = name == "pe32" || name == "pe32plus";

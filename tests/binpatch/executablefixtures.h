@@ -22,9 +22,10 @@ struct ClangFixture {
 const std::vector<ClangFixture>& clangFixtures();
 
 // Builds a fixture into dir (work files stay there). False with a reason when the tools are
-// missing or fail.
+// missing or fail. extraFlags go to the compiler; "-DFIXTURE_VARIANT" builds the second
+// version of a pair (a small source change).
 bool buildClangFixture(const std::string& name, const std::string& dir, Bytes* image,
-                       std::string* error);
+                       std::string* error, const std::string& extraFlags = std::string());
 
 // Little-endian field writes into an image, growing it when needed.
 void put16(Bytes* b, size_t at, uint16_t v);

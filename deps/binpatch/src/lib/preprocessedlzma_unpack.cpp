@@ -1,0 +1,141 @@
+#include "preprocessedlzma.h"
+
+#include "bsdiff.h"
+#include "bytesink.h"
+#include "bytesource.h"
+#include "bytesourceset.h"
+#include "encodedprogram.h"
+#include "mappedfile.h"
+#include "patchcrc.h"
+#include "writewholefile.h"
+
+#include "log.h"
+
+#include "partialfile.h"
+
+namespace binpatch {
+
+namespace {
+
+bool fail(const char* text)
+{
+    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
+    return false;
+}
+
+// Assembles every program stream in order into one buffer, then applies the last stream's
+// sub-patch to that buffer.
+bool unpackDisAndDiff(ByteSource* source, ByteSink* output)
+{
+    ByteSink work;
+    if (!source->ReadLzma2Block(&work))
+        return fail("could not decompress file");
+    ByteSourceSet streams;
+    if (!streams.InitFromBuffer(work.data(), work.length()))
+        return fail("could not init dif_and_dis set");
+    if (streams.count() < 2)
+        return fail("dis_and_diff too small");
+
+    ByteSink assembly;
+    const uint32_t programs = streams.count() - 1;
+    for (uint32_t i = 0; i < programs; ++i) {
+        const ByteSource* stream = streams.StreamAt(i);
+        ByteSourceSet programSource;
+        if (!programSource.InitFromBuffer(stream->cursor(), stream->RemainingBytes()))
+            return fail("could not init program_source set");
+        EncodedProgram* program = nullptr;
+        if (LoadEncodedProgram(&programSource, &program) != STATUS_OK)
+            return fail("could not read encoded program");
+        const PatchStatus assembled = AssembleProgram(program, &assembly);
+        FreeEncodedProgram(program);
+        if (assembled != STATUS_OK)
+            return fail("could not assemble program");
+    }
+
+    ByteSource old(assembly.data(), assembly.length());
+    if (!ApplyBsdiffPatch(&old, streams.StreamAt(programs), output, false))
+        return fail("could not apply diff");
+    return true;
+}
+
+} // namespace
+
+bool UnpackPreprocessedLzmaBytes(const uint8_t* data, size_t length, ByteSink* output)
+{
+    ByteSource source(data, length);
+    uint32_t magic, checksum, directive;
+    if (!source.ReadVarint(&magic) || !source.ReadVarint(&checksum) || !source.ReadVarint(&directive))
+        return fail("could not read lzma header");
+    if (magic != kPreprocessedLzmaMagic)
+        return fail("not lzma file");
+
+    switch (directive) {
+    case PREPROCESS_PLAIN:
+        if (!source.ReadLzma2Block(output))
+            return fail("could not decompress file");
+        break;
+    case PREPROCESS_DIS_AND_DIFF:
+        if (!unpackDisAndDiff(&source, output))
+            return false;
+        break;
+    default:
+        return fail("Unknown preprocessing dirrective");
+    }
+
+    if (output->IsFailed() || PatchCrc(output->data(), output->length()) != checksum)
+        return fail("crc mismatch");
+    return true;
+}
+
+bool UnpackPreprocessedLzma(const char* inputPath, const char* outputPath)
+{
+    MappedFile input;
+    input.OpenAndMap(inputPath, 0, MAP_HINT_NORMAL);
+    if (!input.IsMapped())
+        return fail("could not open lzma file");
+
+    ByteSink output;
+    if (!UnpackPreprocessedLzmaBytes(input.MappedData(), input.MappedLength(), &output))
+        return false;
+    input.CloseMapping();
+
+    if (writeWholeFile(outputPath, output.data(), output.length()) != output.length()) {
+        // A partial file would pass for an unpacked one.
+        removePartialFile(outputPath);
+        return fail("could not write output file");
+    }
+    return true;
+}
+
+bool WriteLzmaHeader(ByteSink* sink, uint32_t checksum)
+{
+    if (!sink->WriteVarint(kPreprocessedLzmaMagic))
+        return fail("could not write magic");
+    if (!sink->WriteVarint(checksum))
+        return fail("could not write crc");
+    return true;
+}
+
+std::string ExecutableKindName(ExecutableKind kind)
+{
+    switch (kind) {
+    case EXE_WIN_32_X86:
+        return "WIN_32_X86";
+    case EXE_ELF_32_X86:
+        return "EXE_ELF_32_X86";
+    case EXE_ELF_32_ARM:
+        return "ELF_32_ARM";
+    case EXE_WIN_32_X64:
+        return "WIN_32_X64";
+    case EXE_ELF_64_X64:
+        return "ELF_64_X64";
+    case EXE_MACHO_X86:
+        return "MACHO_X86";
+    case EXE_MACHO_X64:
+        return "MACHO_X64";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+} // namespace binpatch
