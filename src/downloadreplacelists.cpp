@@ -1,0 +1,50 @@
+#include "downloadreplacelists.h"
+
+#include <QFileInfo>
+
+DownloadReplaceLists& DownloadReplaceLists::operator=(const DownloadReplaceLists& other)
+{
+    downloadList = other.downloadList;
+    replaceList = other.replaceList;
+    deleteList = other.deleteList;
+    preInstallList = other.preInstallList;
+    postInstallList = other.postInstallList;
+    return *this;
+}
+
+void DownloadReplaceLists::clear()
+{
+    downloadList.clear();
+    replaceList.clear();
+    deleteList.clear();
+    preInstallList.clear();
+    postInstallList.clear();
+}
+
+bool isPacked(const ReplaceEntry& entry)
+{
+    return !entry.targetName.isEmpty();
+}
+
+bool hasPatch(const ReplaceEntry& entry)
+{
+    return !entry.patchName.isEmpty();
+}
+
+QString installName(const ReplaceEntry& entry)
+{
+    return entry.targetName.isEmpty() ? entry.fileName : entry.targetName;
+}
+
+QString installRelativePath(const ReplaceEntry& entry, const QString& prefix)
+{
+    QString r = installName(entry);
+    if (prefix.isEmpty())
+        return r;
+    const QFileInfo info(r);
+    const QString dirPart = info.path();
+    r = prefix + info.fileName();
+    if (dirPart != QLatin1String("."))
+        r = dirPart + "/" + r;
+    return r;
+}

@@ -1,0 +1,107 @@
+#include "updateinidata.h"
+
+#include "globals.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QSettings>
+
+namespace {
+// Groups of the installation's update.ini that step two reads from the copy in the work
+// directory: the release channel and the download settings.
+const char* const CARRIED_GROUPS[] = {"Channel", "update"};
+
+void copyGroup(QSettings& from, QSettings& to, const QString& group)
+{
+    from.beginGroup(group);
+    const QStringList keys = from.allKeys();
+    QList<QPair<QString, QVariant>> values;
+    for (const QString& key : keys)
+        values.append({key, from.value(key)});
+    from.endGroup();
+    // The copy mirrors the installation's group exactly; nothing stale survives from an
+    // earlier copy.
+    to.remove(group);
+    if (values.isEmpty())
+        return;
+    to.beginGroup(group);
+    for (const auto& kv : values)
+        to.setValue(kv.first, kv.second);
+    to.endGroup();
+}
+} // namespace
+
+bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* qf3dir)
+{
+    const QString path = updateIniPath();
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup("current");
+    bool versionOk = false;
+    const int v = settings.value("version").toInt(&versionOk);
+    const QString d = settings.value("dir").toString();
+    const QString q = settings.value("qf3dir").toString();
+    const QString t = settings.value("type").toString();
+    settings.endGroup();
+    qDebug() << "get" << path << v << d << q << t;
+
+    if (!versionOk || t.isEmpty() || d.isEmpty() || !QFile::exists(d))
+        return false;
+    // The updater is later assembled and run from this directory; a directory we did not make
+    // ourselves (another user's, a symlink, somewhere else) is never trusted as a session.
+    if (!isOwnWorkDir(d)) {
+        qDebug() << "Recorded session directory rejected" << d;
+        return false;
+    }
+    if (version)
+        *version = v;
+    if (type)
+        *type = t;
+    if (dir)
+        *dir = d;
+    if (qf3dir)
+        *qf3dir = q;
+    return true;
+}
+
+bool UpdateIniData::modify(int version, const QString& dir, const QString& qf3dir, const QString& type)
+{
+    const QString path = updateIniPath();
+    qDebug() << "modify" << path << version << dir << qf3dir << type;
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup("current");
+    settings.setValue("version", version);
+    settings.setValue("dir", dir);
+    settings.setValue("qf3dir", qf3dir);
+    settings.setValue("type", type);
+    settings.endGroup();
+    settings.sync();
+    qDebug() << "UpdateiniData::modify write result" << settings.status();
+    return settings.status() == QSettings::NoError;
+}
+
+bool UpdateIniData::modifyTempIni(const QString& tempDir)
+{
+    const QString tempIni = tempDir + "/" + "update.ini";
+    qDebug() << "modifyTempIni" << tempIni;
+    int version = 0;
+    QString type, dir, qf3dir;
+    if (!get(&version, &type, &dir, &qf3dir)) {
+        qDebug() << "Failed to read existing update.ini";
+        return false;
+    }
+    QSettings settings(tempIni, QSettings::IniFormat);
+    settings.beginGroup("current");
+    settings.setValue("version", version);
+    settings.setValue("dir", dir);
+    settings.setValue("qf3dir", qf3dir);
+    settings.setValue("type", defaultClientType(1));
+    settings.endGroup();
+
+    QSettings installed(updateIniPath(), QSettings::IniFormat);
+    for (const char* group : CARRIED_GROUPS)
+        copyGroup(installed, settings, group);
+
+    settings.sync();
+    qDebug() << "UpdateiniData::modifyTempIni write result" << settings.status();
+    return settings.status() == QSettings::NoError;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+// The session record: group "current" of the update.ini next to the running updater. It ties
+// the runs of one update together (step one, step two, an interrupted run continued later).
+class UpdateIniData
+{
+public:
+    // Reads the recorded session. True only for a complete record (a numeric version, a
+    // non-empty type) whose dir is one of this user's own work directories; only then are the
+    // non-null outputs written.
+    static bool get(int* version, QString* type, QString* dir, QString* qf3dir);
+
+    // Writes the four keys of the record; true when the file was written without error.
+    static bool modify(int version, const QString& dir, const QString& qf3dir, const QString& type);
+
+    // Copies the recorded session, with the client type of step two, into the update.ini of
+    // tempDir, together with the installation's "Channel" and "update" groups, so that the new
+    // updater started from there continues the same session with the same channel and proxy.
+    static bool modifyTempIni(const QString& tempDir);
+};
