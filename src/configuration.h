@@ -1,0 +1,68 @@
+#pragma once
+
+#include "updatechecker.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+enum UpdateChannel { Stable = 0, Beta = 1, Alpha = 2 };
+
+// The settings of one run: product kind, client type, target version, channel, work and
+// installation directories, proxy and parallel downloads. Filled from the command line, the
+// update.ini files, QF3_CONFIG_DIR and, without a target version, the version server. Written
+// only by its own operations; the engine, the window and the tasks read the members directly.
+class Configuration : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Configuration(QObject* parent = nullptr);
+
+    // Reads QCoreApplication::arguments(). False: the command line is unusable (fatalError has
+    // said why) and the program ends with exit code 1.
+    bool parseCommandLineOptions();
+    // Channel, Alpha version and download base URL from the first update.ini found.
+    void getUpdateChannel();
+    // Client type at args[index], version at args[index + 1].
+    bool parseClientArgs(const QStringList& args, int index);
+    // Sets m_version from text unless a version is already set; reports messageFormat (%1: the
+    // text) when the text is no number.
+    bool parseVersion(const QString& text, const QString& messageFormat);
+    // Default client type; starts the version query when no version is known. Always true.
+    bool getDefaultParameters();
+    // Work and installation directories of a session: the given ones, or a new work directory
+    // and the updater's own directory.
+    bool initalizeStart(const QString& tempDir, const QString& installDir);
+    // Makes a new private work directory under the system temporary directory.
+    bool createTempDir();
+    // Proxy and parallel downloads from the update.ini next to the updater.
+    void readUpdateSection();
+
+    // The user's client configuration directory, ending in a separator.
+    static QString configDir();
+    // The client's start script.
+    static QString clientRunScriptName();
+    // The directory of the running updater.
+    static QString applicationDirPath();
+    bool containsClientBinary(const QString& dir) const;
+
+    bool m_ready = false;
+    int m_clientUpdate = 0; // product kind: 1 step two (--clientupdate), 0 step one
+    int m_channel = Stable;
+    QString m_clientType;
+    int m_version = 0; // 0: none yet
+    QString m_versionString;
+    QString m_tempDir;
+    QString m_installDir;
+    QString m_proxy;
+    int m_streams = 6;
+
+signals:
+    void ready();
+    void fatalError(QString message);
+    void message(QString message);
+
+public slots:
+    void on_updateAvailable(UpdateVersions versions);
+};
