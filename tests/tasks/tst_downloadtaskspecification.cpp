@@ -274,6 +274,23 @@ private slots:
         QCOMPARE(readBytes(local("file.bin")), m_Content);
     }
 
+    // Runs the task to its end while polling it like the engine does (but every 20 ms), so
+    // that an attempt the network stack stops feeding ends through the stall time-out.
+    static void runWithPolls(DownloadTaskSpecification& task, qint64 cap)
+    {
+        task.execute();
+        for (int poll = 0; poll < 1000 && task.state() == Running; ++poll) {
+            QTest::qWait(20);
+            quint64 r = 0, t = 0, d = 0;
+            bool active = false;
+            task.getDownloadProgress(&r, &t, &d, &active);
+            QVERIFY(r <= quint64(cap));
+        }
+    }
+
+    // A body longer than allowed is never written past the cap; every attempt ends (cut at the
+    // cap, or, when the network stack stops handing over data after a dropped attempt, by the
+    // stall time-out) and the task fails after five.
     void oversizedBodyIsCut_data()
     {
         QTest::addColumn<qint64>("expected");
@@ -282,6 +299,8 @@ private slots:
         QTest::newRow("endless body, size known") << qint64(300000) << qint64(0) << "endless";
         QTest::newRow("endless body, size limit") << qint64(-1) << DownloadTaskSpecification::SIGNATURE_SIZE_LIMIT
                                                   << "endless";
+        QTest::newRow("endless unframed body, size limit")
+            << qint64(-1) << DownloadTaskSpecification::SIGNATURE_SIZE_LIMIT << "endless-close";
         QTest::newRow("file longer than expected") << qint64(299999) << qint64(0) << "";
     }
 
@@ -300,41 +319,16 @@ private slots:
         QSignalSpy messages(task.get(), &TaskSpecification::message);
         qreal maxProgress = 0;
         connect(task.get(), &TaskSpecification::updateProgress, [&](qreal p) { maxProgress = qMax(maxProgress, p); });
-        task->execute();
-        QVERIFY(waitDone(*task));
+        runWithPolls(*task, cap);
         QCOMPARE(int(task->state()), int(Failed));
-        QCOMPARE(texts(messages).count(QString("%1 is larger than %2 bytes").arg(rel).arg(cap)), 5);
-        QVERIFY(!QFile::exists(local("file.bin")));
-        QVERIFY(maxProgress <= 0.8);
-    }
-
-    // A body without a length that never ends. The network stack may stop handing over data
-    // after an attempt is dropped; then the poll's stall time-out takes over. Either way every
-    // attempt ends, nothing beyond the cap is written, and the task fails after five.
-    void endlessUnframedBodyNeverRunsAway()
-    {
-        const QString rel = "dir/file.bin";
-        QVERIFY(m_Server->fault(urlPath(rel), "endless-close", 5));
-        auto task = makeTask(rel, -1);
-        task->setSizeLimit(DownloadTaskSpecification::SIGNATURE_SIZE_LIMIT);
-        QSignalSpy messages(task.get(), &TaskSpecification::message);
-        task->execute();
-        for (int poll = 0; poll < 200 && task->state() == Running; ++poll) {
-            QTest::qWait(20);
-            quint64 r = 0, t = 0, d = 0;
-            bool active = false;
-            task->getDownloadProgress(&r, &t, &d, &active);
-            QVERIFY(r <= quint64(DownloadTaskSpecification::SIGNATURE_SIZE_LIMIT));
-        }
-        QCOMPARE(int(task->state()), int(Failed));
+        const QString larger = QString("%1 is larger than %2 bytes").arg(rel).arg(cap);
         const QStringList reasons = texts(messages).mid(1, 5);
-        QVERIFY(reasons.contains(QString("%1 is larger than %2 bytes").arg(rel).arg(65536)));
+        QVERIFY(reasons.contains(larger));
         for (const QString& reason : reasons)
-            QVERIFY2(reason == QString("%1 is larger than %2 bytes").arg(rel).arg(65536) ||
-                         reason == "file " + rel + " timed out",
-                     qPrintable(reason));
+            QVERIFY2(reason == larger || reason == "file " + rel + " timed out", qPrintable(reason));
         QCOMPARE(texts(messages).last(), "Unable to download " + rel);
         QVERIFY(!QFile::exists(local("file.bin")));
+        QVERIFY(maxProgress <= 0.8);
     }
 
     void cancelWhileRunningRemovesPartialFile()
