@@ -1,0 +1,39 @@
+#include "checksignaturetaskspecification.h"
+
+#include "checksigfunc.h"
+#include "composedtaskspecification.h"
+
+#include <QDebug>
+
+CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& file, const QString& expectedSha512,
+                                                                 bool cancelOnFailure,
+                                                                 ComposedTaskSpecification* parent, qreal weight)
+    : ASyncTaskSpecification(parent, weight)
+    , m_FileName(file)
+    , m_Sha512(expectedSha512)
+    , m_CancelOnFailure(cancelOnFailure)
+{
+}
+
+ASyncFunc* CheckSignatureTaskSpecification::createFunc()
+{
+    return new CheckSigFunc(m_FileName, m_Sha512);
+}
+
+void CheckSignatureTaskSpecification::runDone(bool ok)
+{
+    if (m_TaskState != Running)
+        return;
+    if (ok) {
+        emit checkDone(true, this);
+        finish();
+        return;
+    }
+    qDebug() << "Signature check failed for" << m_FileName;
+    emit message(QString("Signature check failed for %1").arg(m_FileName));
+    emit checkDone(false, this);
+    if (m_CancelOnFailure)
+        fail();
+    else
+        finish();
+}

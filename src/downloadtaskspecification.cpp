@@ -1,0 +1,317 @@
+#include "downloadtaskspecification.h"
+
+#include "globals.h"
+
+#include <QDebug>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace {
+
+constexpr qint64 CHUNK_SIZE = 4096;
+
+const char* boolText(bool b)
+{
+    return b ? "true" : "false";
+}
+
+// A path below the version directory as it goes into the URL: "/" separates, and everything
+// a path segment may not hold literally ("#", "?", "%", blanks, non-ASCII) is percent-encoded,
+// so a name can never turn into a query or fragment.
+QString encodedPath(const QString& relUrl)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(relUrl, "/!$&'()*+,;=:@"));
+}
+
+} // namespace
+
+DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager, const QString& relUrl,
+                                                     int version, const QString& localFile, qint64 expectedSize,
+                                                     QObject* parent, qreal weight)
+    : TaskSpecification(parent, weight)
+    , m_Manager(manager)
+    , m_Reply(nullptr)
+    , m_StallCount(0)
+    , m_RelUrl(relUrl)
+    , m_Version(version)
+    , m_File(localFile)
+    , m_RetryCount(0)
+    , m_LastReported(0)
+    , m_Total(expectedSize)
+    , m_ExpectedSize(expectedSize)
+    , m_Received(0)
+    , m_SizeLimit(PRODUCT_INI_SIZE_LIMIT)
+{
+}
+
+DownloadTaskSpecification::~DownloadTaskSpecification()
+{
+    if (m_Reply) {
+        disconnect(m_Reply, nullptr, this, nullptr);
+        m_Reply->abort();
+        m_Reply->deleteLater();
+        m_Reply = nullptr;
+    }
+    // A download that never completed leaves nothing behind.
+    if (m_File.isOpen()) {
+        m_File.close();
+        m_File.remove();
+    }
+}
+
+void DownloadTaskSpecification::execute()
+{
+    qDebug() << "Downloading" << m_RelUrl;
+    emit message(QString("Downloading %1").arg(m_RelUrl));
+    m_TaskState = Running;
+    startDownload();
+}
+
+void DownloadTaskSpecification::startDownload()
+{
+    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        emit error(QString("Unable to create file %1 for saving").arg(m_File.fileName()));
+        fail();
+        return;
+    }
+    m_Url = QUrl(g_downloadBaseUrl + QString::number(m_Version) + "/" + encodedPath(m_RelUrl), QUrl::TolerantMode);
+    QNetworkRequest request(m_Url);
+    qDebug() << "Requesting download of" << m_Url.toDisplayString(QUrl::RemoveUserInfo);
+    m_Reply = m_Manager->get(request);
+    if (!m_Reply) {
+        m_File.close();
+        m_File.remove();
+        emit error("Download failed to initialize");
+        fail();
+        return;
+    }
+    if (m_Reply->isRunning()) {
+        connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
+        connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
+        connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
+        connect(m_Reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
+    } else {
+        retry(withoutCredentials(m_Reply->errorString()));
+    }
+}
+
+void DownloadTaskSpecification::reset()
+{
+    abortDownload();
+    m_RetryCount = 0;
+    TaskSpecification::reset();
+}
+
+void DownloadTaskSpecification::getDownloadProgress(quint64* received, quint64* total, quint64* delta,
+                                                    bool* active)
+{
+    *received = quint64(m_Received);
+    *total = m_Total < 0 ? 0 : quint64(m_Total);
+    *delta = quint64(m_Received - m_LastReported);
+    m_LastReported = m_Received;
+    if (m_TaskState != Running || !m_Reply)
+        return;
+    const int stalled = m_StallCount++;
+    if (stalled < STALL_POLLS)
+        *active = true;
+    else
+        retry(QString("file %1 timed out").arg(m_RelUrl));
+}
+
+void DownloadTaskSpecification::cancel()
+{
+    TaskSpecification::cancel();
+    if (m_TaskState != Running)
+        return;
+    abortDownload();
+    markCancelled();
+}
+
+void DownloadTaskSpecification::onOtherTaskCancelledImpl(TaskSpecification*)
+{
+    if (m_Reply) {
+        emit message(QString("Abort downloading %1").arg(m_RelUrl));
+        abortDownload();
+    }
+    fail();
+}
+
+void DownloadTaskSpecification::downloadFinished()
+{
+    qDebug() << "Download finished:" << m_RelUrl << m_File.fileName() << boolText(m_File.isOpen())
+             << boolText(m_File.exists());
+    // Something else removed the file between its close and now: fetch it again.
+    if (!m_File.exists()) {
+        retry(QString("Downloaded file %1 disappeared").arg(m_File.fileName()));
+        return;
+    }
+    emit message(QString("Downloading %1 finished").arg(m_RelUrl));
+    finish();
+}
+
+void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
+{
+    if (bytesTotal > 0 && m_Total == -1)
+        m_Total = bytesTotal;
+}
+
+void DownloadTaskSpecification::onReadyRead()
+{
+    readAvailable();
+}
+
+void DownloadTaskSpecification::onMetaDataChanged()
+{
+    if (!m_Reply)
+        return;
+    const QVariant status = m_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isNull())
+        return;
+    const int code = status.toInt();
+    if (code != 200)
+        retryLater(QString("%1 returned %2").arg(m_RelUrl).arg(code));
+}
+
+bool DownloadTaskSpecification::readAvailable()
+{
+    if (!m_Reply)
+        return true;
+    char buffer[CHUNK_SIZE];
+    const qint64 limit = sizeLimit();
+    do {
+        m_StallCount = 0;
+        const qint64 available = m_Reply->bytesAvailable();
+        if (available == 0)
+            return true;
+        const qint64 n = m_Reply->read(buffer, qMin(available, CHUNK_SIZE));
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            retryLater(withoutCredentials(m_Reply->errorString()));
+            return false;
+        }
+        if (n > limit - m_Received) {
+            retryLater(QString("%1 is larger than %2 bytes").arg(m_RelUrl).arg(limit));
+            return false;
+        }
+        const qint64 written = m_File.write(buffer, n);
+        if (written < 0) {
+            retryLater(m_File.errorString());
+            return false;
+        }
+        if (written < n) {
+            retryLater(QString("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
+                      .arg(m_File.fileName())
+                      .arg(n)
+                      .arg(written));
+            return false;
+        }
+        m_Received += written;
+        if (m_Total > 0)
+            setProgress(qMin(qreal(m_Received) / qreal(m_Total), qreal(1.0)));
+    } while (m_Reply);
+    return true;
+}
+
+void DownloadTaskSpecification::onDownloadFinished()
+{
+    if (!m_Reply)
+        return;
+    if (m_Reply->error() != QNetworkReply::NoError) {
+        if (m_Reply->error() == QNetworkReply::AuthenticationRequiredError)
+            m_Reply->close();
+        retry(withoutCredentials(m_Reply->errorString()));
+        return;
+    }
+    if (!readAvailable())
+        return;
+    disconnect(m_Reply, nullptr, this, nullptr);
+    m_Reply->close();
+    m_Reply->deleteLater();
+    m_Reply = nullptr;
+    // A full disk may only show when the last buffered bytes go out.
+    const bool flushed = m_File.flush();
+    m_File.close();
+    if (!flushed || m_File.error() != QFileDevice::NoError) {
+        m_File.remove();
+        retry(m_File.errorString());
+        return;
+    }
+    downloadFinished();
+}
+
+void DownloadTaskSpecification::onOtherDownloadFinished(QNetworkReply*)
+{
+    disconnect(m_Manager, nullptr, this, nullptr);
+    if (!m_Reply)
+        startDownload();
+}
+
+void DownloadTaskSpecification::abortDownload()
+{
+    if (m_Reply) {
+        disconnect(m_Reply, nullptr, this, nullptr);
+        // Stop the transfer now rather than at the deferred delete, so an endless body stops
+        // being buffered at once.
+        if (m_Reply->isRunning())
+            m_Reply->abort();
+        m_Reply->deleteLater();
+        m_Reply = nullptr;
+    }
+    m_StallCount = 0;
+    if (m_File.isOpen()) {
+        m_File.close();
+        m_File.remove();
+    }
+    m_LastReported = 0;
+    m_Total = m_ExpectedSize;
+    m_Received = 0;
+    setProgress(0);
+}
+
+bool DownloadTaskSpecification::retry(const QString& reason)
+{
+    abortDownload();
+    emit message(reason);
+    if (m_RetryCount < MAX_RETRIES) {
+        ++m_RetryCount;
+        startDownload();
+        return true;
+    }
+    emit message(QString("Unable to download %1").arg(m_RelUrl));
+    m_File.remove();
+    fail();
+    return false;
+}
+
+void DownloadTaskSpecification::retryLater(const QString& reason)
+{
+    // Called from the reply's own signals. The network stack does not take an abort from
+    // inside them well (a later request on the manager may never get its data), so take no
+    // more data from this reply now and retry once control is back in the event loop. A
+    // cancel, reset or retry in between replaces m_Reply, and then nothing happens here.
+    disconnect(m_Reply, nullptr, this, nullptr);
+    QNetworkReply* const reply = m_Reply;
+    QMetaObject::invokeMethod(
+        this,
+        [this, reply, reason] {
+            if (m_Reply == reply)
+                retry(reason);
+        },
+        Qt::QueuedConnection);
+}
+
+QString DownloadTaskSpecification::withoutCredentials(const QString& text) const
+{
+    if (m_Url.userInfo().isEmpty())
+        return text;
+    const QString safe = m_Url.toDisplayString(QUrl::RemoveUserInfo);
+    QString result = text;
+    for (const QString& form : {m_Url.toString(), QString::fromUtf8(m_Url.toEncoded()), m_Url.toDisplayString()})
+        result.replace(form, safe);
+    // Whatever form the text used, the password itself never goes out.
+    if (!m_Url.password().isEmpty())
+        result.replace(m_Url.password(), "***");
+    return result;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "taskspecification.h"
+
+#include <QFile>
+#include <QUrl>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Fetches one file of the target version with one HTTP GET and streams the body into a local
+// file. A failed attempt starts again from byte 0, five attempts in all. The engine's periodic
+// getDownloadProgress() poll drives the stall time-out: 15 polls without data restart the
+// attempt. A body that grows past its expected size (or, without one, past the size limit)
+// is never written further: the attempt is retried.
+class DownloadTaskSpecification : public TaskSpecification
+{
+    Q_OBJECT
+
+public:
+    // Ceilings for downloads whose size is not known in advance.
+    static constexpr qint64 PRODUCT_INI_SIZE_LIMIT = 32 * 1024 * 1024;
+    static constexpr qint64 SIGNATURE_SIZE_LIMIT = 64 * 1024;
+    static constexpr int MAX_RETRIES = 4;
+    static constexpr int STALL_POLLS = 15;
+
+    DownloadTaskSpecification(QNetworkAccessManager* manager, const QString& relUrl, int version,
+                              const QString& localFile, qint64 expectedSize, QObject* parent, qreal weight);
+    ~DownloadTaskSpecification() override;
+
+    void execute() override;
+    void reset() override;
+    void getDownloadProgress(quint64* received, quint64* total, quint64* delta, bool* active) override;
+    void cancel() override;
+    void onOtherTaskCancelledImpl(TaskSpecification* other) override;
+    virtual void downloadFinished();
+
+    // The most bytes accepted when the expected size is -1 (default PRODUCT_INI_SIZE_LIMIT).
+    void setSizeLimit(qint64 limit) { m_SizeLimit = limit; }
+    qint64 sizeLimit() const { return m_ExpectedSize >= 0 ? m_ExpectedSize : m_SizeLimit; }
+
+    QString fileName() const { return m_File.fileName(); }
+    int retryCount() const { return m_RetryCount; }
+
+public slots:
+    void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void onReadyRead();
+    void onDownloadFinished();
+    void onMetaDataChanged();
+    void onOtherDownloadFinished(QNetworkReply* reply);
+
+private:
+    void startDownload();
+    bool retry(const QString& reason);
+    void retryLater(const QString& reason);
+    void abortDownload();
+    bool readAvailable();
+    // Error texts of the network stack quote the URL; never pass on credentials from it.
+    QString withoutCredentials(const QString& text) const;
+
+    QNetworkAccessManager* m_Manager;
+    QNetworkReply* m_Reply;
+    int m_StallCount;
+    QString m_RelUrl;
+    int m_Version;
+    QFile m_File;
+    int m_RetryCount;
+    qint64 m_LastReported;
+    qint64 m_Total;
+    qint64 m_ExpectedSize;
+    qint64 m_Received;
+    qint64 m_SizeLimit;
+    QUrl m_Url;
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+
+// Runs tests/tasks/faultserver.py on a free port of 127.0.0.1, serving the files below a root
+// directory, and sets its faults through the process's stdin (see the script for the kinds).
+class FaultServer
+{
+public:
+    explicit FaultServer(const QString& root);
+    ~FaultServer();
+    FaultServer(const FaultServer&) = delete;
+    FaultServer& operator=(const FaultServer&) = delete;
+
+    bool isRunning() const { return m_Port > 0; }
+    int port() const { return m_Port; }
+    // "http://127.0.0.1:<port>/"
+    QString baseUrl() const;
+
+    bool fault(const QString& path, const QString& kind, int times, const QString& arg = QString());
+    int count(const QString& path);
+    bool clear();
+
+private:
+    QString command(const QString& line);
+
+    QProcess m_Process;
+    int m_Port = 0;
+};

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""A small HTTP/1.1 file server on 127.0.0.1 with faults on demand, for the download tests.
+
+usage: faultserver.py <root>
+
+Serves the files below <root> by URL path (percent-decoded). Binds a free port and prints it
+as the first line on stdout. Commands come one per line on stdin, each answered by one line:
+
+  fault <path> <kind> <times> [<arg>]   the next <times> GETs of <path> get the fault  -> ok
+  count <path>                          GETs of <path> so far                          -> <n>
+  clear                                 drop all faults and counts                     -> ok
+
+Fault kinds:
+  status <code>     answer <code> with a short body (3xx with a Location to the same path)
+  stall <k>         announce the real length, send k bytes, then send nothing while the
+                    client keeps the connection open
+  close <k>         announce the real length, send k bytes, then close the connection
+  endless           200 announcing 1 TiB, then bytes until the client goes away
+  endless-close     200 without a length, then bytes until the client goes away
+  nolength          the file without a Content-Length, ended by closing the connection
+"""
+import os
+import select
+import socket
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = os.path.abspath(sys.argv[1])
+LOCK = threading.Lock()
+FAULTS = {}  # path -> [kind, remaining, arg]
+COUNTS = {}
+
+
+def take_fault(path):
+    with LOCK:
+        COUNTS[path] = COUNTS.get(path, 0) + 1
+        fault = FAULTS.get(path)
+        if not fault or fault[1] <= 0:
+            return None, None
+        fault[1] -= 1
+        return fault[0], fault[2]
+
+
+def wait_for_client_close(sock, seconds=300):
+    sock.setblocking(False)
+    waited = 0.0
+    while waited < seconds:
+        ready, _, _ = select.select([sock], [], [], 0.5)
+        waited += 0.5
+        if ready:
+            try:
+                if not sock.recv(65536):
+                    return
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                return
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        path = urllib.parse.urlsplit(self.path).path
+        kind, arg = take_fault(path)
+        local = os.path.join(ROOT, urllib.parse.unquote(path).lstrip("/"))
+        if kind == "status":
+            code = int(arg)
+            body = b"fault\n"
+            self.send_response(code)
+            if 300 <= code < 400:
+                self.send_header("Location", self.path)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if kind in ("endless", "endless-close"):
+            self.send_response(200)
+            if kind == "endless":
+                self.send_header("Content-Length", str(1 << 40))
+            else:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            chunk = b"x" * 65536
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                return
+        if not os.path.isfile(local):
+            self.send_error(404)
+            return
+        size = os.path.getsize(local)
+        with open(local, "rb") as f:
+            self.send_response(200)
+            if kind == "nolength":
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(size))
+            self.end_headers()
+            if kind in ("stall", "close"):
+                self.wfile.write(f.read(int(arg)))
+                self.wfile.flush()
+                if kind == "stall":
+                    wait_for_client_close(self.connection)
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return
+            self.wfile.flush()
+            try:
+                self.connection.sendfile(f)
+            except OSError:
+                self.close_connection = True
+
+
+def commands():
+    for line in sys.stdin:
+        words = line.split()
+        reply = "error"
+        if words[:1] == ["fault"] and len(words) >= 4:
+            with LOCK:
+                FAULTS[words[1]] = [words[2], int(words[3]), words[4] if len(words) > 4 else None]
+            reply = "ok"
+        elif words[:1] == ["count"] and len(words) == 2:
+            with LOCK:
+                reply = str(COUNTS.get(words[1], 0))
+        elif words == ["clear"]:
+            with LOCK:
+                FAULTS.clear()
+                COUNTS.clear()
+            reply = "ok"
+        print(reply, flush=True)
+    os._exit(0)  # the test closed our stdin: it is done with us
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 64
+
+    def handle_error(self, request, client_address):
+        pass  # clients that drop a connection are what the faults are about
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+threading.Thread(target=commands, daemon=True).start()
+server.serve_forever()

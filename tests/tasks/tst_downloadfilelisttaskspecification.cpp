@@ -1,0 +1,275 @@
+#include "configuration.h"
+#include "downloadfilelisttaskspecification.h"
+#include "downloadfiletaskspecification.h"
+#include "downloadtaskspecification.h"
+#include "globals.h"
+
+#include "eventdrain.h"
+#include "faultserver.h"
+#include "fileutil.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using testsupport::drainEvents;
+
+namespace {
+
+constexpr int VERSION = 812;
+constexpr int WAIT_MS = 60000;
+
+QByteArray fixture(int size, uint32_t seed)
+{
+    const std::vector<uint8_t> b = testsupport::randomBytes(size_t(size), seed);
+    return QByteArray(reinterpret_cast<const char*>(b.data()), size);
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+QByteArray readBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList texts(const QSignalSpy& spy)
+{
+    QStringList out;
+    for (const QList<QVariant>& args : spy)
+        out << args.at(0).toString();
+    return out;
+}
+
+} // namespace
+
+class TestDownloadFileListTaskSpecification : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_Root;
+    std::unique_ptr<FaultServer> m_Server;
+    std::unique_ptr<QNetworkAccessManager> m_Manager;
+    std::unique_ptr<QTemporaryDir> m_Work;
+    Configuration m_Config;
+
+    QString servedPath(const QString& remoteDir, const QString& name) const
+    {
+        return QString("%1/srv/%2/%3/%4").arg(m_Root.path()).arg(VERSION).arg(remoteDir, name);
+    }
+    static QString urlPath(const QString& remoteDir, const QString& name)
+    {
+        return QString("/%1/%2/%3").arg(VERSION).arg(remoteDir, name);
+    }
+
+    // Serves content under remoteDir/name and returns its entry with the right digest.
+    DownloadEntry serve(const QString& remoteDir, const QString& name, const QByteArray& content)
+    {
+        writeBytes(servedPath(remoteDir, name), content);
+        DownloadEntry e;
+        e.remoteDir = remoteDir;
+        e.fileName = name;
+        e.sha512 = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex());
+        e.size = content.size();
+        return e;
+    }
+
+    static bool waitDone(TaskSpecification& task)
+    {
+        (void)QTest::qWaitFor([&] { return task.state() != Running; }, WAIT_MS);
+        return task.state() != Running;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!testsupport::haveTool("python3"))
+            QSKIP("python3 is needed for the local HTTP server");
+        QVERIFY(m_Root.isValid());
+        QDir().mkpath(m_Root.path() + "/srv");
+        m_Server = std::make_unique<FaultServer>(m_Root.path() + "/srv");
+        QVERIFY(m_Server->isRunning());
+    }
+
+    void init()
+    {
+        g_downloadBaseUrl = m_Server->baseUrl();
+        QVERIFY(m_Server->clear());
+        m_Manager = std::make_unique<QNetworkAccessManager>();
+        m_Manager->setProxy(QNetworkProxy::NoProxy);
+        m_Work = std::make_unique<QTemporaryDir>();
+        m_Config.m_tempDir = m_Work->path();
+        m_Config.m_version = VERSION;
+        m_Config.m_streams = 6;
+    }
+
+    void cleanup()
+    {
+        m_Manager.reset();
+        QVERIFY(drainEvents());
+    }
+
+    void emptyListFinishesAtOnce()
+    {
+        QList<DownloadEntry> list;
+        DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        task.execute();
+        QCOMPARE(int(task.state()), int(Finished));
+        QCOMPARE(task.progress(), 0.4);
+        QCOMPARE(texts(messages), QStringList{"No downloads needed"});
+    }
+
+    void filesLandVerifiedInWorkDir_data()
+    {
+        QTest::addColumn<int>("streams");
+        QTest::addColumn<int>("expectedParallel");
+        QTest::newRow("one stream") << 1 << 1;
+        QTest::newRow("six streams") << 6 << 6;
+        QTest::newRow("more than the manager's connections") << 20 << 6;
+        QTest::newRow("zero") << 0 << 1;
+    }
+
+    void filesLandVerifiedInWorkDir()
+    {
+        QFETCH(int, streams);
+        QFETCH(int, expectedParallel);
+        m_Config.m_streams = streams;
+        QList<DownloadEntry> list;
+        list << serve("bin", "top.bin", fixture(70000, 1));
+        for (int i = 0; i < 9; ++i)
+            list << serve("lib", QString("plugins/p%1.so").arg(i), fixture(20000 + i, 10 + i));
+        list << serve("data", "deep/er/x y#1.dat", fixture(5000, 99));
+        qint64 planned = 0;
+        for (const DownloadEntry& e : list)
+            planned += e.size;
+        DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        int maxRunning = 0;
+        connect(&task, &TaskSpecification::message, [&] { maxRunning = qMax(maxRunning, int(task.runningTasks().size())); });
+        task.execute();
+        QCOMPARE(task.allTasks().size(), list.size());
+        quint64 r = 0, t = 0, d = 0;
+        bool active = false;
+        task.getDownloadProgress(&r, &t, &d, &active);
+        QCOMPARE(t, quint64(planned));
+        QVERIFY(waitDone(task));
+        QCOMPARE(int(task.state()), int(Finished));
+        QCOMPARE(task.progress(), 0.4);
+        QCOMPARE(maxRunning, expectedParallel);
+        QCOMPARE(texts(messages).first(), QString("Downloading files"));
+        for (const DownloadEntry& e : list)
+            QCOMPARE(readBytes(m_Work->path() + "/" + e.fileName), readBytes(servedPath(e.remoteDir, e.fileName)));
+        r = t = d = 0;
+        task.getDownloadProgress(&r, &t, &d, &active);
+        QCOMPARE(r, quint64(planned));
+        QCOMPARE(t, quint64(planned));
+    }
+
+    void totalIsPlannedEvenWhenServerDisagrees()
+    {
+        QList<DownloadEntry> list;
+        list << serve("bin", "a.bin", fixture(1000, 5));
+        list[0].size = 5000; // the server will announce 1000
+        DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
+        task.execute();
+        QVERIFY(waitDone(task));
+        QCOMPARE(int(task.state()), int(Finished));
+        quint64 r = 0, t = 0, d = 0;
+        bool active = false;
+        task.getDownloadProgress(&r, &t, &d, &active);
+        QCOMPARE(t, quint64(5000));
+        QCOMPARE(r, quint64(1000));
+    }
+
+    void digestMismatchFailsList()
+    {
+        QList<DownloadEntry> list;
+        list << serve("bin", "good.bin", fixture(3000, 1));
+        list << serve("bin", "bad.bin", fixture(3000, 2));
+        list[1].sha512 = list[0].sha512; // wrong digest for bad.bin
+        m_Config.m_streams = 1;
+        DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        task.execute();
+        QVERIFY(waitDone(task));
+        QCOMPARE(int(task.state()), int(Failed));
+        QVERIFY(texts(messages).contains("Signature check failed for " + m_Work->path() + "/bad.bin"));
+        QCOMPARE(int(task.allTasks().at(0)->state()), int(Finished));
+        QCOMPARE(int(task.allTasks().at(1)->state()), int(Failed));
+    }
+
+    void failedDownloadAbortsRunningSiblings()
+    {
+        QList<DownloadEntry> list;
+        list << serve("bin", "slow.bin", fixture(200000, 1));
+        list << serve("bin", "missing.bin", fixture(100, 2));
+        QVERIFY(m_Server->fault(urlPath("bin", "slow.bin"), "stall", 1, "1000"));
+        QVERIFY(m_Server->fault(urlPath("bin", "missing.bin"), "status", 5, "404"));
+        DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        task.execute();
+        QVERIFY(waitDone(task));
+        QCOMPARE(int(task.state()), int(Failed));
+        const QStringList all = texts(messages);
+        QVERIFY(all.contains("Unable to download bin/missing.bin"));
+        QVERIFY(all.contains("Abort downloading bin/slow.bin"));
+        QVERIFY(!QFile::exists(m_Work->path() + "/slow.bin"));
+        QVERIFY(!QFile::exists(m_Work->path() + "/missing.bin"));
+    }
+
+    void directoryThatCannotBeMadeFailsBeforeDownloads()
+    {
+        QList<DownloadEntry> list;
+        list << serve("bin", "blocked/f.bin", fixture(10, 1));
+        writeBytes(m_Work->path() + "/blocked", "a file where the directory should go");
+        DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        task.execute();
+        QCOMPARE(int(task.state()), int(Failed));
+        QCOMPARE(texts(messages),
+                 QStringList{"Could not create dir " + QDir(m_Work->path()).canonicalPath() + "/blocked"});
+        QCOMPARE(task.allTasks().size(), 0);
+        QCOMPARE(m_Server->count(urlPath("bin", "blocked/f.bin")), 0);
+    }
+
+    void resetDropsSubtasksAndTotal()
+    {
+        QList<DownloadEntry> list;
+        list << serve("bin", "r.bin", fixture(100, 3));
+        DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
+        task.execute();
+        QVERIFY(waitDone(task));
+        QCOMPARE(int(task.state()), int(Finished));
+        task.reset();
+        QCOMPARE(int(task.state()), int(Idle));
+        QCOMPARE(task.allTasks().size(), 0);
+        quint64 r = 0, t = 0, d = 0;
+        bool active = false;
+        task.getDownloadProgress(&r, &t, &d, &active);
+        QCOMPARE(t, quint64(0));
+        QVERIFY(drainEvents());
+        task.execute();
+        QCOMPARE(task.allTasks().size(), 1);
+        QVERIFY(waitDone(task));
+        QCOMPARE(int(task.state()), int(Finished));
+        QCOMPARE(m_Server->count(urlPath("bin", "r.bin")), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadFileListTaskSpecification)
+#include "tst_downloadfilelisttaskspecification.moc"

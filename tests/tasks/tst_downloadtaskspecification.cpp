@@ -1,0 +1,425 @@
+#include "downloadtaskspecification.h"
+#include "globals.h"
+
+#include "eventdrain.h"
+#include "faultserver.h"
+#include "fileutil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using testsupport::drainEvents;
+
+namespace {
+
+constexpr int VERSION = 57;
+constexpr int WAIT_MS = 30000;
+
+QByteArray fixture(int size, uint32_t seed)
+{
+    const std::vector<uint8_t> b = testsupport::randomBytes(size_t(size), seed);
+    return QByteArray(reinterpret_cast<const char*>(b.data()), size);
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+QByteArray readBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList texts(const QSignalSpy& spy)
+{
+    QStringList out;
+    for (const QList<QVariant>& args : spy)
+        out << args.at(0).toString();
+    return out;
+}
+
+// Collects every debug line while it lives.
+class LogCapture
+{
+public:
+    LogCapture() { s_Lines.clear(); m_Old = qInstallMessageHandler(&LogCapture::handler); }
+    ~LogCapture() { qInstallMessageHandler(m_Old); }
+    QStringList lines() const { return s_Lines; }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& text) { s_Lines << text; }
+    static QStringList s_Lines;
+    QtMessageHandler m_Old;
+};
+QStringList LogCapture::s_Lines;
+
+} // namespace
+
+class TestDownloadTaskSpecification : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_Root; // served files below <root>/srv, downloads below <root>/out
+    std::unique_ptr<FaultServer> m_Server;
+    std::unique_ptr<QNetworkAccessManager> m_Manager;
+    QByteArray m_Content;
+
+    QString served(const QString& rel) const { return m_Root.path() + "/srv/" + QString::number(VERSION) + "/" + rel; }
+    QString local(const QString& name) const { return m_Root.path() + "/out/" + name; }
+    static QString urlPath(const QString& rel) { return "/" + QString::number(VERSION) + "/" + rel; }
+
+    std::unique_ptr<DownloadTaskSpecification> makeTask(const QString& rel, qint64 expected, qreal weight = 0.8)
+    {
+        return std::make_unique<DownloadTaskSpecification>(m_Manager.get(), rel, VERSION, local("file.bin"), expected,
+                                                           nullptr, weight);
+    }
+
+    static bool waitDone(DownloadTaskSpecification& task)
+    {
+        (void)QTest::qWaitFor([&] { return task.state() != Running; }, WAIT_MS);
+        return task.state() != Running;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!testsupport::haveTool("python3"))
+            QSKIP("python3 is needed for the local HTTP server");
+        QVERIFY(m_Root.isValid());
+        QDir(m_Root.path()).mkpath("out");
+        m_Content = fixture(300000, 11);
+        writeBytes(served("dir/file.bin"), m_Content);
+        writeBytes(served("dir/a b#c?d%e.bin"), m_Content.left(1000));
+        writeBytes(served("dir/empty.bin"), QByteArray());
+        m_Server = std::make_unique<FaultServer>(m_Root.path() + "/srv");
+        QVERIFY(m_Server->isRunning());
+    }
+
+    void init()
+    {
+        m_Manager = std::make_unique<QNetworkAccessManager>();
+        m_Manager->setProxy(QNetworkProxy::NoProxy);
+        g_downloadBaseUrl = m_Server->baseUrl();
+        QVERIFY(m_Server->clear());
+        QFile::remove(local("file.bin"));
+    }
+
+    void cleanup()
+    {
+        m_Manager.reset();
+        QVERIFY(drainEvents());
+    }
+
+    void wholeFile_data()
+    {
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<qint64>("expected");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("size known") << "dir/file.bin" << qint64(300000) << "";
+        QTest::newRow("size unknown, length announced") << "dir/file.bin" << qint64(-1) << "";
+        QTest::newRow("size unknown, no length") << "dir/file.bin" << qint64(-1) << "nolength";
+        QTest::newRow("empty file") << "dir/empty.bin" << qint64(0) << "";
+        QTest::newRow("name needing escapes") << "dir/a b#c?d%e.bin" << qint64(1000) << "";
+    }
+
+    void wholeFile()
+    {
+        QFETCH(QString, rel);
+        QFETCH(qint64, expected);
+        QFETCH(QString, fault);
+        const QString path = QString::fromLatin1(QUrl::toPercentEncoding(urlPath(rel), "/"));
+        if (!fault.isEmpty())
+            QVERIFY(m_Server->fault(path, fault, 1));
+        auto task = makeTask(rel, expected);
+        QSignalSpy messages(task.get(), &TaskSpecification::message);
+        QSignalSpy finished(task.get(), &TaskSpecification::finished);
+        QList<qreal> progress;
+        connect(task.get(), &TaskSpecification::updateProgress, [&](qreal p) { progress << p; });
+        task->execute();
+        QVERIFY(waitDone(*task));
+        QCOMPARE(int(task->state()), int(Finished));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(texts(messages), QStringList({"Downloading " + rel, "Downloading " + rel + " finished"}));
+        QCOMPARE(task->progress(), 0.8);
+        QCOMPARE(readBytes(local("file.bin")), readBytes(served(rel)));
+        QCOMPARE(m_Server->count(path), 1);
+        for (qreal p : progress)
+            QVERIFY(p >= 0 && p <= 0.8);
+        if (fault == "nolength") // nothing to measure against: no progress until the end
+            QCOMPARE(progress, QList<qreal>{0.8});
+        quint64 r = 0, t = 0, d = 0;
+        bool active = false;
+        task->getDownloadProgress(&r, &t, &d, &active);
+        QCOMPARE(r, quint64(readBytes(served(rel)).size()));
+        QVERIFY(!active); // a finished download neither counts stalls nor reports itself active
+    }
+
+    void expectedSizeWinsOverAnnouncedLength()
+    {
+        // The server announces 300000 bytes; the caller's 400000 stays the total.
+        auto task = makeTask("dir/file.bin", 400000);
+        task->execute();
+        quint64 r = 0, t = 0, d = 0;
+        bool active = false;
+        (void)QTest::qWaitFor([&] { return task->progress() > 0 || task->state() != Running; }, WAIT_MS);
+        task->getDownloadProgress(&r, &t, &d, &active);
+        QCOMPARE(t, quint64(400000));
+        QVERIFY(waitDone(*task));
+        QCOMPARE(int(task->state()), int(Finished));
+    }
+
+    void failingStatusFiveTimes_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::newRow("404") << 404;
+        QTest::newRow("500") << 500;
+        QTest::newRow("301 redirect is not followed") << 301;
+        QTest::newRow("302 redirect is not followed") << 302;
+    }
+
+    void failingStatusFiveTimes()
+    {
+        QFETCH(int, code);
+        const QString rel = "dir/file.bin";
+        QVERIFY(m_Server->fault(urlPath(rel), "status", 5, QString::number(code)));
+        auto task = makeTask(rel, 300000);
+        QSignalSpy messages(task.get(), &TaskSpecification::message);
+        QSignalSpy errors(task.get(), &TaskSpecification::error);
+        QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+        task->execute();
+        QVERIFY(waitDone(*task));
+        QCOMPARE(int(task->state()), int(Failed));
+        QCOMPARE(canceled.size(), 1);
+        QStringList expected{"Downloading " + rel};
+        for (int i = 0; i < 5; ++i)
+            expected << QString("%1 returned %2").arg(rel).arg(code);
+        expected << "Unable to download " + rel;
+        QCOMPARE(texts(messages), expected);
+        QCOMPARE(errors.size(), 0); // the last failure is a message, not an error
+        QCOMPARE(m_Server->count(urlPath(rel)), 5);
+        QVERIFY(!QFile::exists(local("file.bin")));
+        QCOMPARE(task->progress(), 0.0);
+    }
+
+    void transientFaultsAreRetried_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("times");
+        QTest::addColumn<QString>("arg");
+        QTest::newRow("503 four times") << "status" << 4 << "503";
+        QTest::newRow("closed mid-body twice") << "close" << 2 << "100000";
+    }
+
+    void transientFaultsAreRetried()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, times);
+        QFETCH(QString, arg);
+        const QString rel = "dir/file.bin";
+        QVERIFY(m_Server->fault(urlPath(rel), kind, times, arg));
+        auto task = makeTask(rel, 300000);
+        QSignalSpy messages(task.get(), &TaskSpecification::message);
+        task->execute();
+        QVERIFY(waitDone(*task));
+        QCOMPARE(int(task->state()), int(Finished));
+        // The network stack itself may send a request again after an early close, so a fault
+        // can be used up without our retry seeing it.
+        QVERIFY(task->retryCount() <= times);
+        QCOMPARE(m_Server->count(urlPath(rel)), times + 1);
+        QCOMPARE(readBytes(local("file.bin")), m_Content);
+        QCOMPARE(messages.size(), 2 + task->retryCount()); // one reason per failed attempt
+    }
+
+    void stallRestartsAtSixteenthPoll()
+    {
+        const QString rel = "dir/file.bin";
+        QVERIFY(m_Server->fault(urlPath(rel), "stall", 1, "50000"));
+        auto task = makeTask(rel, 300000, 1.0);
+        QSignalSpy messages(task.get(), &TaskSpecification::message);
+        task->execute();
+        // Wait until the first 50000 bytes are written and nothing more can come.
+        (void)QTest::qWaitFor([&] { return task->progress() >= 50000.0 / 300000.0 - 1e-9; }, WAIT_MS);
+        QCOMPARE(task->progress(), 50000.0 / 300000.0);
+        quint64 r = 0, t = 0, d = 0;
+        for (int poll = 1; poll <= 15; ++poll) {
+            bool active = false;
+            r = t = d = 0;
+            task->getDownloadProgress(&r, &t, &d, &active);
+            QVERIFY2(active, qPrintable(QString("poll %1").arg(poll)));
+            QCOMPARE(r, quint64(50000));
+            QCOMPARE(t, quint64(300000));
+            QCOMPARE(d, poll == 1 ? quint64(50000) : quint64(0));
+        }
+        QCOMPARE(m_Server->count(urlPath(rel)), 1);
+        bool active = false;
+        task->getDownloadProgress(&r, &t, &d, &active);
+        QVERIFY(!active);
+        QVERIFY(texts(messages).contains("file " + rel + " timed out"));
+        QVERIFY(waitDone(*task));
+        QCOMPARE(int(task->state()), int(Finished));
+        QCOMPARE(m_Server->count(urlPath(rel)), 2);
+        QCOMPARE(readBytes(local("file.bin")), m_Content);
+    }
+
+    // Runs the task to its end while polling it like the engine does (but every 20 ms), so
+    // that an attempt the network stack stops feeding ends through the stall time-out.
+    static void runWithPolls(DownloadTaskSpecification& task, qint64 cap)
+    {
+        task.execute();
+        for (int poll = 0; poll < 1000 && task.state() == Running; ++poll) {
+            QTest::qWait(20);
+            quint64 r = 0, t = 0, d = 0;
+            bool active = false;
+            task.getDownloadProgress(&r, &t, &d, &active);
+            QVERIFY(r <= quint64(cap));
+        }
+    }
+
+    // A body longer than allowed is never written past the cap; every attempt ends (cut at the
+    // cap, or, when the network stack stops handing over data after a dropped attempt, by the
+    // stall time-out) and the task fails after five.
+    void oversizedBodyIsCut_data()
+    {
+        QTest::addColumn<qint64>("expected");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("endless body, size known") << qint64(300000) << qint64(0) << "endless";
+        QTest::newRow("endless body, size limit") << qint64(-1) << DownloadTaskSpecification::SIGNATURE_SIZE_LIMIT
+                                                  << "endless";
+        QTest::newRow("endless unframed body, size limit")
+            << qint64(-1) << DownloadTaskSpecification::SIGNATURE_SIZE_LIMIT << "endless-close";
+        QTest::newRow("file longer than expected") << qint64(299999) << qint64(0) << "";
+    }
+
+    void oversizedBodyIsCut()
+    {
+        QFETCH(qint64, expected);
+        QFETCH(qint64, limit);
+        QFETCH(QString, kind);
+        const QString rel = "dir/file.bin";
+        if (!kind.isEmpty())
+            QVERIFY(m_Server->fault(urlPath(rel), kind, 5));
+        auto task = makeTask(rel, expected);
+        if (limit > 0)
+            task->setSizeLimit(limit);
+        const qint64 cap = expected >= 0 ? expected : limit;
+        QSignalSpy messages(task.get(), &TaskSpecification::message);
+        qreal maxProgress = 0;
+        connect(task.get(), &TaskSpecification::updateProgress, [&](qreal p) { maxProgress = qMax(maxProgress, p); });
+        runWithPolls(*task, cap);
+        QCOMPARE(int(task->state()), int(Failed));
+        const QString larger = QString("%1 is larger than %2 bytes").arg(rel).arg(cap);
+        const QStringList reasons = texts(messages).mid(1, 5);
+        QVERIFY(reasons.contains(larger));
+        for (const QString& reason : reasons)
+            QVERIFY2(reason == larger || reason == "file " + rel + " timed out", qPrintable(reason));
+        QCOMPARE(texts(messages).last(), "Unable to download " + rel);
+        QVERIFY(!QFile::exists(local("file.bin")));
+        QVERIFY(maxProgress <= 0.8);
+    }
+
+    void cancelWhileRunningRemovesPartialFile()
+    {
+        const QString rel = "dir/file.bin";
+        QVERIFY(m_Server->fault(urlPath(rel), "stall", 1, "50000"));
+        auto task = makeTask(rel, 300000);
+        QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+        task->execute();
+        (void)QTest::qWaitFor([&] { return task->progress() > 0; }, WAIT_MS);
+        QVERIFY(QFile::exists(local("file.bin")));
+        task->cancel();
+        QCOMPARE(int(task->state()), int(Cancelled));
+        QCOMPARE(canceled.size(), 1);
+        QVERIFY(!QFile::exists(local("file.bin")));
+        QVERIFY(task->cancelRequested());
+    }
+
+    void cancelWhileIdleOnlySetsFlag()
+    {
+        auto task = makeTask("dir/file.bin", 300000);
+        QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+        task->cancel();
+        QVERIFY(task->cancelRequested());
+        QCOMPARE(int(task->state()), int(Idle));
+        QCOMPARE(canceled.size(), 0);
+        quint64 r = 0, t = 0, d = 0;
+        bool active = false;
+        task->getDownloadProgress(&r, &t, &d, &active);
+        QVERIFY(!active);
+    }
+
+    void siblingFailureAbortsTransfer()
+    {
+        const QString rel = "dir/file.bin";
+        QVERIFY(m_Server->fault(urlPath(rel), "stall", 1, "50000"));
+        auto task = makeTask(rel, 300000);
+        QSignalSpy messages(task.get(), &TaskSpecification::message);
+        task->execute();
+        (void)QTest::qWaitFor([&] { return task->progress() > 0; }, WAIT_MS);
+        TaskSpecification* sibling = task.get() + 1; // any other task; only its identity matters
+        task->onOtherTaskCancelled(reinterpret_cast<TaskSpecification*>(sibling));
+        QCOMPARE(int(task->state()), int(Failed));
+        QCOMPARE(texts(messages).last(), "Abort downloading " + rel);
+        QVERIFY(!QFile::exists(local("file.bin")));
+    }
+
+    void resetRestoresFullRetryBudget()
+    {
+        const QString rel = "dir/file.bin";
+        QVERIFY(m_Server->fault(urlPath(rel), "status", 5, "404"));
+        auto task = makeTask(rel, 300000);
+        task->execute();
+        QVERIFY(waitDone(*task));
+        QCOMPARE(int(task->state()), int(Failed));
+        task->reset();
+        QCOMPARE(int(task->state()), int(Idle));
+        QVERIFY(m_Server->fault(urlPath(rel), "status", 4, "404"));
+        task->execute();
+        QVERIFY(waitDone(*task));
+        QCOMPARE(int(task->state()), int(Finished));
+        QCOMPARE(m_Server->count(urlPath(rel)), 10);
+    }
+
+    void unwritableLocalFileFailsWithoutRequest()
+    {
+        DownloadTaskSpecification task(m_Manager.get(), "dir/file.bin", VERSION, m_Root.path() + "/no/such/dir/f", 10,
+                                       nullptr, 1.0);
+        QSignalSpy errors(&task, &TaskSpecification::error);
+        task.execute();
+        QCOMPARE(int(task.state()), int(Failed));
+        QCOMPARE(texts(errors), QStringList{"Unable to create file " + m_Root.path() + "/no/such/dir/f for saving"});
+        QCOMPARE(m_Server->count(urlPath("dir/file.bin")), 0);
+    }
+
+    void credentialsNeverLogged()
+    {
+        g_downloadBaseUrl = QString("http://agent:s3cretpw@127.0.0.1:%1/").arg(m_Server->port());
+        const QString rel = "dir/file.bin";
+        QVERIFY(m_Server->fault(urlPath(rel), "status", 5, "404"));
+        LogCapture log;
+        auto task = makeTask(rel, 300000);
+        QSignalSpy messages(task.get(), &TaskSpecification::message);
+        task->execute();
+        QVERIFY(waitDone(*task));
+        QCOMPARE(int(task->state()), int(Failed));
+        const QString all = log.lines().join('\n') + '\n' + texts(messages).join('\n');
+        QVERIFY(all.contains("Requesting download of"));
+        QVERIFY2(!all.contains("s3cretpw"), qPrintable(all));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadTaskSpecification)
+#include "tst_downloadtaskspecification.moc"
