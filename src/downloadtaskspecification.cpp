@@ -11,6 +11,14 @@ namespace {
 
 constexpr qint64 CHUNK_SIZE = 4096;
 
+// Bytes the network stack may hold for one reply before it stops reading the socket and waits
+// for us to drain. Left unbounded, its thread reads far ahead of the file writes: the buffered
+// body grows to many megabytes of freshly allocated memory, and copying it out of memory that
+// has long left the cache costs more than writing the file. A small bound keeps the data in
+// the cache and the memory per download flat, and still lets the network thread keep the
+// socket busy while we write.
+constexpr qint64 REPLY_BUFFER_SIZE = 256 * 1024;
+
 const char* boolText(bool b)
 {
     return b ? "true" : "false";
@@ -87,6 +95,7 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     if (m_Reply->isRunning()) {
+        m_Reply->setReadBufferSize(REPLY_BUFFER_SIZE);
         connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
         connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
         connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);

@@ -104,6 +104,9 @@ private slots:
         writeBytes(served("dir/file.bin"), m_Content);
         writeBytes(served("dir/a b#c?d%e.bin"), m_Content.left(1000));
         writeBytes(served("dir/empty.bin"), QByteArray());
+        // Many times what the network stack may buffer per reply: the body only arrives whole
+        // when reading resumes every time the buffer was drained.
+        writeBytes(served("dir/large.bin"), fixture(3 * 1024 * 1024 + 5, 12));
         m_Server = std::make_unique<FaultServer>(m_Root.path() + "/srv");
         QVERIFY(m_Server->isRunning());
     }
@@ -133,6 +136,8 @@ private slots:
         QTest::newRow("size unknown, no length") << "dir/file.bin" << qint64(-1) << "nolength";
         QTest::newRow("empty file") << "dir/empty.bin" << qint64(0) << "";
         QTest::newRow("name needing escapes") << "dir/a b#c?d%e.bin" << qint64(1000) << "";
+        QTest::newRow("large file") << "dir/large.bin" << qint64(3 * 1024 * 1024 + 5) << "";
+        QTest::newRow("large file, no length") << "dir/large.bin" << qint64(-1) << "nolength";
     }
 
     void wholeFile()
