@@ -181,8 +181,8 @@ bool EncodedProgram::AssembleInto(ByteSink* output) {
   uint32_t peType = kPeRelocType32;
   uint32_t elfType = 0;
   const uint32_t imageBaseLow = static_cast<uint32_t>(m_imageBase);
-  const uint8_t* copyBytes = m_copyBytes.data();
-  const size_t copyByteCount = m_copyBytes.length();
+  const uint8_t* copyBytes = m_inPlaceBytes ? m_inPlaceBytes : m_copyBytes.data();
+  const size_t copyByteCount = literalByteCount();
 
   for (size_t i = 0; i < m_ops.count(); ++i) {
     const uint32_t op = m_ops[i];
