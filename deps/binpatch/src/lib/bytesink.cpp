@@ -123,6 +123,21 @@ bool ByteSink::AppendSink(ByteSink* other)
     return true;
 }
 
+bool ByteSink::InsertBytes(size_t position, const void* data, size_t n)
+{
+    if (IsFailed() || position > m_Length)
+        return false;
+    const size_t tail = m_Length - position;
+    // Appending first grows the buffer by the usual rules; the bytes are then put in place.
+    if (!WriteBytes(data, n))
+        return false;
+    if (tail != 0 && n != 0) {
+        std::memmove(m_Data + position + n, m_Data + position, tail);
+        std::memcpy(m_Data + position, data, n);
+    }
+    return true;
+}
+
 bool ByteSink::KeepRange(size_t offset, size_t n)
 {
     if (IsFailed() || offset > m_Length || n > m_Length - offset)
