@@ -2,8 +2,8 @@
 
 #include "varint.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 namespace binpatch {
@@ -12,7 +12,9 @@ namespace {
 constexpr uint32_t kMinimumCapacity = 256;
 }
 
-ByteSink::~ByteSink() { delete[] m_Data; }
+// The buffer comes from malloc so that growing can extend it in place (large blocks are remapped
+// rather than copied and touched again) and KeepRange can give back its tail.
+ByteSink::~ByteSink() { std::free(m_Data); }
 
 ByteSink::ByteSink(ByteSink&& other) noexcept
     : m_Data(std::exchange(other.m_Data, nullptr))
@@ -24,7 +26,7 @@ ByteSink::ByteSink(ByteSink&& other) noexcept
 ByteSink& ByteSink::operator=(ByteSink&& other) noexcept
 {
     if (this != &other) {
-        delete[] m_Data;
+        std::free(m_Data);
         m_Data = std::exchange(other.m_Data, nullptr);
         m_Length = std::exchange(other.m_Length, 0);
         m_Capacity = std::exchange(other.m_Capacity, 0);
@@ -34,7 +36,7 @@ ByteSink& ByteSink::operator=(ByteSink&& other) noexcept
 
 void ByteSink::Reset()
 {
-    delete[] m_Data;
+    std::free(m_Data);
     m_Data = nullptr;
     m_Length = 0;
     m_Capacity = 0;
@@ -42,7 +44,7 @@ void ByteSink::Reset()
 
 void ByteSink::MarkFailed()
 {
-    delete[] m_Data;
+    std::free(m_Data);
     m_Data = nullptr;
     m_Length = 0;
     m_Capacity = kFailed;
@@ -52,15 +54,12 @@ bool ByteSink::Reallocate(uint32_t newCapacity)
 {
     if (newCapacity < kMinimumCapacity)
         newCapacity = kMinimumCapacity;
-    uint8_t* fresh = newCapacity == kFailed ? nullptr : new (std::nothrow) uint8_t[newCapacity];
+    void* fresh = newCapacity == kFailed ? nullptr : std::realloc(m_Data, newCapacity);
     if (!fresh) {
-        MarkFailed();
+        MarkFailed(); // realloc left the old buffer alone; it goes now
         return false;
     }
-    if (m_Length)
-        std::memcpy(fresh, m_Data, m_Length);
-    delete[] m_Data;
-    m_Data = fresh;
+    m_Data = static_cast<uint8_t*>(fresh);
     m_Capacity = newCapacity;
     return true;
 }
@@ -112,9 +111,48 @@ bool ByteSink::AppendSink(ByteSink* other)
 {
     if (other == this || other->IsFailed())
         return false; // a failed sink lost its bytes: appending it as empty would hide that
+    if (m_Length == 0 && !IsFailed() && m_Capacity < other->m_Length) {
+        // This sink would have to grow to take the bytes anyway: take other's buffer instead of
+        // copying it. A sink reserved for the bytes copies them, so the reservation still holds.
+        *this = std::move(*other);
+        return true;
+    }
     if (!WriteBytes(other->m_Data, other->m_Length))
         return false;
     other->Reset();
+    return true;
+}
+
+bool ByteSink::InsertBytes(size_t position, const void* data, size_t n)
+{
+    if (IsFailed() || position > m_Length)
+        return false;
+    const size_t tail = m_Length - position;
+    // Appending first grows the buffer by the usual rules; the bytes are then put in place.
+    if (!WriteBytes(data, n))
+        return false;
+    if (tail != 0 && n != 0) {
+        std::memmove(m_Data + position + n, m_Data + position, tail);
+        std::memcpy(m_Data + position, data, n);
+    }
+    return true;
+}
+
+bool ByteSink::KeepRange(size_t offset, size_t n)
+{
+    if (IsFailed() || offset > m_Length || n > m_Length - offset)
+        return false;
+    if (offset != 0 && n != 0)
+        std::memmove(m_Data, m_Data + offset, n);
+    m_Length = static_cast<uint32_t>(n);
+    const uint32_t capacity = m_Length < kMinimumCapacity ? kMinimumCapacity : m_Length;
+    if (capacity < m_Capacity) {
+        // Shrinking keeps the bytes; should the allocator refuse, the larger buffer stays.
+        if (void* smaller = std::realloc(m_Data, capacity)) {
+            m_Data = static_cast<uint8_t*>(smaller);
+            m_Capacity = capacity;
+        }
+    }
     return true;
 }
 

@@ -28,6 +28,13 @@ public:
     // Moves other's bytes to the end of this sink; other is left empty on success only.
     bool AppendSink(ByteSink* other);
 
+    // Puts n bytes in at position (at most length()), moving the bytes after it back. data must
+    // not point into this sink.
+    bool InsertBytes(size_t position, const void* data, size_t n);
+    // Keeps only the n bytes from offset on, moved to the front, and gives the room after them
+    // back. False (and no change) when the range does not lie inside the bytes.
+    bool KeepRange(size_t offset, size_t n);
+
     // For writers that fill reserved room in place: after writing n bytes at
     // mutableData() + length(), CommitBytes(n) adds them. Fails when n exceeds the free room.
     bool CommitBytes(size_t n);

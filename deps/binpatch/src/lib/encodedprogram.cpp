@@ -9,6 +9,18 @@
 
 namespace binpatch {
 
+bool EncodedProgram::ReserveTables(const EncodedProgramSizes& sizes) {
+  bool ok = m_abs32Rvas.ReserveElements(sizes.abs32Rvas);
+  ok = m_rel32Rvas.ReserveElements(sizes.rel32Rvas) && ok;
+  ok = m_ops.ReserveElements(sizes.ops) && ok;
+  ok = m_origins.ReserveElements(sizes.origins) && ok;
+  ok = m_copyCounts.ReserveElements(sizes.copyCounts) && ok;
+  ok = m_copyBytes.ReserveBytes(m_copyBytes.length() + sizes.copyBytes) && ok;
+  ok = m_rel32Ix.ReserveElements(sizes.rel32Indexes) && ok;
+  ok = m_abs32Ix.ReserveElements(sizes.abs32Indexes) && ok;
+  return ok;
+}
+
 bool EncodedProgram::SetRvaSlot(RvaTable* table, uint32_t index, uint32_t rva) {
   if (index >= kMaxLabelIndex) {
     return false;
@@ -96,7 +108,7 @@ void PrintSummary(EncodedProgram* program) {
       << "\n  ops         " << program->ops().count()
       << "\n  origins     " << program->origins().count()
       << "\n  copy_counts " << program->copyCounts().count()
-      << "\n  copy_bytes  " << program->copyBytes().length()
+      << "\n  copy_bytes  " << program->literalByteCount()
       << "\n  abs32_ix    " << program->abs32Indexes().count()
       << "\n  rel32_ix    " << program->rel32Indexes().count();
 }
@@ -105,17 +117,29 @@ PatchStatus SaveEncodedProgram(EncodedProgram* program, ByteSinkSet* streams) {
   return program->WriteStreams(streams) ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
-PatchStatus LoadEncodedProgram(ByteSourceSet* streams, EncodedProgram** out) {
+namespace {
+
+PatchStatus loadProgram(ByteSourceSet* streams, bool inPlace, EncodedProgram** out) {
   EncodedProgram* program = new (std::nothrow) EncodedProgram();
   if (program == nullptr) {
     return STATUS_PROGRAM_UNREADABLE;
   }
-  if (!program->ReadStreams(streams)) {
+  if (!(inPlace ? program->ReadStreamsInPlace(streams) : program->ReadStreams(streams))) {
     delete program;
     return STATUS_PROGRAM_UNREADABLE;
   }
   *out = program;
   return STATUS_OK;
+}
+
+}  // namespace
+
+PatchStatus LoadEncodedProgram(ByteSourceSet* streams, EncodedProgram** out) {
+  return loadProgram(streams, false, out);
+}
+
+PatchStatus LoadEncodedProgramInPlace(ByteSourceSet* streams, EncodedProgram** out) {
+  return loadProgram(streams, true, out);
 }
 
 PatchStatus AssembleProgram(EncodedProgram* program, ByteSink* output) {

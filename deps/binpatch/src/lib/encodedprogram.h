@@ -33,6 +33,18 @@ enum EncodedOp : uint32_t {
 
 using RvaTable = FallibleArray<uint32_t>;
 
+// Entries of each table of a program about to be built, so that every table is allocated once.
+struct EncodedProgramSizes {
+  size_t abs32Rvas = 0;
+  size_t rel32Rvas = 0;
+  size_t ops = 0;
+  size_t origins = 0;
+  size_t copyCounts = 0;
+  size_t copyBytes = 0;
+  size_t rel32Indexes = 0;
+  size_t abs32Indexes = 0;
+};
+
 class EncodedProgram {
  public:
   // Marks a label slot that no label filled; CloseLabels replaces it.
@@ -46,6 +58,9 @@ class EncodedProgram {
 
   uint64_t imageBase() const { return m_imageBase; }
   void setImageBase(uint64_t base) { m_imageBase = base; }
+
+  // Reserves every building table for sizes; false when one cannot be had (it is then failed).
+  bool ReserveTables(const EncodedProgramSizes& sizes);
 
   // rvas[index] := rva, growing the table with kUnassignedRva entries when it is shorter.
   bool SetRel32Rva(uint32_t index, uint32_t rva) { return SetRvaSlot(&m_rel32Rvas, index, rva); }
@@ -70,6 +85,9 @@ class EncodedProgram {
   // Replaces every table from the streams; false when anything is missing, malformed or left
   // over.
   bool ReadStreams(ByteSourceSet* streams);
+  // The same, except that the literal bytes are not copied: the program refers to them where
+  // the streams hold them, so that buffer must outlive the program (copyBytes() stays empty).
+  bool ReadStreamsInPlace(ByteSourceSet* streams);
   // Appends the program's bytes to output. A program is assembled at most once: the abs32
   // relocation list it fills is not cleared first.
   bool AssembleInto(ByteSink* output);
@@ -87,6 +105,8 @@ class EncodedProgram {
   const RvaTable& origins() const { return m_origins; }
   const FallibleArray<uint32_t>& copyCounts() const { return m_copyCounts; }
   const ByteSink& copyBytes() const { return m_copyBytes; }
+  // The literal bytes the program assembles from: copyBytes(), or those read in place.
+  size_t literalByteCount() const { return m_inPlaceBytes ? m_inPlaceLength : m_copyBytes.length(); }
   const FallibleArray<uint32_t>& rel32Indexes() const { return m_rel32Ix; }
   const FallibleArray<uint32_t>& abs32Indexes() const { return m_abs32Ix; }
   const RvaTable& abs32Relocs() const { return m_abs32Relocs; }
@@ -94,6 +114,7 @@ class EncodedProgram {
   bool AddAbs32Reloc(uint32_t rva) { return m_abs32Relocs.AppendElement(rva); }
 
  private:
+  bool ReadStreamsFrom(ByteSourceSet* streams, bool inPlace);
   bool DecodeArmRel32(uint32_t op, uint32_t currentRva, size_t* rel32Cursor, ByteSink* sink,
                       uint32_t* size);
 
@@ -104,6 +125,8 @@ class EncodedProgram {
   RvaTable m_origins;
   FallibleArray<uint32_t> m_copyCounts;
   ByteSink m_copyBytes;
+  const uint8_t* m_inPlaceBytes = nullptr;  // set only by ReadStreamsInPlace
+  size_t m_inPlaceLength = 0;
   FallibleArray<uint32_t> m_rel32Ix;
   FallibleArray<uint32_t> m_abs32Ix;
   RvaTable m_abs32Relocs;
@@ -114,6 +137,8 @@ void PrintSummary(EncodedProgram* program);
 
 PatchStatus SaveEncodedProgram(EncodedProgram* program, ByteSinkSet* streams);
 PatchStatus LoadEncodedProgram(ByteSourceSet* streams, EncodedProgram** out);
+// LoadEncodedProgram through ReadStreamsInPlace: the streams' buffer must outlive the program.
+PatchStatus LoadEncodedProgramInPlace(ByteSourceSet* streams, EncodedProgram** out);
 PatchStatus AssembleProgram(EncodedProgram* program, ByteSink* output);
 void FreeEncodedProgram(EncodedProgram* program);
 

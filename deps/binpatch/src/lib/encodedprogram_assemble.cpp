@@ -59,20 +59,6 @@ class ChunkWriter {
   size_t m_used = 0;
 };
 
-// The bytes after a relocation-table op go to a side buffer first; in an ELF image the table
-// comes early, so nearly the whole region passes through it. Room for the rest (at most the
-// literal bytes left plus 4 bytes per op left) is reserved once instead of growing by doubling.
-// When that much memory is not available the buffer starts over empty and grows as usual.
-void reserveRest(ByteSink* side, size_t bytesLeft, size_t opsLeft) {
-  const uint64_t estimate = static_cast<uint64_t>(bytesLeft) + 4 * static_cast<uint64_t>(opsLeft);
-  if (estimate > 0x7FFFFFFFu) {
-    return;
-  }
-  if (!side->ReserveBytes(static_cast<size_t>(estimate))) {
-    *side = ByteSink();
-  }
-}
-
 }  // namespace
 
 void EncodedProgram::SortAbs32Relocs() {
@@ -176,13 +162,16 @@ bool EncodedProgram::AssembleInto(ByteSink* output) {
   size_t abs32Cursor = 0;
   size_t rel32Cursor = 0;
   ByteSink* sink = output;
-  ByteSink sideBuffer;
+  // The relocation table is built from every abs32 value, including those after its op, so
+  // the bytes after the op go straight to the output and the table is put in at this offset
+  // once the program is done.
+  size_t tableOffset = 0;
   bool peTable = false;
   uint32_t peType = kPeRelocType32;
   uint32_t elfType = 0;
   const uint32_t imageBaseLow = static_cast<uint32_t>(m_imageBase);
-  const uint8_t* copyBytes = m_copyBytes.data();
-  const size_t copyByteCount = m_copyBytes.length();
+  const uint8_t* copyBytes = m_inPlaceBytes ? m_inPlaceBytes : m_copyBytes.data();
+  const size_t copyByteCount = literalByteCount();
 
   for (size_t i = 0; i < m_ops.count(); ++i) {
     const uint32_t op = m_ops[i];
@@ -251,8 +240,7 @@ bool EncodedProgram::AssembleInto(ByteSink* output) {
         if (op == OP_MAKE_PE64_RELOCATION_TABLE) {
           peType = kPeRelocType64;
         }
-        sink = &sideBuffer;
-        reserveRest(&sideBuffer, copyByteCount - copyByteCursor, m_ops.count() - i);
+        tableOffset = output->length();
         break;
       case OP_MAKE_ELF_RELOCATION_TABLE:
       case OP_MAKE_ELF_ARM_RELOCATION_TABLE:
@@ -260,8 +248,7 @@ bool EncodedProgram::AssembleInto(ByteSink* output) {
           return false;
         }
         elfType = op == OP_MAKE_ELF_RELOCATION_TABLE ? kElfRelocX86 : kElfRelocArm;
-        sink = &sideBuffer;
-        reserveRest(&sideBuffer, copyByteCount - copyByteCursor, m_ops.count() - i);
+        tableOffset = output->length();
         break;
       default: {
         uint32_t size = 0;
@@ -274,13 +261,10 @@ bool EncodedProgram::AssembleInto(ByteSink* output) {
     }
   }
 
-  if (peTable) {
-    if (!WritePeRelocTable(output, peType) || !output->AppendSink(&sideBuffer)) {
-      return false;
-    }
-  }
-  if (elfType != 0) {
-    if (!WriteElfRelocs(output, elfType) || !output->AppendSink(&sideBuffer)) {
+  if (peTable || elfType != 0) {
+    ByteSink table;
+    if (!(peTable ? WritePeRelocTable(&table, peType) : WriteElfRelocs(&table, elfType)) ||
+        table.IsFailed() || !output->InsertBytes(tableOffset, table.data(), table.length())) {
       return false;
     }
   }

@@ -134,7 +134,13 @@ bool EncodedProgram::WriteStreams(ByteSinkSet* streams) {
   return ok;
 }
 
-bool EncodedProgram::ReadStreams(ByteSourceSet* streams) {
+bool EncodedProgram::ReadStreams(ByteSourceSet* streams) { return ReadStreamsFrom(streams, false); }
+
+bool EncodedProgram::ReadStreamsInPlace(ByteSourceSet* streams) {
+  return ReadStreamsFrom(streams, true);
+}
+
+bool EncodedProgram::ReadStreamsFrom(ByteSourceSet* streams, bool inPlace) {
   if (streams->count() < kStreamsRead) {
     return false;
   }
@@ -158,7 +164,15 @@ bool EncodedProgram::ReadStreams(ByteSourceSet* streams) {
     return false;
   }
   m_copyBytes.Reset();
-  if (byteCount > 0) {
+  m_inPlaceBytes = nullptr;
+  m_inPlaceLength = 0;
+  if (inPlace) {
+    m_inPlaceBytes = bytes->cursor();
+    m_inPlaceLength = byteCount;
+    if (!bytes->SkipBytes(byteCount)) {
+      return false;
+    }
+  } else if (byteCount > 0) {
     if (!m_copyBytes.ReserveBytes(byteCount) ||
         !m_copyBytes.WriteBytes(bytes->cursor(), byteCount) || !bytes->SkipBytes(byteCount)) {
       return false;

@@ -240,11 +240,18 @@ PatchStatus ApplyEnsembleStreams(ByteSource* old, ByteSource* patch, ByteSink* o
             return status;
     }
 
+    // From here on only the final correction is read: keep its bytes and give the rest of the
+    // body back before the reformed output is built.
+    ByteSource* finalStream = streams.StreamAt(ENSEMBLE_STREAM_FINAL);
+    if (!body.KeepRange(static_cast<size_t>(finalStream->cursor() - body.data()), finalStream->RemainingBytes()))
+        return STATUS_STREAM_ERROR;
+    ByteSource finalCorrection(body.data(), body.length());
+
     ByteSink reformed;
     status = ReformOutput(&applier, &elements, &reformed);
     if (status != STATUS_OK)
         return status;
-    return CorrectFinalOutput(&applier, reformed, streams.StreamAt(ENSEMBLE_STREAM_FINAL), output);
+    return CorrectFinalOutput(&applier, reformed, &finalCorrection, output);
 }
 
 } // namespace binpatch

@@ -4,6 +4,7 @@
 
 #include <log.h>
 
+#include <algorithm>
 #include <cassert>
 #include <new>
 
@@ -200,6 +201,81 @@ bool InstructionProgram::TrimLabels() {
   return true;
 }
 
+namespace {
+
+// The table sizes ToEncodedProgram will produce, found by replaying the instruction list
+// through the merging rules of EncodedProgram::AddCopy, so every table is allocated once.
+size_t rvaTableSize(LabelMap* labels) {
+  size_t size = 0;
+  for (const Label* label : *labels) {
+    // Indexes the table refuses (none, or too large) reserve nothing; SetRvaSlot fails on them.
+    if (label->index >= 0 && static_cast<uint32_t>(label->index) < EncodedProgram::kMaxLabelIndex) {
+      size = std::max(size, static_cast<size_t>(label->index) + 1);
+    }
+  }
+  return size;
+}
+
+EncodedProgramSizes encodedSizes(const FallibleArray<Instruction*>& instructions,
+                                 LabelMap* abs32Labels, LabelMap* rel32Labels) {
+  EncodedProgramSizes sizes;
+  sizes.abs32Rvas = rvaTableSize(abs32Labels);
+  sizes.rel32Rvas = rvaTableSize(rel32Labels);
+  enum { kOther, kLoneByte, kRun } last = kOther;
+  for (size_t i = 0; i < instructions.count(); ++i) {
+    const Instruction* instruction = instructions[i];
+    uint32_t literal = 0;
+    switch (instruction->kind()) {
+      case INSN_ORIGIN:
+        ++sizes.origins;
+        ++sizes.ops;
+        break;
+      case INSN_PE_RELOCS:
+      case INSN_ELF_RELOCS:
+      case INSN_ELF_ARM_RELOCS:
+        ++sizes.ops;
+        break;
+      case INSN_REL32:
+      case INSN_ARM_REL32:
+        ++sizes.rel32Indexes;
+        ++sizes.ops;
+        break;
+      case INSN_ABS32:
+        ++sizes.abs32Indexes;
+        ++sizes.ops;
+        break;
+      case INSN_BYTE:
+        literal = 1;
+        break;
+      case INSN_BYTE_RUN:
+        literal = static_cast<const ByteRunInstruction*>(instruction)->length;
+        break;
+      default:
+        continue;  // adds nothing to the encoded program
+    }
+    if (instruction->kind() != INSN_BYTE && instruction->kind() != INSN_BYTE_RUN) {
+      last = kOther;
+      continue;
+    }
+    sizes.copyBytes += literal;
+    if (last == kLoneByte) {
+      ++sizes.copyCounts;  // the lone byte becomes a run
+      last = kRun;
+    } else if (last == kOther) {
+      ++sizes.ops;
+      if (literal == 1) {
+        last = kLoneByte;
+      } else {
+        ++sizes.copyCounts;
+        last = kRun;
+      }
+    }
+  }
+  return sizes;
+}
+
+}  // namespace
+
 EncodedProgram* InstructionProgram::ToEncodedProgram() {
   EncodedProgram* encoded = new (std::nothrow) EncodedProgram();
   if (encoded == nullptr) {
@@ -207,7 +283,7 @@ EncodedProgram* InstructionProgram::ToEncodedProgram() {
   }
   encoded->setImageBase(m_imageBase);
 
-  bool ok = true;
+  bool ok = encoded->ReserveTables(encodedSizes(m_instructions, &m_abs32Labels, &m_rel32Labels));
   for (const Label* label : m_abs32Labels) {
     if (!encoded->SetAbs32Rva(static_cast<uint32_t>(label->index), label->rva)) {
       ok = false;

@@ -61,7 +61,8 @@ PatchStatus PatcherX86_32::EncodeElement(ByteSourceSet* parameters, ByteSinkSet*
 PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output)
 {
     EncodedProgram* program = nullptr;
-    PatchStatus status = LoadEncodedProgram(corrected, &program);
+    // The corrected element bytes outlive the program: its literal bytes are read where they lie.
+    PatchStatus status = LoadEncodedProgramInPlace(corrected, &program);
     if (status != STATUS_OK)
         return status;
     status = AssembleProgram(program, output);

@@ -44,7 +44,8 @@ bool unpackDisAndDiff(ByteSource* source, ByteSink* output)
         if (!programSource.InitFromBuffer(stream->cursor(), stream->RemainingBytes()))
             return fail("could not init program_source set");
         EncodedProgram* program = nullptr;
-        if (LoadEncodedProgram(&programSource, &program) != STATUS_OK)
+        // The unpacked buffer outlives the program: its literal bytes are read where they lie.
+        if (LoadEncodedProgramInPlace(&programSource, &program) != STATUS_OK)
             return fail("could not read encoded program");
         const PatchStatus assembled = AssembleProgram(program, &assembly);
         FreeEncodedProgram(program);
