@@ -84,10 +84,20 @@ class TestConfiguration : public QObject
         e.insert("ASAN_OPTIONS", e.value("ASAN_OPTIONS") + ":detect_leaks=0");
         p.setProcessEnvironment(e);
         p.setProcessChannelMode(QProcess::SeparateChannels);
-        if (wrapper.isEmpty())
+        if (wrapper.isEmpty()) {
             p.start(CONFIGURATION_DRIVER, args);
-        else
-            p.start(wrapper[0], wrapper.mid(1) + QStringList{CONFIGURATION_DRIVER} + args);
+        } else {
+            // Another user may not reach the build tree (a checkout under /root, say): run a copy
+            // from the test's own directory, which that user can enter.
+            const QString driver = m_Env->root() + "/configuration_driver";
+            if (!QFile::exists(driver) && !QFile::copy(CONFIGURATION_DRIVER, driver))
+                return DriverRun();
+            QFile::setPermissions(driver, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                              | QFileDevice::ReadOther | QFileDevice::ExeOther);
+            p.setWorkingDirectory(m_Env->root());
+            p.start(wrapper[0], wrapper.mid(1) + QStringList{driver} + args);
+        }
         DriverRun run;
         if (!p.waitForFinished(30000)) {
             p.kill();
