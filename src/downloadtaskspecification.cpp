@@ -235,6 +235,13 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readAvailable())
         return;
+    // Under load Qt 5 can end a reply whose connection closed mid-body as if it were complete;
+    // a body shorter than the length the server announced must not pass as a download.
+    const QVariant announced = m_Reply->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && m_Received != announced.toLongLong()) {
+        retry(QString("%1 has %2 bytes instead of %3").arg(m_RelUrl).arg(m_Received).arg(announced.toLongLong()));
+        return;
+    }
     disconnect(m_Reply, nullptr, this, nullptr);
     m_Reply->close();
     m_Reply->deleteLater();
