@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -476,6 +478,56 @@ TEST(ByteSink, appendSinkRefusalsLeaveBothAlone)
     EXPECT_EQ(sinkBytes(self), (Bytes{'x', 'y'}));
 }
 
+// Buffers of a few hundred KiB and more are held differently from small ones; every way a sink's
+// buffer changes size must keep its bytes when it crosses between the two.
+TEST(ByteSink, bytesSurviveMovesBetweenSmallAndLargeBuffers)
+{
+    const size_t big = 3 * 1024 * 1024 + 17;
+    const Bytes pattern = testsupport::randomBytes(big, 5);
+    struct Step
+    {
+        const char* name;
+        size_t keepOffset, keepLength; // KeepRange after writing
+    };
+    const Step steps[] = {
+        {"large to small", 1000, 5000},
+        {"large to large", 100, 2 * 1024 * 1024},
+        {"large to empty", big, 0},
+        {"whole", 0, big},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ByteSink sink;
+        // Grows by doubling from small through large in pieces that straddle each boundary.
+        for (size_t at = 0; at < big; at += 70000)
+            ASSERT_TRUE(sink.WriteBytes(pattern.data() + at, std::min<size_t>(70000, big - at)));
+        EXPECT_EQ(sink.capacity(), 4u * 1024 * 1024);
+        ASSERT_EQ(sinkBytes(sink), pattern);
+        ASSERT_TRUE(sink.KeepRange(step.keepOffset, step.keepLength));
+        EXPECT_EQ(sinkBytes(sink), Bytes(pattern.begin() + step.keepOffset,
+                                         pattern.begin() + step.keepOffset + step.keepLength));
+        // And it grows again from there.
+        const Bytes expected = concatBytes(sinkBytes(sink), pattern);
+        ASSERT_TRUE(sink.WriteBytes(pattern.data(), pattern.size()));
+        EXPECT_EQ(sinkBytes(sink), expected);
+    }
+
+    // A small sink reserved large, filled in place, then taken over by an empty sink.
+    ByteSink reserved;
+    ASSERT_TRUE(reserved.WriteBytes(pattern.data(), 100));
+    ASSERT_TRUE(reserved.ReserveBytes(big));
+    std::memcpy(reserved.mutableData() + 100, pattern.data() + 100, big - 100);
+    ASSERT_TRUE(reserved.CommitBytes(big - 100));
+    ByteSink taker;
+    ASSERT_TRUE(taker.AppendSink(&reserved));
+    EXPECT_EQ(sinkBytes(taker), pattern);
+    ASSERT_TRUE(taker.InsertBytes(5, "xyz", 3));
+    EXPECT_EQ(taker.length(), big + 3);
+    EXPECT_EQ(Bytes(taker.data() + 5, taker.data() + 8), (Bytes{'x', 'y', 'z'}));
+    EXPECT_EQ(Bytes(taker.data() + 8, taker.data() + taker.length()),
+              Bytes(pattern.begin() + 5, pattern.end()));
+}
+
 struct CrcCase
 {
     std::string text;
@@ -511,6 +563,19 @@ TEST(FallibleArray, growsFrom64ByDoubling)
     ASSERT_TRUE(array.ReserveElements(1000));
     EXPECT_EQ(array.capacity(), 1000u);
     EXPECT_EQ(array[63], 189u);
+}
+
+TEST(FallibleArray, keepsElementsWhileGrowingIntoLargeBuffers)
+{
+    FallibleArray<uint32_t> array;
+    for (uint32_t i = 0; i < 300000; ++i)
+        ASSERT_TRUE(array.AppendElement(i * 2654435761u));
+    EXPECT_EQ(array.capacity(), 64u << 13);
+    for (uint32_t i = 0; i < 300000; ++i)
+        ASSERT_EQ(array[i], i * 2654435761u) << i;
+    ASSERT_TRUE(array.ReserveElements(1000000));
+    EXPECT_EQ(array.count(), 300000u);
+    EXPECT_EQ(array[299999], 299999u * 2654435761u);
 }
 
 TEST(FallibleArray, reservationPastTheCapFailsForGood)
