@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +19,11 @@ using testsupport::Bytes;
 
 namespace {
 Bytes sinkBytes(const ByteSink& sink) { return Bytes(sink.data(), sink.data() + sink.length()); }
+Bytes concatBytes(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 } // namespace
 
 struct VarintReadCase
@@ -280,6 +287,247 @@ TEST(ByteSink, commitBytesAddsOnlyReservedRoom)
     EXPECT_FALSE(sink.CommitBytes(1));
 }
 
+struct KeepRangeCase
+{
+    const char* name;
+    size_t length; // bytes written first (0..length-1 of a pattern)
+    size_t offset;
+    size_t n;
+    bool ok;
+    size_t capacityAfter; // capacity after a kept range; unchanged when refused
+};
+
+TEST(ByteSink, keepRangeTable)
+{
+    const KeepRangeCase cases[] = {
+        {"whole", 1000, 0, 1000, true, 1000},
+        {"front", 1000, 0, 300, true, 300},
+        {"back end", 1000, 700, 300, true, 300},
+        {"middle", 1000, 400, 300, true, 300},
+        {"small middle gives back down to 256", 1000, 10, 20, true, 256},
+        {"empty at the end", 1000, 1000, 0, true, 256},
+        {"empty at the start", 1000, 0, 0, true, 256},
+        {"offset past the end", 1000, 1001, 0, false, 1024},
+        {"range one past the end", 1000, 700, 301, false, 1024},
+        {"length past the end", 1000, 0, 1001, false, 1024},
+        {"offset wrap", 1000, SIZE_MAX, 2, false, 1024},
+        {"length wrap", 1000, 2, SIZE_MAX, false, 1024},
+        {"empty sink kept empty", 0, 0, 0, true, 0},
+        {"empty sink refuses one byte", 0, 0, 1, false, 0},
+    };
+    const Bytes pattern = testsupport::randomBytes(1000, 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteSink sink;
+        ASSERT_TRUE(sink.WriteBytes(pattern.data(), c.length));
+        const Bytes before = sinkBytes(sink);
+        EXPECT_EQ(sink.KeepRange(c.offset, c.n), c.ok);
+        EXPECT_FALSE(sink.IsFailed());
+        if (c.ok) {
+            EXPECT_EQ(sinkBytes(sink),
+                      Bytes(pattern.begin() + c.offset, pattern.begin() + c.offset + c.n));
+        } else {
+            EXPECT_EQ(sinkBytes(sink), before);
+        }
+        EXPECT_EQ(sink.capacity(), c.capacityAfter);
+        // The sink stays usable: a write lands right after the kept bytes.
+        const Bytes expected = concatBytes(sinkBytes(sink), Bytes{'!'});
+        ASSERT_TRUE(sink.WriteBytes("!", 1));
+        EXPECT_EQ(sinkBytes(sink), expected);
+    }
+
+    ByteSink failed;
+    failed.ReserveBytes(0xFFFFFFFFu);
+    ASSERT_TRUE(failed.IsFailed());
+    EXPECT_FALSE(failed.KeepRange(0, 0));
+    EXPECT_TRUE(failed.IsFailed());
+}
+
+struct InsertCase
+{
+    const char* name;
+    Bytes initial;
+    size_t reserve; // 0: none
+    size_t position;
+    Bytes inserted;
+    bool ok;
+    Bytes expected; // on refusal: unchanged
+};
+
+TEST(ByteSink, insertBytesTable)
+{
+    const Bytes big = testsupport::randomBytes(600, 3);
+    const Bytes head(big.begin(), big.begin() + 250);
+    const Bytes tail(big.begin() + 250, big.end());
+    const InsertCase cases[] = {
+        {"at 0", {'c', 'd'}, 0, 0, {'a', 'b'}, true, {'a', 'b', 'c', 'd'}},
+        {"in the middle", {'a', 'd'}, 0, 1, {'b', 'c'}, true, {'a', 'b', 'c', 'd'}},
+        {"at the end", {'a', 'b'}, 0, 2, {'c', 'd'}, true, {'a', 'b', 'c', 'd'}},
+        {"into an empty sink", {}, 0, 0, {'x'}, true, {'x'}},
+        {"nothing in the middle", {'a', 'b'}, 0, 1, {}, true, {'a', 'b'}},
+        {"past the end", {'a', 'b'}, 0, 3, {'x'}, false, {'a', 'b'}},
+        {"into an empty sink past the end", {}, 0, 1, {'x'}, false, {}},
+        // The insert makes the buffer grow: the moved tail must survive the reallocation.
+        {"growing in the middle", concatBytes(head, Bytes(big.begin() + 500, big.end())), 0, 250,
+         Bytes(big.begin() + 250, big.begin() + 500), true, big},
+        {"growing at 0", tail, 0, 0, head, true, big},
+        {"into reserved room", {'a', 'd'}, 4096, 1, {'b', 'c'}, true, {'a', 'b', 'c', 'd'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteSink sink;
+        if (c.reserve) {
+            ASSERT_TRUE(sink.ReserveBytes(c.reserve));
+        }
+        ASSERT_TRUE(sink.WriteBytes(c.initial.data(), c.initial.size()));
+        const Bytes copy = c.inserted; // never a pointer into the sink
+        EXPECT_EQ(sink.InsertBytes(c.position, copy.data(), copy.size()), c.ok);
+        EXPECT_EQ(sinkBytes(sink), c.expected);
+        EXPECT_FALSE(sink.IsFailed());
+        if (c.reserve) {
+            EXPECT_EQ(sink.capacity(), c.reserve);
+        }
+    }
+
+    ByteSink failed;
+    failed.ReserveBytes(0xFFFFFFFFu);
+    ASSERT_TRUE(failed.IsFailed());
+    EXPECT_FALSE(failed.InsertBytes(0, "x", 1));
+    EXPECT_EQ(failed.length(), 0u);
+}
+
+struct AppendCase
+{
+    const char* name;
+    size_t targetLength;
+    size_t targetReserve; // 0: none
+    size_t otherLength;
+    bool takesBuffer;     // the other's buffer becomes the target's
+    size_t capacityAfter;
+};
+
+TEST(ByteSink, appendSinkTakesOverOnlyWhenItWouldGrow)
+{
+    const AppendCase cases[] = {
+        {"empty unreserved target takes over", 0, 0, 1000, true, 1024},
+        {"empty target with too little room takes over", 0, 500, 1000, true, 1024},
+        {"empty target reserved exactly copies", 0, 1000, 1000, false, 1000},
+        {"empty target reserved beyond copies", 0, 5000, 1000, false, 5000},
+        {"empty target with room from its 256 copies", 0, 1, 200, false, 256},
+        {"target with bytes copies", 10, 0, 1000, false, 1024},
+        {"target with bytes and room copies", 10, 2000, 1000, false, 2000},
+    };
+    const Bytes pattern = testsupport::randomBytes(1010, 11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteSink target, other;
+        if (c.targetReserve) {
+            ASSERT_TRUE(target.ReserveBytes(c.targetReserve));
+        }
+        ASSERT_TRUE(target.WriteBytes(pattern.data(), c.targetLength));
+        ASSERT_TRUE(other.WriteBytes(pattern.data() + c.targetLength, c.otherLength));
+        const uint8_t* otherBuffer = other.data();
+        const uint8_t* targetBuffer = target.data();
+
+        ASSERT_TRUE(target.AppendSink(&other));
+        EXPECT_EQ(sinkBytes(target),
+                  Bytes(pattern.begin(), pattern.begin() + c.targetLength + c.otherLength));
+        EXPECT_EQ(target.capacity(), c.capacityAfter);
+        if (c.takesBuffer) {
+            EXPECT_EQ(target.data(), otherBuffer);
+        } else {
+            EXPECT_NE(target.data(), otherBuffer);
+            if (c.targetReserve >= c.targetLength + c.otherLength) {
+                EXPECT_EQ(target.data(), targetBuffer); // the reservation held
+            }
+        }
+        EXPECT_EQ(other.length(), 0u);
+        EXPECT_EQ(other.capacity(), 0u);
+        EXPECT_EQ(other.data(), nullptr);
+        EXPECT_FALSE(other.IsFailed());
+        // Both stay usable.
+        ASSERT_TRUE(other.WriteBytes("o", 1));
+        ASSERT_TRUE(target.WriteBytes("t", 1));
+        EXPECT_EQ(target.data()[target.length() - 1], 't');
+    }
+}
+
+TEST(ByteSink, appendSinkRefusalsLeaveBothAlone)
+{
+    // A failed target refuses and keeps the other's bytes, even though it holds none itself.
+    ByteSink failed, other;
+    failed.ReserveBytes(0xFFFFFFFFu);
+    ASSERT_TRUE(failed.IsFailed());
+    ASSERT_TRUE(other.WriteBytes("abc", 3));
+    EXPECT_FALSE(failed.AppendSink(&other));
+    EXPECT_TRUE(failed.IsFailed());
+    EXPECT_EQ(sinkBytes(other), (Bytes{'a', 'b', 'c'}));
+
+    // A failed source is refused by an empty target too, which stays usable and empty.
+    ByteSink empty, failedOther;
+    failedOther.ReserveBytes(0xFFFFFFFFu);
+    EXPECT_FALSE(empty.AppendSink(&failedOther));
+    EXPECT_FALSE(empty.IsFailed());
+    EXPECT_EQ(empty.length(), 0u);
+    EXPECT_TRUE(failedOther.IsFailed());
+
+    // Appending a sink to itself is refused without change.
+    ByteSink self;
+    ASSERT_TRUE(self.WriteBytes("xy", 2));
+    EXPECT_FALSE(self.AppendSink(&self));
+    EXPECT_EQ(sinkBytes(self), (Bytes{'x', 'y'}));
+}
+
+// Buffers of a few hundred KiB and more are held differently from small ones; every way a sink's
+// buffer changes size must keep its bytes when it crosses between the two.
+TEST(ByteSink, bytesSurviveMovesBetweenSmallAndLargeBuffers)
+{
+    const size_t big = 3 * 1024 * 1024 + 17;
+    const Bytes pattern = testsupport::randomBytes(big, 5);
+    struct Step
+    {
+        const char* name;
+        size_t keepOffset, keepLength; // KeepRange after writing
+    };
+    const Step steps[] = {
+        {"large to small", 1000, 5000},
+        {"large to large", 100, 2 * 1024 * 1024},
+        {"large to empty", big, 0},
+        {"whole", 0, big},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ByteSink sink;
+        // Grows by doubling from small through large in pieces that straddle each boundary.
+        for (size_t at = 0; at < big; at += 70000)
+            ASSERT_TRUE(sink.WriteBytes(pattern.data() + at, std::min<size_t>(70000, big - at)));
+        EXPECT_EQ(sink.capacity(), 4u * 1024 * 1024);
+        ASSERT_EQ(sinkBytes(sink), pattern);
+        ASSERT_TRUE(sink.KeepRange(step.keepOffset, step.keepLength));
+        EXPECT_EQ(sinkBytes(sink), Bytes(pattern.begin() + step.keepOffset,
+                                         pattern.begin() + step.keepOffset + step.keepLength));
+        // And it grows again from there.
+        const Bytes expected = concatBytes(sinkBytes(sink), pattern);
+        ASSERT_TRUE(sink.WriteBytes(pattern.data(), pattern.size()));
+        EXPECT_EQ(sinkBytes(sink), expected);
+    }
+
+    // A small sink reserved large, filled in place, then taken over by an empty sink.
+    ByteSink reserved;
+    ASSERT_TRUE(reserved.WriteBytes(pattern.data(), 100));
+    ASSERT_TRUE(reserved.ReserveBytes(big));
+    std::memcpy(reserved.mutableData() + 100, pattern.data() + 100, big - 100);
+    ASSERT_TRUE(reserved.CommitBytes(big - 100));
+    ByteSink taker;
+    ASSERT_TRUE(taker.AppendSink(&reserved));
+    EXPECT_EQ(sinkBytes(taker), pattern);
+    ASSERT_TRUE(taker.InsertBytes(5, "xyz", 3));
+    EXPECT_EQ(taker.length(), big + 3);
+    EXPECT_EQ(Bytes(taker.data() + 5, taker.data() + 8), (Bytes{'x', 'y', 'z'}));
+    EXPECT_EQ(Bytes(taker.data() + 8, taker.data() + taker.length()),
+              Bytes(pattern.begin() + 5, pattern.end()));
+}
+
 struct CrcCase
 {
     std::string text;
@@ -315,6 +563,19 @@ TEST(FallibleArray, growsFrom64ByDoubling)
     ASSERT_TRUE(array.ReserveElements(1000));
     EXPECT_EQ(array.capacity(), 1000u);
     EXPECT_EQ(array[63], 189u);
+}
+
+TEST(FallibleArray, keepsElementsWhileGrowingIntoLargeBuffers)
+{
+    FallibleArray<uint32_t> array;
+    for (uint32_t i = 0; i < 300000; ++i)
+        ASSERT_TRUE(array.AppendElement(i * 2654435761u));
+    EXPECT_EQ(array.capacity(), 64u << 13);
+    for (uint32_t i = 0; i < 300000; ++i)
+        ASSERT_EQ(array[i], i * 2654435761u) << i;
+    ASSERT_TRUE(array.ReserveElements(1000000));
+    EXPECT_EQ(array.count(), 300000u);
+    EXPECT_EQ(array[299999], 299999u * 2654435761u);
 }
 
 TEST(FallibleArray, reservationPastTheCapFailsForGood)

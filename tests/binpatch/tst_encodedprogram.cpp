@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 using namespace binpatch;
 using namespace programtest;
@@ -521,6 +523,182 @@ TEST(EncodedProgram, ReadReplacesEveryTable) {
   EXPECT_EQ(program->rel32Rvas().count(), 0u);
   EXPECT_EQ(program->origins().count(), 0u);
   EXPECT_EQ(assemble(program.get()), (Bytes{0x90}));
+}
+
+// Loads flat stream-set bytes by copy or in place; null when refused.
+std::unique_ptr<EncodedProgram> loadFlat(const Bytes& flat, bool inPlace) {
+  ByteSourceSet sources;
+  if (!sources.InitFromBuffer(flat.data(), flat.size())) return nullptr;
+  EncodedProgram* out = nullptr;
+  const PatchStatus status =
+      inPlace ? LoadEncodedProgramInPlace(&sources, &out) : LoadEncodedProgram(&sources, &out);
+  EXPECT_EQ(status == STATUS_OK, out != nullptr);
+  return std::unique_ptr<EncodedProgram>(out);
+}
+
+TEST(EncodedProgram, InPlaceLoadReadsLiteralsFromTheSourceAndAssemblesAlike) {
+  struct Case {
+    std::string name;
+    std::vector<Bytes> streams;
+    Bytes assembly;
+    std::vector<size_t> literalAt;  // where the literal bytes stand in the assembly
+  };
+  ProgramTables copies;  // literal runs only: a counted copy, a single byte, another counted copy
+  copies.ops = {1, 2, 1};
+  copies.copyCounts = {3, 2};
+  copies.copyBytes = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
+  ProgramTables trailing;  // literal bytes after a branch, so they come last in the output
+  trailing.rel32Rvas = {0x1010};
+  trailing.origins = {0x1000};
+  trailing.ops = {0, 3, 1};
+  trailing.copyCounts = {2};
+  trailing.copyBytes = {0xC3, 0x90};
+  trailing.rel32Ix = {0};
+  const std::vector<Case> cases = {
+      {"worked program", kWorkedStreams, kWorkedAssembly, {0, 1, 2}},
+      {"literal runs", copies.streams(), copies.copyBytes, {0, 1, 2, 3, 4, 5}},
+      {"literals at the end", trailing.streams(), {0x0C, 0x00, 0x00, 0x00, 0xC3, 0x90}, {4, 5}},
+      {"no literals", ProgramTables().streams(), {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes flat = flattenStreams(c.streams);
+    auto copied = loadFlat(flat, false);
+    auto inPlace = loadFlat(flat, true);
+    ASSERT_TRUE(copied);
+    ASSERT_TRUE(inPlace);
+    const size_t literals = c.literalAt.size();
+    ASSERT_EQ(c.streams[2].size(), 1 + literals);  // a one-byte count, then the bytes
+    EXPECT_EQ(copied->literalByteCount(), literals);
+    EXPECT_EQ(inPlace->literalByteCount(), literals);
+    EXPECT_EQ(copied->copyBytes().length(), literals);
+    EXPECT_EQ(inPlace->copyBytes().length(), 0u);
+    EXPECT_EQ(items(inPlace->ops()), items(copied->ops()));
+    EXPECT_EQ(inPlace->imageBase(), copied->imageBase());
+
+    // The literal bytes stand at the end of stream 2, which comes right before stream 3's bytes
+    // in the flat buffer. Changing them there shows which program reads the buffer.
+    size_t literalEnd = flat.size();
+    for (size_t i = 3; i < c.streams.size(); ++i) literalEnd -= c.streams[i].size();
+    const size_t literalStart = literalEnd - literals;
+    Bytes changedAssembly = c.assembly;
+    if (literals > 0) {
+      for (size_t i = literalStart; i < literalEnd; ++i) flat[i] ^= 0xFF;
+      for (size_t at : c.literalAt) changedAssembly[at] ^= 0xFF;
+    }
+    EXPECT_EQ(assemble(copied.get()), c.assembly);
+    EXPECT_EQ(assemble(inPlace.get()), changedAssembly);
+  }
+}
+
+TEST(EncodedProgram, ReadingAgainSwitchesBetweenInPlaceAndCopiedLiterals) {
+  const Bytes flat = flattenStreams(kWorkedStreams);
+  ProgramTables other;
+  other.ops = {2};
+  other.copyBytes = {0x90};
+  const Bytes otherFlat = flattenStreams(other.streams());
+
+  // Copied first, then in place: the copy goes and the program reads the new buffer.
+  auto program = loadFlat(flat, false);
+  ASSERT_TRUE(program);
+  ByteSourceSet sources;
+  ASSERT_TRUE(sources.InitFromBuffer(otherFlat.data(), otherFlat.size()));
+  ASSERT_TRUE(program->ReadStreamsInPlace(&sources));
+  EXPECT_EQ(program->copyBytes().length(), 0u);
+  EXPECT_EQ(program->literalByteCount(), 1u);
+  EXPECT_EQ(assemble(program.get()), (Bytes{0x90}));
+
+  // In place first, then copied: the program no longer refers to the first buffer.
+  Bytes first = flattenStreams(kWorkedStreams);
+  auto second = loadFlat(first, true);
+  ASSERT_TRUE(second);
+  ByteSourceSet again;
+  ASSERT_TRUE(again.InitFromBuffer(otherFlat.data(), otherFlat.size()));
+  ASSERT_TRUE(second->ReadStreams(&again));
+  std::fill(first.begin(), first.end(), 0xEE);
+  EXPECT_EQ(second->copyBytes().length(), 1u);
+  EXPECT_EQ(assemble(second.get()), (Bytes{0x90}));
+}
+
+TEST(EncodedProgram, InPlaceLoadRefusesWhatACopiedLoadRefuses) {
+  const std::vector<std::pair<std::string, std::vector<Bytes>>> cases = {
+      {"copy bytes count above the bytes", [] {
+         auto s = kWorkedStreams;
+         s[2] = {0x04, 0x55, 0x89, 0xE5};
+         return s;
+       }()},
+      {"copy bytes count huge", [] {
+         auto s = kWorkedStreams;
+         s[2] = varints({0xFFFFFFFF});
+         return s;
+       }()},
+      {"leftover after the literal bytes", [] {
+         auto s = kWorkedStreams;
+         s[2].push_back(0);
+         return s;
+       }()},
+      {"rel32 indexes cut short after the literal bytes", [] {
+         auto s = kWorkedStreams;
+         s[4] = {0x01, 0x80};
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const Bytes flat = flattenStreams(c.second);
+    EXPECT_FALSE(loadFlat(flat, false));
+    EXPECT_FALSE(loadFlat(flat, true));
+  }
+}
+
+TEST(EncodedProgram, ReserveTablesSizesEachTableOnce) {
+  EncodedProgramSizes sizes;
+  sizes.abs32Rvas = 100;
+  sizes.rel32Rvas = 200;
+  sizes.ops = 301;
+  sizes.origins = 70;
+  sizes.copyCounts = 80;
+  sizes.copyBytes = 1000;
+  sizes.rel32Indexes = 150;
+  sizes.abs32Indexes = 160;
+  EncodedProgram program;
+  const uint8_t literal[] = {0xAB};
+  ASSERT_TRUE(program.AddCopy(1, literal));  // reserving literal room counts what is there
+  ASSERT_TRUE(program.ReserveTables(sizes));
+  EXPECT_EQ(program.abs32Rvas().capacity(), 100u);
+  EXPECT_EQ(program.rel32Rvas().capacity(), 200u);
+  EXPECT_EQ(program.ops().capacity(), 301u);
+  EXPECT_EQ(program.origins().capacity(), 70u);
+  EXPECT_EQ(program.copyCounts().capacity(), 80u);
+  EXPECT_EQ(program.copyBytes().capacity(), 1001u);
+  EXPECT_EQ(program.rel32Indexes().capacity(), 150u);
+  EXPECT_EQ(program.abs32Indexes().capacity(), 160u);
+  EXPECT_EQ(program.copyBytes().length(), 1u);
+
+  // Filling the reserved room moves nothing.
+  const uint32_t* ops = program.ops().data();
+  const uint32_t* rel32Ix = program.rel32Indexes().data();
+  const uint8_t* bytes = program.copyBytes().data();
+  const Bytes more(1000, 0x5A);
+  ASSERT_TRUE(program.AddCopy(1000, more.data()));
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(program.AddRel32(0));
+    ASSERT_TRUE(program.AddAbs32(0));
+  }
+  EXPECT_EQ(program.ops().data(), ops);
+  EXPECT_EQ(program.rel32Indexes().data(), rel32Ix);
+  EXPECT_EQ(program.copyBytes().data(), bytes);
+  EXPECT_EQ(program.copyBytes().length(), 1001u);
+
+  // A size that cannot be had fails that table only; the rest are still reserved.
+  EncodedProgram tooBig;
+  EncodedProgramSizes huge;
+  huge.ops = FallibleArray<uint32_t>::kMaxElements + 1;
+  huge.origins = 70;
+  EXPECT_FALSE(tooBig.ReserveTables(huge));
+  EXPECT_TRUE(tooBig.ops().IsFailed());
+  EXPECT_FALSE(tooBig.AddRel32(0));
+  EXPECT_EQ(tooBig.origins().capacity(), 70u);
 }
 
 TEST(EncodedProgram, SaveFailsOnAStreamSetWithFewerStreams) {

@@ -1,8 +1,8 @@
 #include "bytesink.h"
 
+#include "largeblock.h"
 #include "varint.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -12,9 +12,10 @@ namespace {
 constexpr uint32_t kMinimumCapacity = 256;
 }
 
-// The buffer comes from malloc so that growing can extend it in place (large blocks are remapped
-// rather than copied and touched again) and KeepRange can give back its tail.
-ByteSink::~ByteSink() { std::free(m_Data); }
+// The buffer comes from AllocateBlock so that growing can extend it in place (large blocks are
+// remapped rather than copied and touched again), KeepRange can give back its tail, and a large
+// buffer's memory goes back to the system as soon as the sink lets it go.
+ByteSink::~ByteSink() { FreeBlock(m_Data, m_Capacity); }
 
 ByteSink::ByteSink(ByteSink&& other) noexcept
     : m_Data(std::exchange(other.m_Data, nullptr))
@@ -26,7 +27,7 @@ ByteSink::ByteSink(ByteSink&& other) noexcept
 ByteSink& ByteSink::operator=(ByteSink&& other) noexcept
 {
     if (this != &other) {
-        std::free(m_Data);
+        FreeBlock(m_Data, m_Capacity);
         m_Data = std::exchange(other.m_Data, nullptr);
         m_Length = std::exchange(other.m_Length, 0);
         m_Capacity = std::exchange(other.m_Capacity, 0);
@@ -36,7 +37,7 @@ ByteSink& ByteSink::operator=(ByteSink&& other) noexcept
 
 void ByteSink::Reset()
 {
-    std::free(m_Data);
+    FreeBlock(m_Data, m_Capacity);
     m_Data = nullptr;
     m_Length = 0;
     m_Capacity = 0;
@@ -44,7 +45,7 @@ void ByteSink::Reset()
 
 void ByteSink::MarkFailed()
 {
-    std::free(m_Data);
+    FreeBlock(m_Data, m_Capacity);
     m_Data = nullptr;
     m_Length = 0;
     m_Capacity = kFailed;
@@ -54,9 +55,10 @@ bool ByteSink::Reallocate(uint32_t newCapacity)
 {
     if (newCapacity < kMinimumCapacity)
         newCapacity = kMinimumCapacity;
-    void* fresh = newCapacity == kFailed ? nullptr : std::realloc(m_Data, newCapacity);
+    void* fresh =
+        newCapacity == kFailed ? nullptr : ResizeBlock(m_Data, m_Capacity, newCapacity, m_Length);
     if (!fresh) {
-        MarkFailed(); // realloc left the old buffer alone; it goes now
+        MarkFailed(); // a failed resize left the old buffer alone; it goes now
         return false;
     }
     m_Data = static_cast<uint8_t*>(fresh);
@@ -148,7 +150,7 @@ bool ByteSink::KeepRange(size_t offset, size_t n)
     const uint32_t capacity = m_Length < kMinimumCapacity ? kMinimumCapacity : m_Length;
     if (capacity < m_Capacity) {
         // Shrinking keeps the bytes; should the allocator refuse, the larger buffer stays.
-        if (void* smaller = std::realloc(m_Data, capacity)) {
+        if (void* smaller = ResizeBlock(m_Data, m_Capacity, capacity, m_Length)) {
             m_Data = static_cast<uint8_t*>(smaller);
             m_Capacity = capacity;
         }

@@ -1,12 +1,14 @@
 #pragma once
 
 // A growable array that never throws: an allocation failure (or a reservation past
-// kMaxElements) frees the elements and marks the array failed for good.
+// kMaxElements) frees the elements and marks the array failed for good. Large arrays are mapped
+// (largeblock.h), so their memory goes back to the system when they are freed.
+
+#include "largeblock.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <type_traits>
 
 namespace binpatch {
@@ -15,6 +17,7 @@ template <typename T>
 class FallibleArray
 {
     static_assert(std::is_trivially_copyable<T>::value, "elements are moved with memcpy");
+    static_assert(std::is_trivially_default_constructible<T>::value, "storage is left uninitialised");
 
 public:
     // Keeps the byte size of a 32-bit element buffer within 32 bits.
@@ -22,7 +25,7 @@ public:
     static constexpr size_t kMinimumCapacity = 64;
 
     FallibleArray() = default;
-    ~FallibleArray() { delete[] m_Items; }
+    ~FallibleArray() { FreeBlock(m_Items, m_Capacity * sizeof(T)); }
     FallibleArray(const FallibleArray&) = delete;
     FallibleArray& operator=(const FallibleArray&) = delete;
 
@@ -33,9 +36,10 @@ public:
         if (m_Capacity >= n)
             return true;
         const size_t capacity = n < kMinimumCapacity ? kMinimumCapacity : n;
-        T* fresh = capacity > kMaxElements ? nullptr : new (std::nothrow) T[capacity];
+        T* fresh = capacity > kMaxElements ? nullptr
+                                           : static_cast<T*>(AllocateBlock(capacity * sizeof(T)));
         if (!fresh) {
-            delete[] m_Items;
+            FreeBlock(m_Items, m_Capacity * sizeof(T));
             m_Items = nullptr;
             m_Count = m_Capacity = 0;
             m_Failed = true;
@@ -43,7 +47,7 @@ public:
         }
         if (m_Count)
             std::memcpy(static_cast<void*>(fresh), m_Items, m_Count * sizeof(T));
-        delete[] m_Items;
+        FreeBlock(m_Items, m_Capacity * sizeof(T));
         m_Items = fresh;
         m_Capacity = capacity;
         return true;

@@ -1,5 +1,6 @@
 #include "bytesink.h"
 #include "bytesource.h"
+#include "largeblock.h"
 #include "lzma2block.h"
 
 #include "log.h"
@@ -7,6 +8,8 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 
 namespace binpatch {
 
@@ -30,6 +33,34 @@ int errorCode(lzma_ret ret)
 void logError(const char* text) { fernlog::writeLog(text, fernlog::ERROR, std::string(), 0); }
 
 void logDecodeError(int code) { fernlog::LogStream(fernlog::ERROR) << "Error uncompressing data " << code; }
+
+// The decoder's dictionary is as large as the block's output, often several MB. Its memory goes
+// through AllocateBlock so that it is handed back to the system when the block is done and does
+// not raise malloc's mmap threshold for the buffers that follow. liblzma frees without a size,
+// so each block carries its size in a header that keeps the payload suitably aligned.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+void* lzmaAlloc(void*, size_t count, size_t size)
+{
+    if (size != 0 && count > (SIZE_MAX - kBlockHeader) / size)
+        return nullptr;
+    const size_t total = count * size + kBlockHeader;
+    auto* block = static_cast<unsigned char*>(AllocateBlock(total));
+    if (block == nullptr)
+        return nullptr;
+    *reinterpret_cast<size_t*>(block) = total;
+    return block + kBlockHeader;
+}
+
+void lzmaFree(void*, void* payload)
+{
+    if (payload == nullptr)
+        return;
+    unsigned char* block = static_cast<unsigned char*>(payload) - kBlockHeader;
+    FreeBlock(block, *reinterpret_cast<size_t*>(block));
+}
+
+const lzma_allocator kLzmaAllocator = {lzmaAlloc, lzmaFree, nullptr};
 
 } // namespace
 
@@ -63,6 +94,7 @@ bool ByteSource::ReadLzma2Block(ByteSink* sink)
                                  std::max<uint32_t>(unpacked, LZMA_DICT_SIZE_MIN));
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &kLzmaAllocator;
     lzma_ret ret = lzma_raw_decoder(&stream, filters);
     if (ret != LZMA_OK) {
         lzma_end(&stream);

@@ -1,0 +1,27 @@
+#pragma once
+
+// Large buffers taken straight from the kernel and given straight back.
+//
+// glibc serves big requests from mmap, but each such block it frees raises its mmap threshold
+// to the block's size, so later buffers of a few MB come from the main heap, whose freed
+// middle stays resident. A patch run allocates and frees several buffers of the file's size
+// in turn; mapping them here keeps each one's memory for exactly as long as it is held and
+// leaves glibc's threshold where it was. Small blocks still come from malloc.
+//
+// Sanitizer builds use malloc for every size, so that the sanitizer sees every buffer's bounds.
+
+#include <cstddef>
+
+namespace binpatch {
+
+// Blocks of at least this many bytes are mapped.
+constexpr size_t kLargeBlockBytes = 256 * 1024;
+
+// Each returns null (and leaves any old block untouched) when memory cannot be had.
+void* AllocateBlock(size_t size);
+// Moves a block of oldSize bytes to one of newSize bytes, keeping at least its first
+// min(keep, newSize) bytes. A block of size 0 is null.
+void* ResizeBlock(void* block, size_t oldSize, size_t newSize, size_t keep);
+void FreeBlock(void* block, size_t size);
+
+} // namespace binpatch
