@@ -2,6 +2,7 @@
 // Hand-built containers and a log sink that keeps each message with its level.
 
 #include "bytesink.h"
+#include "sinkbytes.h"
 #include "bytesinkset.h"
 #include "encodedprogram.h"
 #include "lzmaioout.h"
@@ -14,9 +15,9 @@
 
 namespace containertest {
 
-using Bytes = std::vector<uint8_t>;
+using binpatchtest::sinkBytes;
 
-inline Bytes sinkBytes(const binpatch::ByteSink& sink) { return Bytes(sink.data(), sink.data() + sink.length()); }
+using Bytes = std::vector<uint8_t>;
 
 inline Bytes lzma2Block(const Bytes& data) {
   binpatch::ByteSink out;

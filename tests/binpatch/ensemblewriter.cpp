@@ -1,4 +1,5 @@
 #include "ensemblewriter.h"
+#include "sinkbytes.h"
 
 #include "bsdiff.h"
 #include "bytesink.h"
@@ -13,11 +14,11 @@
 
 namespace ensembletest {
 
+using binpatchtest::sinkBytes;
+
 using namespace binpatch;
 
 namespace {
-
-Bytes sinkBytes(const ByteSink& sink) { return Bytes(sink.data(), sink.data() + sink.length()); }
 
 bool flatten(ByteSinkSet* set, Bytes* out) {
   ByteSink flat;

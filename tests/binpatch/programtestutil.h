@@ -3,6 +3,7 @@
 // re-reading a set, and a log sink that records the engine's messages.
 
 #include "bytesink.h"
+#include "sinkbytes.h"
 #include "bytesinkset.h"
 #include "bytesourceset.h"
 #include "encodedprogram.h"
@@ -17,11 +18,9 @@
 
 namespace programtest {
 
-using Bytes = std::vector<uint8_t>;
+using binpatchtest::sinkBytes;
 
-inline Bytes sinkBytes(const binpatch::ByteSink& sink) {
-  return Bytes(sink.data(), sink.data() + sink.length());
-}
+using Bytes = std::vector<uint8_t>;
 
 inline void appendVarint(Bytes* out, uint32_t v) {
   while (v >= 0x80) {

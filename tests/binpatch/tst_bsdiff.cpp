@@ -1,4 +1,5 @@
 #include "bsdiff.h"
+#include "sinkbytes.h"
 #include "bytesink.h"
 #include "bytesource.h"
 #include "lzmaioout.h"
@@ -20,9 +21,9 @@
 using namespace binpatch;
 using testsupport::Bytes;
 
-namespace {
+using binpatchtest::sinkBytes;
 
-Bytes sinkBytes(const ByteSink& sink) { return Bytes(sink.data(), sink.data() + sink.length()); }
+namespace {
 
 struct Triple
 {

@@ -1,4 +1,5 @@
 #include "bytesink.h"
+#include "sinkbytes.h"
 #include "bytesource.h"
 #include "falliblearray.h"
 #include "patchcrc.h"
@@ -17,8 +18,9 @@
 using namespace binpatch;
 using testsupport::Bytes;
 
+using binpatchtest::sinkBytes;
+
 namespace {
-Bytes sinkBytes(const ByteSink& sink) { return Bytes(sink.data(), sink.data() + sink.length()); }
 Bytes concatBytes(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());

@@ -3,6 +3,7 @@
 // format, and unrelated files), and the write of the new file.
 
 #include "ensemblefixtures.h"
+#include "sinkbytes.h"
 #include "ensemblewriter.h"
 
 #include "bytesink.h"
@@ -28,11 +29,11 @@ using namespace binpatch;
 using namespace ensembletest;
 using testsupport::TempDir;
 
+using binpatchtest::sinkBytes;
+
 namespace {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes sinkBytes(const ByteSink& sink) { return Bytes(sink.data(), sink.data() + sink.length()); }
 
 // Two unrelated-looking texts; the new one shares most of its bytes with the old.
 Bytes oldText() {

@@ -1,4 +1,5 @@
 #include "bytesink.h"
+#include "sinkbytes.h"
 #include "bytesource.h"
 #include "lzma2block.h"
 #include "lzmaioout.h"
@@ -14,17 +15,10 @@
 using namespace binpatch;
 using testsupport::Bytes;
 
+using binpatchtest::sinkBytes;
+using binpatchtest::concat;
+
 namespace {
-
-Bytes sinkBytes(const ByteSink& sink) { return Bytes(sink.data(), sink.data() + sink.length()); }
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // An LZMA2 stream of one stored chunk (control 01 = uncompressed with dictionary reset, then
 // the size minus one, big-endian) holding "abc".

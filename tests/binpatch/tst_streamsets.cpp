@@ -1,4 +1,5 @@
 #include "bytesink.h"
+#include "sinkbytes.h"
 #include "bytesinkset.h"
 #include "bytesource.h"
 #include "bytesourceset.h"
@@ -13,17 +14,10 @@
 using namespace binpatch;
 using testsupport::Bytes;
 
+using binpatchtest::sinkBytes;
+using binpatchtest::concat;
+
 namespace {
-
-Bytes sinkBytes(const ByteSink& sink) { return Bytes(sink.data(), sink.data() + sink.length()); }
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 const Bytes kVersion = {0xEA, 0x9A, 0xCA, 0x09};
 

@@ -5,6 +5,7 @@
 #include "rsacrypt.h"
 
 #include "eventdrain.h"
+#include "qtfiles.h"
 #include "fileutil.h"
 
 #include <QCryptographicHash>
@@ -15,6 +16,8 @@
 #include <QtTest>
 
 using testsupport::drainEvents;
+using testsupport::writeBytes;
+using testsupport::readBytes;
 
 namespace {
 
@@ -32,21 +35,6 @@ int openssl(const QStringList& args)
     if (p.exitCode() != 0)
         qWarning().noquote() << "openssl" << args.join(' ') << "->" << p.readAll();
     return p.exitCode();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), qint64(bytes.size()));
-}
-
-QByteArray readBytes(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return f.readAll();
 }
 
 // Signs file with the DER private key the way the publisher does: PSS over the SHA-1 digest,

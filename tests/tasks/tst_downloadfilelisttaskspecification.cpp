@@ -5,6 +5,7 @@
 #include "globals.h"
 
 #include "eventdrain.h"
+#include "qtfiles.h"
 #include "faultserver.h"
 #include "fileutil.h"
 
@@ -20,39 +21,15 @@
 #include <memory>
 
 using testsupport::drainEvents;
+using testsupport::fixtureBytes;
+using testsupport::writeBytes;
+using testsupport::readBytes;
+using testsupport::texts;
 
 namespace {
 
 constexpr int VERSION = 812;
 constexpr int WAIT_MS = 60000;
-
-QByteArray fixture(int size, uint32_t seed)
-{
-    const std::vector<uint8_t> b = testsupport::randomBytes(size_t(size), seed);
-    return QByteArray(reinterpret_cast<const char*>(b.data()), size);
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), qint64(bytes.size()));
-}
-
-QByteArray readBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QStringList texts(const QSignalSpy& spy)
-{
-    QStringList out;
-    for (const QList<QVariant>& args : spy)
-        out << args.at(0).toString();
-    return out;
-}
 
 } // namespace
 
@@ -150,10 +127,10 @@ private slots:
         QFETCH(int, expectedParallel);
         m_Config.m_streams = streams;
         QList<DownloadEntry> list;
-        list << serve("bin", "top.bin", fixture(70000, 1));
+        list << serve("bin", "top.bin", fixtureBytes(70000, 1));
         for (int i = 0; i < 9; ++i)
-            list << serve("lib", QString("plugins/p%1.so").arg(i), fixture(20000 + i, 10 + i));
-        list << serve("data", "deep/er/x y#1.dat", fixture(5000, 99));
+            list << serve("lib", QString("plugins/p%1.so").arg(i), fixtureBytes(20000 + i, 10 + i));
+        list << serve("data", "deep/er/x y#1.dat", fixtureBytes(5000, 99));
         qint64 planned = 0;
         for (const DownloadEntry& e : list)
             planned += e.size;
@@ -183,7 +160,7 @@ private slots:
     void totalIsPlannedEvenWhenServerDisagrees()
     {
         QList<DownloadEntry> list;
-        list << serve("bin", "a.bin", fixture(1000, 5));
+        list << serve("bin", "a.bin", fixtureBytes(1000, 5));
         list[0].size = 5000; // the server will announce 1000
         DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
         task.execute();
@@ -199,8 +176,8 @@ private slots:
     void digestMismatchFailsList()
     {
         QList<DownloadEntry> list;
-        list << serve("bin", "good.bin", fixture(3000, 1));
-        list << serve("bin", "bad.bin", fixture(3000, 2));
+        list << serve("bin", "good.bin", fixtureBytes(3000, 1));
+        list << serve("bin", "bad.bin", fixtureBytes(3000, 2));
         list[1].sha512 = list[0].sha512; // wrong digest for bad.bin
         m_Config.m_streams = 1;
         DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
@@ -216,8 +193,8 @@ private slots:
     void failedDownloadAbortsRunningSiblings()
     {
         QList<DownloadEntry> list;
-        list << serve("bin", "slow.bin", fixture(200000, 1));
-        list << serve("bin", "missing.bin", fixture(100, 2));
+        list << serve("bin", "slow.bin", fixtureBytes(200000, 1));
+        list << serve("bin", "missing.bin", fixtureBytes(100, 2));
         QVERIFY(m_Server->fault(urlPath("bin", "slow.bin"), "stall", 1, "1000"));
         QVERIFY(m_Server->fault(urlPath("bin", "missing.bin"), "status", 5, "404"));
         DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
@@ -235,7 +212,7 @@ private slots:
     void directoryThatCannotBeMadeFailsBeforeDownloads()
     {
         QList<DownloadEntry> list;
-        list << serve("bin", "blocked/f.bin", fixture(10, 1));
+        list << serve("bin", "blocked/f.bin", fixtureBytes(10, 1));
         writeBytes(m_Work->path() + "/blocked", "a file where the directory should go");
         DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
         QSignalSpy messages(&task, &TaskSpecification::message);
@@ -250,7 +227,7 @@ private slots:
     void resetDropsSubtasksAndTotal()
     {
         QList<DownloadEntry> list;
-        list << serve("bin", "r.bin", fixture(100, 3));
+        list << serve("bin", "r.bin", fixtureBytes(100, 3));
         DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
         task.execute();
         QVERIFY(waitDone(task));

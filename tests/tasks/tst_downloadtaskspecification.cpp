@@ -2,6 +2,7 @@
 #include "globals.h"
 
 #include "eventdrain.h"
+#include "qtfiles.h"
 #include "faultserver.h"
 #include "fileutil.h"
 
@@ -16,39 +17,15 @@
 #include <memory>
 
 using testsupport::drainEvents;
+using testsupport::fixtureBytes;
+using testsupport::writeBytes;
+using testsupport::readBytes;
+using testsupport::texts;
 
 namespace {
 
 constexpr int VERSION = 57;
 constexpr int WAIT_MS = 30000;
-
-QByteArray fixture(int size, uint32_t seed)
-{
-    const std::vector<uint8_t> b = testsupport::randomBytes(size_t(size), seed);
-    return QByteArray(reinterpret_cast<const char*>(b.data()), size);
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), qint64(bytes.size()));
-}
-
-QByteArray readBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QStringList texts(const QSignalSpy& spy)
-{
-    QStringList out;
-    for (const QList<QVariant>& args : spy)
-        out << args.at(0).toString();
-    return out;
-}
 
 // Collects every debug line while it lives.
 class LogCapture
@@ -100,13 +77,13 @@ private slots:
             QSKIP("python3 is needed for the local HTTP server");
         QVERIFY(m_Root.isValid());
         QDir(m_Root.path()).mkpath("out");
-        m_Content = fixture(300000, 11);
+        m_Content = fixtureBytes(300000, 11);
         writeBytes(served("dir/file.bin"), m_Content);
         writeBytes(served("dir/a b#c?d%e.bin"), m_Content.left(1000));
         writeBytes(served("dir/empty.bin"), QByteArray());
         // Many times what the network stack may buffer per reply: the body only arrives whole
         // when reading resumes every time the buffer was drained.
-        writeBytes(served("dir/large.bin"), fixture(3 * 1024 * 1024 + 5, 12));
+        writeBytes(served("dir/large.bin"), fixtureBytes(3 * 1024 * 1024 + 5, 12));
         m_Server = std::make_unique<FaultServer>(m_Root.path() + "/srv");
         QVERIFY(m_Server->isRunning());
     }

@@ -5,6 +5,7 @@
 #include "safename.h"
 
 #include "eventdrain.h"
+#include "qtfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QtTest>
 
 using testsupport::drainEvents;
+using testsupport::writeBytes;
 
 namespace {
 
@@ -35,14 +37,6 @@ QString tagOf(const QString& sha)
         if (digest(QString(c)) == sha)
             return QString(c);
     return sha.isEmpty() ? "-" : "?";
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), qint64(bytes.size()));
 }
 
 // "path=X;dir/other=Y" -> files with content X, Y below root; a path ending in "/" is a directory.
