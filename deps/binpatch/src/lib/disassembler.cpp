@@ -1,5 +1,7 @@
 #include "disassembler.h"
 
+#include "instructionprogram.h"
+
 namespace binpatch {
 
 Disassembler::Disassembler(const void* start, uint32_t length)
@@ -24,6 +26,21 @@ void Disassembler::ShrinkLength(uint32_t n) {
   if (n < m_length) {
     m_length = n;
   }
+}
+
+bool Disassembler::EmitBytes(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program) {
+  if (startOffset >= endOffset) {
+    return true;
+  }
+  if (endOffset > dataSize()) {
+    return false;
+  }
+  for (uint64_t p = startOffset; p < endOffset; ++p) {
+    if (!program->PushByte(m_start[p])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace binpatch

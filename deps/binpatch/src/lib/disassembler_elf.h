@@ -113,7 +113,6 @@ class DisassemblerElf : public Disassembler {
   virtual bool ScanRel32InSection(const Section& section) = 0;
 
   // Bytes of the data the disassembler was built over (not shrunk).
-  uint64_t dataSize() const { return static_cast<uint64_t>(end() - start()); }
   bool SectionInData(const Section& section) const;
   // Relocation entries of a SHT_REL section that lie within the section and the data.
   uint32_t RelocCount(const Section& section) const;

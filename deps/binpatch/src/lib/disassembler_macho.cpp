@@ -364,22 +364,6 @@ bool DisassemblerMacho::EmitSections(InstructionProgram* program) {
   return EmitBytes(pos, length(), program);
 }
 
-bool DisassemblerMacho::EmitBytes(uint64_t startOffset, uint64_t endOffset,
-                                  InstructionProgram* program) {
-  if (startOffset >= endOffset) {
-    return true;
-  }
-  if (endOffset > dataSize()) {
-    return false;
-  }
-  for (uint64_t p = startOffset; p < endOffset; ++p) {
-    if (!program->PushByte(start()[p])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool DisassemblerMacho::EmitSectionRegion(uint64_t startOffset, uint64_t endOffset,
                                           InstructionProgram* program) {
   if (endOffset > dataSize()) {

@@ -63,9 +63,7 @@ class DisassemblerMacho : public Disassembler {
   void CollectRel32();
   bool EmitSections(InstructionProgram* program);
   bool EmitSectionRegion(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
-  bool EmitBytes(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
   bool BuildIndexes();
-  uint64_t dataSize() const { return static_cast<uint64_t>(end() - start()); }
 
   std::vector<uint32_t> m_rel32;
   std::vector<Segment> m_segments;

@@ -423,19 +423,6 @@ bool DisassemblerWin32::EmitSections(InstructionProgram* program) {
   return true;
 }
 
-bool DisassemblerWin32::EmitBytes(uint64_t startOffset, uint64_t endOffset,
-                                  InstructionProgram* program) {
-  if (endOffset > dataSize()) {
-    return false;
-  }
-  for (uint64_t p = startOffset; p < endOffset; ++p) {
-    if (!program->PushByte(start()[p])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool DisassemblerWin32::EmitSectionRegion(uint64_t startOffset, uint64_t endOffset,
                                           InstructionProgram* program) {
   if (endOffset > dataSize()) {

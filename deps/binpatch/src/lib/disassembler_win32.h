@@ -69,12 +69,10 @@ class DisassemblerWin32 : public Disassembler {
   bool ScanRel32InSection(const Section& section);
   bool EmitSections(InstructionProgram* program);
   bool EmitSectionRegion(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
-  bool EmitBytes(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
   // The section with raw data whose PointerToRawData is the smallest at or after the offset;
   // ties go to the earlier table entry. False for none.
   bool NextSectionByOffset(uint64_t offset, Section* section) const;
   bool BuildIndexes();
-  uint64_t dataSize() const { return static_cast<uint64_t>(end() - start()); }
 
   const bool m_wants64;
   std::vector<uint32_t> m_abs32;
