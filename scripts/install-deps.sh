@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang-14 lld-14 libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang-14 lld-14 libclang-rt-14-dev clang-format-14
   # application and tasks
   qtbase5-dev qttools5-dev-tools libqt5svg5-dev zlib1g-dev libssl-dev
   libprotobuf-dev protobuf-compiler libtomcrypt-dev libtommath-dev

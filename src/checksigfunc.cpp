@@ -12,7 +12,7 @@ const char* boolText(bool b)
 {
     return b ? "true" : "false";
 }
-} // namespace
+}  // namespace
 
 CheckSigFunc::CheckSigFunc(const QString& file, const QString& expectedSha512)
     : m_FileName(file)

@@ -27,7 +27,7 @@ QString translated(const char* text)
 }
 
 const int WORK_DIR_ATTEMPTS = 1000;
-} // namespace
+}  // namespace
 
 Configuration::Configuration(QObject* parent)
     : QObject(parent)
@@ -165,8 +165,7 @@ bool Configuration::getDefaultParameters()
     if (m_version != 0)
         return true;
     auto* checker = new UpdateChecker(this);
-    connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable,
-            Qt::DirectConnection);
+    connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable, Qt::DirectConnection);
     checker->check();
     return true;
 }
@@ -183,9 +182,10 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
                 break;
             }
         }
-        QMessageBox::critical(parent, translated(QT_TRANSLATE_NOOP("QObject", "Error")),
-                              translated(QT_TRANSLATE_NOOP("QObject", "Failed to query latest client\nversion from update server.")),
-                              QMessageBox::Abort);
+        QMessageBox::critical(
+            parent, translated(QT_TRANSLATE_NOOP("QObject", "Error")),
+            translated(QT_TRANSLATE_NOOP("QObject", "Failed to query latest client\nversion from update server.")),
+            QMessageBox::Abort);
         QCoreApplication::quit();
         return;
     }
@@ -196,7 +196,8 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
         emit fatalError(translated(QT_TRANSLATE_NOOP("QObject", "Update server returned no version")));
         return;
     }
-    if (parseVersion(pair.first, translated(QT_TRANSLATE_NOOP("QObject", "Update server returned invalid version nr (%1)")))) {
+    if (parseVersion(pair.first,
+                     translated(QT_TRANSLATE_NOOP("QObject", "Update server returned invalid version nr (%1)")))) {
         m_versionString = pair.second;
         m_ready = true;
         emit ready();

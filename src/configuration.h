@@ -48,10 +48,10 @@ public:
     bool containsClientBinary(const QString& dir) const;
 
     bool m_ready = false;
-    int m_clientUpdate = 0; // product kind: 1 step two (--clientupdate), 0 step one
+    int m_clientUpdate = 0;  // product kind: 1 step two (--clientupdate), 0 step one
     int m_channel = Stable;
     QString m_clientType;
-    int m_version = 0; // 0: none yet
+    int m_version = 0;  // 0: none yet
     QString m_versionString;
     QString m_tempDir;
     QString m_installDir;

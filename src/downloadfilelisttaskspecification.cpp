@@ -12,7 +12,7 @@ int parallelDownloads(const Configuration* config)
 {
     return qBound(1, config->m_streams, DownloadFileListTaskSpecification::MAX_PARALLEL_DOWNLOADS);
 }
-} // namespace
+}  // namespace
 
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<DownloadEntry>* list,
                                                                      QNetworkAccessManager* manager,

@@ -18,8 +18,8 @@ public:
     // downloads would only wait in its queue while their stall polls count.
     static constexpr int MAX_PARALLEL_DOWNLOADS = 6;
 
-    DownloadFileListTaskSpecification(QList<DownloadEntry>* list, QNetworkAccessManager* manager,
-                                      Configuration* config, QObject* parent, qreal weight);
+    DownloadFileListTaskSpecification(QList<DownloadEntry>* list, QNetworkAccessManager* manager, Configuration* config,
+                                      QObject* parent, qreal weight);
 
     void execute() override;
     void reset() override;

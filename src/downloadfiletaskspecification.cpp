@@ -4,9 +4,8 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 
-DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry& entry,
-                                                             QNetworkAccessManager* manager, Configuration* config,
-                                                             QObject* parent, qreal weight)
+DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry& entry, QNetworkAccessManager* manager,
+                                                             Configuration* config, QObject* parent, qreal weight)
     : ComposedTaskSpecification(1, weight, parent)
     , m_Entry(entry)
     , m_Manager(manager)

@@ -11,20 +11,20 @@
 // One file to fetch from the file server into the work directory.
 struct DownloadEntry
 {
-    QString remoteDir; // product-ini group; directory below the version directory on the server
+    QString remoteDir;  // product-ini group; directory below the version directory on the server
     QString fileName;  // relative to remoteDir on the server and to the work directory locally
-    QString sha512;    // expected digest of the download, hexadecimal
-    qint64 size = 0;   // expected size of the download in bytes
+    QString sha512;  // expected digest of the download, hexadecimal
+    qint64 size = 0;  // expected size of the download in bytes
 };
 
 // One installed file to write: new, changed or patched.
 struct ReplaceEntry
 {
     QString remoteDir;
-    QString fileName;   // name of the download (packed or plain) in the work directory
-    QString sha512;     // digest of the installed file after the update; empty for a plain file
-    qint64 size = 0;    // size of the installed file after the update; 0 for a plain file
-    QString targetName; // installed name of a packed file; empty for a plain file
+    QString fileName;  // name of the download (packed or plain) in the work directory
+    QString sha512;  // digest of the installed file after the update; empty for a plain file
+    qint64 size = 0;  // size of the installed file after the update; 0 for a plain file
+    QString targetName;  // installed name of a packed file; empty for a plain file
     QString patchName;  // patch turning the installed file into the new one, if one was chosen
 };
 
@@ -35,22 +35,22 @@ struct PatchEntry
     QString patchFileName;
     QString sha512;
     qint64 size = 0;
-    QString targetName;   // installed name the patch applies to
-    QString sourceSha512; // digest the installed file must have for the patch to apply
+    QString targetName;  // installed name the patch applies to
+    QString sourceSha512;  // digest the installed file must have for the patch to apply
     qint64 sourceSize = 0;
 };
 
 struct DeleteEntry
 {
-    QString path;           // relative to the installation directory
-    bool recursive = false; // a directory goes with all its contents
+    QString path;  // relative to the installation directory
+    bool recursive = false;  // a directory goes with all its contents
 };
 
 struct PrePostInstallEntry
 {
     QString command;
     QStringList args;
-    bool required = true; // false for commands the product ini marks optional
+    bool required = true;  // false for commands the product ini marks optional
 };
 
 class DownloadReplaceLists

@@ -32,11 +32,11 @@ QString encodedPath(const QString& relUrl)
     return QString::fromLatin1(QUrl::toPercentEncoding(relUrl, "/!$&'()*+,;=:@"));
 }
 
-} // namespace
+}  // namespace
 
-DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager, const QString& relUrl,
-                                                     int version, const QString& localFile, qint64 expectedSize,
-                                                     QObject* parent, qreal weight)
+DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager, const QString& relUrl, int version,
+                                                     const QString& localFile, qint64 expectedSize, QObject* parent,
+                                                     qreal weight)
     : TaskSpecification(parent, weight)
     , m_Manager(manager)
     , m_Reply(nullptr)
@@ -112,8 +112,7 @@ void DownloadTaskSpecification::reset()
     TaskSpecification::reset();
 }
 
-void DownloadTaskSpecification::getDownloadProgress(quint64* received, quint64* total, quint64* delta,
-                                                    bool* active)
+void DownloadTaskSpecification::getDownloadProgress(quint64* received, quint64* total, quint64* delta, bool* active)
 {
     *received = quint64(m_Received);
     *total = m_Total < 0 ? 0 : quint64(m_Total);
@@ -211,9 +210,9 @@ bool DownloadTaskSpecification::readAvailable()
         }
         if (written < n) {
             retryLater(QString("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                      .arg(m_File.fileName())
-                      .arg(n)
-                      .arg(written));
+                           .arg(m_File.fileName())
+                           .arg(n)
+                           .arg(written));
             return false;
         }
         m_Received += written;

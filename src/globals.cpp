@@ -11,7 +11,7 @@ QString g_downloadBaseUrl;
 
 const QStringList g_executableFileNames = {
     "qf3client_linux_x86", "qf3client_linux_amd64", "qf3client_runscript.sh", "update",
-    "mishap_relay", "crate_setup", "QtWebEngineProcess"};
+    "mishap_relay",        "crate_setup",           "QtWebEngineProcess"};
 
 const QStringList g_executableSuffixes = {"so", "so.0", "so.1", "so.4", "so.5"};
 
@@ -23,7 +23,7 @@ QString& applicationDirOverride()
     static QString dir;
     return dir;
 }
-} // namespace
+}  // namespace
 
 QString applicationDir()
 {

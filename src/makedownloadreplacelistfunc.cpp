@@ -36,7 +36,7 @@ QString cleanName(const QString& name)
     return QDir::cleanPath(name);
 }
 
-} // namespace
+}  // namespace
 
 int countProductIniKeys(QSettings& settings)
 {

@@ -9,11 +9,7 @@ class QObject;
 class RollbackData
 {
 public:
-    enum Op {
-        FILE_RENAME = 0,
-        FILE_CREATE = 1,
-        DIR_CREATE = 2
-    };
+    enum Op { FILE_RENAME = 0, FILE_CREATE = 1, DIR_CREATE = 2 };
 
     // FILE_RENAME only: the file was moved from `from` to `to`.
     RollbackData(int op, const QString& from, const QString& to);

@@ -47,7 +47,8 @@ void sha1(const unsigned char* data, unsigned long length, unsigned char digest[
     cryptCheck(sha1_done(&state, digest), "sha1_done");
 }
 
-struct FileCloser {
+struct FileCloser
+{
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
@@ -69,7 +70,7 @@ void writeAll(FilePtr f, const std::string& path, const unsigned char* bytes, si
         throw crypt_exception("Cannot write file: " + path);
 }
 
-} // namespace
+}  // namespace
 
 RsaKey::RsaKey()
     : m_Key(new rsa_key())
@@ -115,8 +116,8 @@ void rsaImportKey(RsaKey& key, const unsigned char* bytes, unsigned long length)
     key.markSet();
 }
 
-bool rsaVerifySha1Pss(RsaKey& key, const unsigned char* data, unsigned long dataLength,
-                      const unsigned char* signature, unsigned long signatureLength)
+bool rsaVerifySha1Pss(RsaKey& key, const unsigned char* data, unsigned long dataLength, const unsigned char* signature,
+                      unsigned long signatureLength)
 {
     cryptInit();
     if (!key.isSet())
@@ -130,8 +131,8 @@ bool rsaVerifySha1Pss(RsaKey& key, const unsigned char* data, unsigned long data
     return valid == 1;
 }
 
-void rsaSignSha1Pss(RsaKey& key, const unsigned char* data, unsigned long dataLength,
-                    unsigned char* out, unsigned long* outLength)
+void rsaSignSha1Pss(RsaKey& key, const unsigned char* data, unsigned long dataLength, unsigned char* out,
+                    unsigned long* outLength)
 {
     cryptInit();
     if (!key.isSet())

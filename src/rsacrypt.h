@@ -45,11 +45,11 @@ void cryptInit();
 void cryptCheck(int status, const char* operation);
 
 void rsaImportKey(RsaKey& key, const unsigned char* bytes, unsigned long length);
-bool rsaVerifySha1Pss(RsaKey& key, const unsigned char* data, unsigned long dataLength,
-                      const unsigned char* signature, unsigned long signatureLength);
+bool rsaVerifySha1Pss(RsaKey& key, const unsigned char* data, unsigned long dataLength, const unsigned char* signature,
+                      unsigned long signatureLength);
 // outLength: the buffer's size going in, the signature's length coming out.
-void rsaSignSha1Pss(RsaKey& key, const unsigned char* data, unsigned long dataLength,
-                    unsigned char* out, unsigned long* outLength);
+void rsaSignSha1Pss(RsaKey& key, const unsigned char* data, unsigned long dataLength, unsigned char* out,
+                    unsigned long* outLength);
 // A new 1024-bit key pair, public exponent 65537.
 void rsaMakeKey(RsaKey& key);
 void rsaExportKeyToFile(RsaKey& key, RsaKeyType type, const std::string& path);

@@ -15,14 +15,18 @@ namespace {
 // Large enough that the per-read overhead vanishes against hashing, small enough to stay in L2.
 constexpr size_t BLOCK_SIZE = 256 * 1024;
 
-struct MdCtxFree {
+struct MdCtxFree
+{
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 class Fd
 {
 public:
-    explicit Fd(int fd) : m_Fd(fd) {}
+    explicit Fd(int fd)
+        : m_Fd(fd)
+    {
+    }
     ~Fd()
     {
         if (m_Fd >= 0)
@@ -36,7 +40,7 @@ private:
     int m_Fd;
 };
 
-} // namespace
+}  // namespace
 
 DigestResult sha512OfFile(const QString& path, QString* hexOut)
 {

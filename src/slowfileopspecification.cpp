@@ -14,8 +14,8 @@ SlowFileOpSpecification::SlowFileOpSpecification(const QString& failureText, Rol
 }
 
 SlowFileOpSpecification::SlowFileOpSpecification(const QString& failureText, RollbackDataList* list,
-                                                 const QString& source, const QString& second,
-                                                 const QString& target, QObject* parent, qreal weight)
+                                                 const QString& source, const QString& second, const QString& target,
+                                                 QObject* parent, qreal weight)
     : ASyncTaskSpecification(parent, weight)
     , m_RollbackList(list)
     , m_SourcePath(source)

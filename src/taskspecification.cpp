@@ -9,7 +9,7 @@ void registerTaskMetaType()
     static const int id = qRegisterMetaType<TaskSpecification*>("TaskSpecification*");
     Q_UNUSED(id);
 }
-} // namespace
+}  // namespace
 
 TaskSpecification::TaskSpecification(QObject* parent, qreal weight)
     : QObject(parent)

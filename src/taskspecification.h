@@ -2,13 +2,7 @@
 
 #include <QObject>
 
-enum TaskState {
-    Idle = 0,
-    Running = 1,
-    Finished = 2,
-    Failed = 3,
-    Cancelled = 4
-};
+enum TaskState { Idle = 0, Running = 1, Finished = 2, Failed = 3, Cancelled = 4 };
 
 // Base of every task of an update. A task lives on the GUI thread, is started once with
 // execute(), reports a weighted progress and ends exactly once: finished() for success,

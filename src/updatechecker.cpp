@@ -26,8 +26,7 @@ void UpdateChecker::check()
     const QUrl url(QString::fromUtf8(com::quillfern::update::versionServerUrl().c_str()), QUrl::TolerantMode);
     QNetworkRequest request(url);
     m_downloader = new HTTPDownloader(request);
-    connect(m_downloader.data(), &HTTPDownloader::download_available, this,
-            &UpdateChecker::on_updateCheckAvailable);
+    connect(m_downloader.data(), &HTTPDownloader::download_available, this, &UpdateChecker::on_updateCheckAvailable);
     m_downloader->start(QThread::InheritPriority);
 }
 

@@ -29,7 +29,7 @@ void copyGroup(QSettings& from, QSettings& to, const QString& group)
         to.setValue(kv.first, kv.second);
     to.endGroup();
 }
-} // namespace
+}  // namespace
 
 bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* qf3dir)
 {

@@ -45,14 +45,14 @@ Bytes makeNewVersion(const Bytes& old)
     for (size_t i = 0; i < old.size(); ++i) {
         uint8_t b = old[i];
         if (i % 1531 == 0)
-            b = uint8_t(b + 8); // an address moved by a few bytes
+            b = uint8_t(b + 8);  // an address moved by a few bytes
         out.push_back(b);
-        if (i % 400009 == 200000) { // new code
+        if (i % 400009 == 200000) {  // new code
             out.insert(out.end(), noise.begin() + n, noise.begin() + n + 3000);
             n = (n + 3000) % (noise.size() - 3000);
         }
         if (i % 700001 == 350000 && i + 2000 < old.size())
-            i += 2000; // removed code
+            i += 2000;  // removed code
     }
     return out;
 }
@@ -80,7 +80,7 @@ bool prepare(const std::string& dir)
         return false;
     const Bytes raw = testsupport::readFile(dir + "/new.raw");
     ByteSink block;
-    const uint8_t property = 22; // 8 MiB
+    const uint8_t property = 22;  // 8 MiB
     block.WriteBytes(&property, 1);
     block.WriteVarint(uint32_t(nw.size()));
     block.WriteBytes(raw.data(), raw.size());
@@ -143,8 +143,8 @@ bool applyBsdiffFile(const std::string& oldPath, const std::string& patchPath, c
     ByteSource oldSource(oldFile.MappedData(), oldFile.MappedLength());
     ByteSource patchSource(patchFile.MappedData(), patchFile.MappedLength());
     ByteSink out;
-    return ApplyBsdiffPatch(&oldSource, &patchSource, &out, false)
-        && writeWholeFile(outPath, out.data(), out.length()) == out.length();
+    return ApplyBsdiffPatch(&oldSource, &patchSource, &out, false) &&
+        writeWholeFile(outPath, out.data(), out.length()) == out.length();
 }
 
 // Times an external command per iteration (process start included: a few hundred microseconds
@@ -194,7 +194,8 @@ void BM_XzDecodeRawFileToFile(benchmark::State& state)
     Inputs& in = inputs();
     if (!in.ok)
         return state.SkipWithError("no inputs");
-    timeCommand(state, "xz -d --format=raw --lzma2=dict=8MiB -c " + in.dir.file("new.raw") + " > " + in.dir.file("out.xz"),
+    timeCommand(state,
+                "xz -d --format=raw --lzma2=dict=8MiB -c " + in.dir.file("new.raw") + " > " + in.dir.file("out.xz"),
                 in.nw.size());
 }
 
@@ -234,7 +235,8 @@ void BM_BspatchFileToFile(benchmark::State& state)
     Inputs& in = inputs();
     if (!in.ok)
         return state.SkipWithError("no inputs");
-    timeCommand(state, "bspatch " + in.dir.file("old") + " " + in.dir.file("out.bs") + " " + in.dir.file("patch.bsdiff"),
+    timeCommand(state,
+                "bspatch " + in.dir.file("old") + " " + in.dir.file("out.bs") + " " + in.dir.file("patch.bsdiff"),
                 in.nw.size());
 }
 
@@ -245,7 +247,7 @@ BENCHMARK(BM_ApplyBsdiffPatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyBsdiffPatchFileToFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BspatchFileToFile)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int FILES = 200;
-constexpr int FILE_SIZE = 2500 * 1000; // 200 x 2.5 MB = 500 MB
+constexpr int FILE_SIZE = 2500 * 1000;  // 200 x 2.5 MB = 500 MB
 constexpr int VERSION = 3;
 constexpr int STREAMS = 6;
 
@@ -102,7 +102,7 @@ void BM_Curl(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * qint64(FILES) * FILE_SIZE);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DownloadList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -22,9 +22,10 @@
 namespace {
 
 constexpr int FILES = 2000;
-constexpr qint64 FILE_SIZE = 512 * 1024; // 2000 x 512 KiB = 1000 MiB
+constexpr qint64 FILE_SIZE = 512 * 1024;  // 2000 x 512 KiB = 1000 MiB
 
-struct Installation {
+struct Installation
+{
     QTemporaryDir install;
     QTemporaryDir work;
     QStringList files;
@@ -40,7 +41,7 @@ void makeInstallation()
     QByteArray data(reinterpret_cast<const char*>(base.data()), int(base.size()));
     for (int i = 0; i < FILES; ++i) {
         const QString rel = QString("d%1/file%2.bin").arg(i % 40).arg(i);
-        memcpy(data.data(), &i, sizeof i); // every file distinct
+        memcpy(data.data(), &i, sizeof i);  // every file distinct
         QDir().mkpath(QFileInfo(g_Inst->install.path() + "/" + rel).path());
         QFile f(g_Inst->install.path() + "/" + rel);
         if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
@@ -105,7 +106,7 @@ void BM_OpenSslMemory(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * FILES * FILE_SIZE);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_OpenSslMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Sha512sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -52,7 +52,7 @@ int run(int argc, char** argv)
     return usage();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -55,7 +55,7 @@ void printDir(const QString& dir)
         print("ownedByMe", int(st.st_uid == ::geteuid()));
     }
 }
-} // namespace
+}  // namespace
 
 int main(int argc, char* argv[])
 {

@@ -52,11 +52,11 @@ int fileMode(const QString& path)
 struct DriverRun
 {
     int exitCode = -1;
-    QMap<QString, QString> atParse; // what was printed up to the state after the parse
-    QMap<QString, QString> last;    // the last value printed for each key
+    QMap<QString, QString> atParse;  // what was printed up to the state after the parse
+    QMap<QString, QString> last;  // the last value printed for each key
     QString output;
 };
-} // namespace
+}  // namespace
 
 class TestConfiguration : public QObject
 {
@@ -92,9 +92,10 @@ class TestConfiguration : public QObject
             const QString driver = m_Env->root() + "/configuration_driver";
             if (!QFile::exists(driver) && !QFile::copy(CONFIGURATION_DRIVER, driver))
                 return DriverRun();
-            QFile::setPermissions(driver, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-                                              | QFileDevice::ReadOther | QFileDevice::ExeOther);
+            QFile::setPermissions(driver,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                      QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                      QFileDevice::ExeOther);
             p.setWorkingDirectory(m_Env->root());
             p.start(wrapper[0], wrapper.mid(1) + QStringList{driver} + args);
         }
@@ -156,8 +157,8 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("type");
-        QTest::addColumn<int>("version");     // after the parse
-        QTest::addColumn<QString>("text");    // after the parse
+        QTest::addColumn<int>("version");  // after the parse
+        QTest::addColumn<QString>("text");  // after the parse
         QTest::addColumn<bool>("readyAtOnce");
         QTest::addColumn<bool>("query");
         QTest::addColumn<int>("finalVersion");
@@ -166,46 +167,40 @@ private slots:
         QTest::addColumn<QString>("fatal");
 
         const QString upd = "update_linux_x86", cli = "client_linux_x86";
-        QTest::newRow("nothing") << QStringList() << 0 << upd << 0 << "" << false << true << 1021 << "v1021"
-                                 << 0 << "";
-        QTest::newRow("clientupdate full, # text")
-            << QStringList({"--clientupdate", cli, "321", "#"}) << 1 << cli << 321 << "" << true << false << 321
-            << "" << 0 << "";
+        QTest::newRow("nothing") << QStringList() << 0 << upd << 0 << "" << false << true << 1021 << "v1021" << 0 << "";
+        QTest::newRow("clientupdate full, # text") << QStringList({"--clientupdate", cli, "321", "#"}) << 1 << cli
+                                                   << 321 << "" << true << false << 321 << "" << 0 << "";
         QTest::newRow("nouser with a text of three words")
             << QStringList({"--nouser", "custom_type", "55", "three word text"}) << 0 << "custom_type" << 55
             << "three word text" << true << false << 55 << "three word text" << 0 << "";
-        QTest::newRow("flag type version")
-            << QStringList({"--clientupdate", "x", "77"}) << 1 << "x" << 77 << "" << true << false << 77 << "" << 0
-            << "";
-        QTest::newRow("extra arguments ignored")
-            << QStringList({"--clientupdate", "x", "5", "#", "more", "args"}) << 1 << "x" << 5 << "" << true
-            << false << 5 << "" << 0 << "";
+        QTest::newRow("flag type version") << QStringList({"--clientupdate", "x", "77"}) << 1 << "x" << 77 << "" << true
+                                           << false << 77 << "" << 0 << "";
+        QTest::newRow("extra arguments ignored") << QStringList({"--clientupdate", "x", "5", "#", "more", "args"}) << 1
+                                                 << "x" << 5 << "" << true << false << 5 << "" << 0 << "";
         QTest::newRow("nouser alone") << QStringList({"--nouser"}) << 0 << upd << 0 << "" << false << true << 1021
                                       << "v1021" << 0 << "";
-        QTest::newRow("clientupdate and a type only")
-            << QStringList({"--clientupdate", "client_other"}) << 1 << cli << 0 << "" << false << true << 1021
-            << "v1021" << 0 << "";
-        QTest::newRow("flag with version 0 asks")
-            << QStringList({"--clientupdate", "t", "0", "given"}) << 1 << "t" << 0 << "given" << false << true
-            << 1021 << "v1021" << 0 << "";
+        QTest::newRow("clientupdate and a type only") << QStringList({"--clientupdate", "client_other"}) << 1 << cli
+                                                      << 0 << "" << false << true << 1021 << "v1021" << 0 << "";
+        QTest::newRow("flag with version 0 asks") << QStringList({"--clientupdate", "t", "0", "given"}) << 1 << "t" << 0
+                                                  << "given" << false << true << 1021 << "v1021" << 0 << "";
         QTest::newRow("positional") << QStringList({cli, "4711"}) << 0 << cli << 4711 << "" << true << false << 4711
                                     << "" << 0 << "";
         QTest::newRow("positional version 0 never asks")
             << QStringList({cli, "0"}) << 0 << cli << 0 << "" << true << false << 0 << "" << 0 << "";
-        QTest::newRow("positional negative") << QStringList({cli, "-5"}) << 0 << cli << -5 << "" << true << false
-                                             << -5 << "" << 0 << "";
-        QTest::newRow("positional blanks") << QStringList({cli, " 7 "}) << 0 << cli << 7 << "" << true << false << 7
-                                           << "" << 0 << "";
-        QTest::newRow("positional 12a") << QStringList({cli, "12a"}) << 0 << cli << 0 << "" << false << false << 0
-                                        << "" << 1 << "Invalid version nr (12a)";
-        QTest::newRow("flag 12a") << QStringList({"--nouser", "t", "12a", "x"}) << 0 << "t" << 0 << "" << false
-                                  << false << 0 << "" << 1 << "Invalid version nr (12a)";
+        QTest::newRow("positional negative")
+            << QStringList({cli, "-5"}) << 0 << cli << -5 << "" << true << false << -5 << "" << 0 << "";
+        QTest::newRow("positional blanks")
+            << QStringList({cli, " 7 "}) << 0 << cli << 7 << "" << true << false << 7 << "" << 0 << "";
+        QTest::newRow("positional 12a") << QStringList({cli, "12a"}) << 0 << cli << 0 << "" << false << false << 0 << ""
+                                        << 1 << "Invalid version nr (12a)";
+        QTest::newRow("flag 12a") << QStringList({"--nouser", "t", "12a", "x"}) << 0 << "t" << 0 << "" << false << false
+                                  << 0 << "" << 1 << "Invalid version nr (12a)";
         QTest::newRow("one argument") << QStringList({"client_linux_x86"}) << 0 << upd << 0 << "" << false << true
                                       << 1021 << "v1021" << 0 << "";
-        QTest::newRow("three without flag") << QStringList({"a", "1", "c"}) << 0 << upd << 0 << "" << false << true
-                                            << 1021 << "v1021" << 0 << "";
-        QTest::newRow("flag case matters") << QStringList({"--CLIENTUPDATE", "t", "5"}) << 0 << upd << 0 << ""
-                                           << false << true << 1021 << "v1021" << 0 << "";
+        QTest::newRow("three without flag")
+            << QStringList({"a", "1", "c"}) << 0 << upd << 0 << "" << false << true << 1021 << "v1021" << 0 << "";
+        QTest::newRow("flag case matters") << QStringList({"--CLIENTUPDATE", "t", "5"}) << 0 << upd << 0 << "" << false
+                                           << true << 1021 << "v1021" << 0 << "";
     }
 
     void commandLine()
@@ -273,13 +268,16 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("fatal");
         QTest::addColumn<QString>("version");
-        QTest::newRow("beta channel") << "[Channel]\nbeta=true\n" << QStringList() << versionsBody({{"stable", 3}, {"beta", 4}})
-                                      << 0 << "" << "4";
-        QTest::newRow("channel missing") << "[Channel]\nbeta=true\n" << QStringList()
-                                         << versionsBody({{"stable", 3}}) << 1 << "Update server returned no version"
+        QTest::newRow("beta channel") << "[Channel]\nbeta=true\n"
+                                      << QStringList() << versionsBody({{"stable", 3}, {"beta", 4}}) << 0 << ""
+                                      << "4";
+        QTest::newRow("channel missing") << "[Channel]\nbeta=true\n"
+                                         << QStringList() << versionsBody({{"stable", 3}}) << 1
+                                         << "Update server returned no version"
                                          << "0";
         QTest::newRow("negative number") << "" << QStringList() << versionsBody({{"stable", -7}}) << 1
-                                         << "Update server returned invalid version nr (4294967289)" << "0";
+                                         << "Update server returned invalid version nr (4294967289)"
+                                         << "0";
     }
 
     void queryOutcomes()
@@ -333,32 +331,34 @@ private slots:
     void channelFromUpdateIni_data()
     {
         QTest::addColumn<QString>("config");  // null: no file
-        QTest::addColumn<QString>("install"); // null: no file
+        QTest::addColumn<QString>("install");  // null: no file
         QTest::addColumn<int>("channel");
         QTest::addColumn<int>("version");
-        QTest::addColumn<QString>("url"); // empty: the built-in one
+        QTest::addColumn<QString>("url");  // empty: the built-in one
 
         const QString none;
         QTest::newRow("no file") << none << none << int(Stable) << 0 << "";
         QTest::newRow("beta true") << "[Channel]\nbeta=true\n" << none << int(Beta) << 0 << "";
         QTest::newRow("Beta yes, beta absent") << "[Channel]\nBeta=yes\n" << none << int(Beta) << 0 << "";
         QTest::newRow("beta 0, Beta yes") << "[Channel]\nbeta=0\nBeta=yes\n" << none << int(Beta) << 0 << "";
-        QTest::newRow("beta FALSE, Beta false") << "[Channel]\nbeta=FALSE\nBeta=false\n" << none << int(Stable) << 0
-                                                << "";
+        QTest::newRow("beta FALSE, Beta false") << "[Channel]\nbeta=FALSE\nBeta=false\n"
+                                                << none << int(Stable) << 0 << "";
         QTest::newRow("beta empty") << "[Channel]\nbeta=\n" << none << int(Stable) << 0 << "";
-        QTest::newRow("alpha adds slash") << "[Channel]\nalpha=http://a.example/img\nalphaRevno=900\n" << none
-                                          << int(Alpha) << 900 << "http://a.example/img/";
-        QTest::newRow("alpha keeps slash") << "[Channel]\nalpha=http://a.example/img/\nalphaRevno=12\n" << none
-                                           << int(Alpha) << 12 << "http://a.example/img/";
-        QTest::newRow("alpha beats beta") << "[Channel]\nalpha=http://a.example/\nbeta=true\n" << none << int(Alpha)
-                                          << 0 << "http://a.example/";
-        QTest::newRow("alphaRevno abc") << "[Channel]\nalpha=http://a.example/\nalphaRevno=abc\n" << none
-                                        << int(Alpha) << 0 << "http://a.example/";
+        QTest::newRow("alpha adds slash") << "[Channel]\nalpha=http://a.example/img\nalphaRevno=900\n"
+                                          << none << int(Alpha) << 900 << "http://a.example/img/";
+        QTest::newRow("alpha keeps slash") << "[Channel]\nalpha=http://a.example/img/\nalphaRevno=12\n"
+                                           << none << int(Alpha) << 12 << "http://a.example/img/";
+        QTest::newRow("alpha beats beta") << "[Channel]\nalpha=http://a.example/\nbeta=true\n"
+                                          << none << int(Alpha) << 0 << "http://a.example/";
+        QTest::newRow("alphaRevno abc") << "[Channel]\nalpha=http://a.example/\nalphaRevno=abc\n"
+                                        << none << int(Alpha) << 0 << "http://a.example/";
         QTest::newRow("alpha empty") << "[Channel]\nalpha=\nbeta=1\n" << none << int(Beta) << 0 << "";
-        QTest::newRow("config file decides alone") << "[other]\nx=1\n" << "[Channel]\nalpha=http://a.example/\n"
+        QTest::newRow("config file decides alone") << "[other]\nx=1\n"
+                                                   << "[Channel]\nalpha=http://a.example/\n"
                                                    << int(Stable) << 0 << "";
-        QTest::newRow("empty config file decides alone") << "" << "[Channel]\nbeta=true\n" << int(Stable) << 0
-                                                         << "";
+        QTest::newRow("empty config file decides alone") << ""
+                                                         << "[Channel]\nbeta=true\n"
+                                                         << int(Stable) << 0 << "";
         QTest::newRow("installation file") << none << "[Channel]\nbeta=true\n" << int(Beta) << 0 << "";
         QTest::newRow("installation alpha") << none << "[Channel]\nalpha=http://i.example/x\nalphaRevno=-3\n"
                                             << int(Alpha) << -3 << "http://i.example/x/";
@@ -376,7 +376,7 @@ private slots:
         if (!install.isNull())
             writeText(installIni(), install);
         Configuration c;
-        c.m_version = 77; // every path sets it
+        c.m_version = 77;  // every path sets it
         c.getUpdateChannel();
         QCOMPARE(c.m_channel, channel);
         QCOMPARE(c.m_version, version);
@@ -386,11 +386,14 @@ private slots:
 
     void configDirFromEnvironment_data()
     {
-        QTest::addColumn<QString>("value"); // null: unset
+        QTest::addColumn<QString>("value");  // null: unset
         QTest::addColumn<QString>("expected");
-        QTest::newRow("with slash") << "/some/dir/" << "/some/dir/";
-        QTest::newRow("without slash") << "/some/dir" << "/some/dir/";
-        QTest::newRow("empty") << "" << "HOME/.qf3client/";
+        QTest::newRow("with slash") << "/some/dir/"
+                                    << "/some/dir/";
+        QTest::newRow("without slash") << "/some/dir"
+                                       << "/some/dir/";
+        QTest::newRow("empty") << ""
+                               << "HOME/.qf3client/";
         QTest::newRow("unset") << QString() << "HOME/.qf3client/";
     }
 
@@ -432,10 +435,14 @@ private slots:
         QTest::addColumn<QString>("proxy");
         QTest::addColumn<int>("streams");
         QTest::newRow("no file") << QString() << "" << 6;
-        QTest::newRow("streams 0") << "[update]\nstreams=0\n" << "" << 6;
-        QTest::newRow("streams -3") << "[update]\nstreams=-3\n" << "" << 6;
-        QTest::newRow("streams abc") << "[update]\nstreams=abc\n" << "" << 6;
-        QTest::newRow("streams 1") << "[update]\nstreams=1\n" << "" << 1;
+        QTest::newRow("streams 0") << "[update]\nstreams=0\n"
+                                   << "" << 6;
+        QTest::newRow("streams -3") << "[update]\nstreams=-3\n"
+                                    << "" << 6;
+        QTest::newRow("streams abc") << "[update]\nstreams=abc\n"
+                                     << "" << 6;
+        QTest::newRow("streams 1") << "[update]\nstreams=1\n"
+                                   << "" << 1;
         QTest::newRow("streams 12 and proxy") << "[update]\nstreams=12\nproxy=http://p.example:8080\n"
                                               << "http://p.example:8080" << 12;
     }
@@ -497,10 +504,12 @@ private slots:
         QTest::addColumn<int>("index");
         QTest::addColumn<QString>("fatal");
         QTest::addColumn<QString>("type");
-        QTest::newRow("no type") << QStringList({"prog", "--nouser"}) << 2 << "No client type specified" << "";
+        QTest::newRow("no type") << QStringList({"prog", "--nouser"}) << 2 << "No client type specified"
+                                 << "";
         QTest::newRow("no version") << QStringList({"prog", "--nouser", "t"}) << 2 << "No client version specified"
                                     << "t";
-        QTest::newRow("bad version") << QStringList({"prog", "t", "x1"}) << 1 << "Invalid version nr (x1)" << "t";
+        QTest::newRow("bad version") << QStringList({"prog", "t", "x1"}) << 1 << "Invalid version nr (x1)"
+                                     << "t";
     }
 
     void parseClientArgsMissingArguments()
@@ -532,8 +541,10 @@ private slots:
         bad.insert("stable", {"4294967295", "x"});
         UpdateVersions noText;
         noText.insert("stable", {"10", ""});
-        QTest::newRow("stable") << int(Stable) << all << true << 10 << "1.0" << "";
-        QTest::newRow("beta") << int(Beta) << all << true << 11 << "1.1 beta" << "";
+        QTest::newRow("stable") << int(Stable) << all << true << 10 << "1.0"
+                                << "";
+        QTest::newRow("beta") << int(Beta) << all << true << 11 << "1.1 beta"
+                              << "";
         QTest::newRow("alpha missing") << int(Alpha) << all << false << 0 << ""
                                        << "Update server returned no version";
         QTest::newRow("empty version string") << int(Stable) << noText << false << 0 << ""
@@ -615,11 +626,20 @@ private slots:
     {
         QTest::addColumn<QString>("tempDir");
         QTest::addColumn<QString>("installDir");
-        QTest::addColumn<QString>("expectedTemp"); // TMP/APP placeholders
+        QTest::addColumn<QString>("expectedTemp");  // TMP/APP placeholders
         QTest::addColumn<QString>("expectedInstall");
-        QTest::newRow("both given") << "/session/dir" << "/opt/qf3" << "/session/dir" << "/opt/qf3";
-        QTest::newRow("none given") << "" << "" << "TMP/quillfern_temp_0" << "APP";
-        QTest::newRow("install only") << "" << "/opt/qf3" << "TMP/quillfern_temp_0" << "/opt/qf3";
+        QTest::newRow("both given") << "/session/dir"
+                                    << "/opt/qf3"
+                                    << "/session/dir"
+                                    << "/opt/qf3";
+        QTest::newRow("none given") << ""
+                                    << ""
+                                    << "TMP/quillfern_temp_0"
+                                    << "APP";
+        QTest::newRow("install only") << ""
+                                      << "/opt/qf3"
+                                      << "TMP/quillfern_temp_0"
+                                      << "/opt/qf3";
     }
 
     void initalizeStartChoosesDirectories()
@@ -648,7 +668,7 @@ private slots:
         QVERIFY(::chmod(QFile::encodeName(m_Env->root()).constData(), 0755) == 0);
         QVERIFY(::chown(QFile::encodeName(m_Env->tmp()).constData(), 65534, 65534) == 0);
         QVERIFY(::chown(QFile::encodeName(m_Env->app()).constData(), 65534, 65534) == 0);
-        QVERIFY(QDir(m_Env->tmp()).mkdir("quillfern_temp_0")); // root's, planted first
+        QVERIFY(QDir(m_Env->tmp()).mkdir("quillfern_temp_0"));  // root's, planted first
         const QStringList asNobody = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
 
         DriverRun run = runDriver({}, {{"DRIVER_ACTION", "createTempDir"}}, asNobody);
@@ -659,13 +679,13 @@ private slots:
         QCOMPARE(run.last.value("ownedByMe"), QString("1"));
 
         // A session record naming root's directory is no session for "nobody"; its own is.
-        writeText(installIni(), "[current]\nversion=5\ntype=client_linux_x86\ndir=" + m_Env->tmp()
-                                    + "/quillfern_temp_0\n");
+        writeText(installIni(),
+                  "[current]\nversion=5\ntype=client_linux_x86\ndir=" + m_Env->tmp() + "/quillfern_temp_0\n");
         run = runDriver({}, {{"DRIVER_ACTION", "getSession"}}, asNobody);
         QVERIFY2(run.exitCode == 0, qPrintable(run.output));
         QCOMPARE(run.last.value("result"), QString("0"));
-        writeText(installIni(), "[current]\nversion=5\ntype=client_linux_x86\ndir=" + m_Env->tmp()
-                                    + "/quillfern_temp_1\n");
+        writeText(installIni(),
+                  "[current]\nversion=5\ntype=client_linux_x86\ndir=" + m_Env->tmp() + "/quillfern_temp_1\n");
         run = runDriver({}, {{"DRIVER_ACTION", "getSession"}}, asNobody);
         QCOMPARE(run.last.value("result"), QString("1"));
         QCOMPARE(run.last.value("dir"), m_Env->tmp() + "/quillfern_temp_1");
@@ -701,8 +721,8 @@ private slots:
         QCOMPARE(Configuration::applicationDirPath(), m_Env->app());
         Configuration c;
         QVERIFY(!c.m_ready);
-        QVERIFY(c.m_clientType.isEmpty() && c.m_versionString.isEmpty() && c.m_tempDir.isEmpty()
-                && c.m_installDir.isEmpty() && c.m_proxy.isEmpty());
+        QVERIFY(c.m_clientType.isEmpty() && c.m_versionString.isEmpty() && c.m_tempDir.isEmpty() &&
+                c.m_installDir.isEmpty() && c.m_proxy.isEmpty());
     }
 };
 

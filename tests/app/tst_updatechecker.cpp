@@ -46,9 +46,8 @@ quint16 closedPort()
     return port;
 }
 
-const QByteArray STABLE_BETA =
-    versionsBody({{"stable", 5, "3.1"}, {"beta", 7, "3.2 beta"}});
-} // namespace
+const QByteArray STABLE_BETA = versionsBody({{"stable", 5, "3.1"}, {"beta", 7, "3.2 beta"}});
+}  // namespace
 
 Q_DECLARE_METATYPE(UpdateVersions)
 
@@ -118,8 +117,7 @@ private slots:
         QTest::newRow("negative number is unsigned")
             << QStringList() << versionsBody({{"alpha", -1, "nightly \xC3\xA4"}}) << negative;
         QTest::newRow("slow reply") << QStringList({"--delay", "1.5"}) << STABLE_BETA << stableBeta;
-        QTest::newRow("404 with a valid body") << QStringList({"--status", "404"}) << STABLE_BETA
-                                               << UpdateVersions();
+        QTest::newRow("404 with a valid body") << QStringList({"--status", "404"}) << STABLE_BETA << UpdateVersions();
         QTest::newRow("500") << QStringList({"--status", "500"}) << QByteArray("oops") << UpdateVersions();
         QTest::newRow("redirect page not followed")
             << QStringList({"--status", "302", "--location", "http://127.0.0.1:1/elsewhere"})
@@ -228,8 +226,8 @@ private slots:
         checker->check();
         QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 20000);
         QPointer<HTTPDownloader> downloader = checker->findChild<HTTPDownloader*>();
-        QVERIFY(downloader.isNull()); // the thread object has no parent
-        delete checker;               // must stop and release the thread, not hang or crash
+        QVERIFY(downloader.isNull());  // the thread object has no parent
+        delete checker;  // must stop and release the thread, not hang or crash
         QVERIFY(testsupport::drainEvents());
         QCOMPARE(spy.count(), 0);
     }
@@ -256,11 +254,16 @@ private slots:
         QTest::addColumn<int>("channel");
         QTest::addColumn<QString>("number");
         QTest::addColumn<QString>("text");
-        QTest::newRow("stable") << 0 << "5" << "3.1";
-        QTest::newRow("beta") << 1 << "7" << "3.2 beta";
-        QTest::newRow("alpha absent") << 2 << "" << "";
-        QTest::newRow("7") << 7 << "" << "";
-        QTest::newRow("-1") << -1 << "" << "";
+        QTest::newRow("stable") << 0 << "5"
+                                << "3.1";
+        QTest::newRow("beta") << 1 << "7"
+                              << "3.2 beta";
+        QTest::newRow("alpha absent") << 2 << ""
+                                      << "";
+        QTest::newRow("7") << 7 << ""
+                           << "";
+        QTest::newRow("-1") << -1 << ""
+                            << "";
     }
 
     void versionForChannel()

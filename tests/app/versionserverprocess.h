@@ -16,8 +16,8 @@ public:
     bool start(const QString& workDir, const QStringList& options, const QByteArray& body = {})
     {
         m_Log = workDir + "/server.log";
-        QStringList args{QString::fromLocal8Bit(qgetenv("UPDATE_SOURCE_DIR")) + "/tests/app/versionserver.py",
-                         "--log", m_Log};
+        QStringList args{QString::fromLocal8Bit(qgetenv("UPDATE_SOURCE_DIR")) + "/tests/app/versionserver.py", "--log",
+                         m_Log};
         args << options;
         if (!body.isNull()) {
             const QString bodyFile = workDir + "/body.bin";

@@ -15,25 +15,27 @@ namespace ensembletest {
 using Bytes = std::vector<uint8_t>;
 
 // One executable region of the old file and the region of the new file it becomes.
-struct ElementPair {
-  binpatch::ExecutableKind kind;
-  uint32_t oldOffset, oldLength;
-  uint32_t newOffset, newLength;
+struct ElementPair
+{
+    binpatch::ExecutableKind kind;
+    uint32_t oldOffset, oldLength;
+    uint32_t newOffset, newLength;
 };
 
-struct EnsembleDraft {
-  Bytes oldFile, newFile;
-  uint32_t magic = 0, version = 0, sourceCrc = 0, targetCrc = 0, finalSizeHint = 0;
-  Bytes elementList;
-  // The applier's prediction and what stream 1 makes of it (flat stream sets).
-  Bytes predictedParameters, correctedParameters;
-  // The applier's encoding of the old elements and what stream 2 makes of it.
-  Bytes transformedElements, correctedElements;
-  // The old file followed by the assembled corrected elements; stream 3 turns it into newFile.
-  Bytes reformed;
-  // Body streams; streamCount of them go into the body set (more than four get empty extras).
-  Bytes streams[4];
-  uint32_t streamCount = 4;
+struct EnsembleDraft
+{
+    Bytes oldFile, newFile;
+    uint32_t magic = 0, version = 0, sourceCrc = 0, targetCrc = 0, finalSizeHint = 0;
+    Bytes elementList;
+    // The applier's prediction and what stream 1 makes of it (flat stream sets).
+    Bytes predictedParameters, correctedParameters;
+    // The applier's encoding of the old elements and what stream 2 makes of it.
+    Bytes transformedElements, correctedElements;
+    // The old file followed by the assembled corrected elements; stream 3 turns it into newFile.
+    Bytes reformed;
+    // Body streams; streamCount of them go into the body set (more than four get empty extras).
+    Bytes streams[4];
+    uint32_t streamCount = 4;
 };
 
 // The element list bytes for pairs (kinds first, then offset and length of each old region).
@@ -54,8 +56,8 @@ Bytes serializeWithBody(const EnsembleDraft& draft, const Bytes& body);
 Bytes flatSet(const std::vector<Bytes>& streams);
 
 // draftPatch + serialize; empty on failure (with error set).
-Bytes makeEnsemblePatch(const Bytes& oldFile, const Bytes& newFile,
-                        const std::vector<ElementPair>& elements, std::string* error);
+Bytes makeEnsemblePatch(const Bytes& oldFile, const Bytes& newFile, const std::vector<ElementPair>& elements,
+                        std::string* error);
 // One element each when both files are whole executables of the same kind, else none.
 std::vector<ElementPair> wholeFileElements(const Bytes& oldFile, const Bytes& newFile);
 

@@ -11,10 +11,10 @@ class LogCapture : public fernlog::LogBase
 public:
     std::vector<std::string> messages;
 
-    void flush() override {}
-    void control(uint64_t, uint64_t) override {}
-    void write(const std::string& message, fernlog::LogLevel level, const std::string& channel,
-               uint64_t id, const std::string&, const std::string&) override
+    void flush() override { }
+    void control(uint64_t, uint64_t) override { }
+    void write(const std::string& message, fernlog::LogLevel level, const std::string& channel, uint64_t id,
+               const std::string&, const std::string&) override
     {
         if (level == fernlog::ERROR && channel.empty() && id == 0)
             messages.push_back(message);

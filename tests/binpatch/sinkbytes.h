@@ -24,4 +24,4 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-} // namespace binpatchtest
+}  // namespace binpatchtest

@@ -1,9 +1,9 @@
 #include "bsdiff.h"
-#include "sinkbytes.h"
 #include "bytesink.h"
 #include "bytesource.h"
 #include "lzmaioout.h"
 #include "patchcrc.h"
+#include "sinkbytes.h"
 #include "suffixarray.h"
 
 #include "fileutil.h"
@@ -67,8 +67,8 @@ Bytes makePatch(uint8_t method, uint32_t newSize, const std::vector<Triple>& tri
     return sinkBytes(out);
 }
 
-bool apply(const Bytes& old, const Bytes& patch, Bytes* result, bool header = false,
-           size_t* patchLeft = nullptr, size_t* capacity = nullptr)
+bool apply(const Bytes& old, const Bytes& patch, Bytes* result, bool header = false, size_t* patchLeft = nullptr,
+           size_t* capacity = nullptr)
 {
     ByteSource oldSource(old.data(), old.size());
     ByteSource patchSource(patch.data(), patch.size());
@@ -84,7 +84,7 @@ bool apply(const Bytes& old, const Bytes& patch, Bytes* result, bool header = fa
 
 const Bytes kAbc = {0x61, 0x62, 0x63};
 
-} // namespace
+}  // namespace
 
 struct ApplyCase
 {
@@ -104,16 +104,27 @@ TEST(ApplyBsdiffPatch, fixtureTable)
         {"diff adds", kAbc, makePatch(0, 3, {{3, 0, 0}}, {1, 1, 1}, {}), true, {0x62, 0x63, 0x64}, ""},
         {"diff wraps modulo 256", {0xFF}, makePatch(0, 1, {{1, 0, 0}}, {0x02}, {}), true, {0x01}, ""},
         {"copy then extra", kAbc, makePatch(0, 3, {{2, 1, 0}}, {0, 0}, {0x7A}), true, {0x61, 0x62, 0x7A}, ""},
-        {"backward adjustment", kAbc, makePatch(0, 6, {{3, 0, -3}, {3, 0, 0}}, Bytes(6, 0), {}), true,
-         {0x61, 0x62, 0x63, 0x61, 0x62, 0x63}, ""},
-        {"leftover areas ignored", kAbc, makePatch(0, 1, {{1, 0, 0}, {9, 9, 9}}, {0, 5, 5}, {1, 2}), true,
-         {0x61}, ""},
+        {"backward adjustment",
+         kAbc,
+         makePatch(0, 6, {{3, 0, -3}, {3, 0, 0}}, Bytes(6, 0), {}),
+         true,
+         {0x61, 0x62, 0x63, 0x61, 0x62, 0x63},
+         ""},
+        {"leftover areas ignored", kAbc, makePatch(0, 1, {{1, 0, 0}, {9, 9, 9}}, {0, 5, 5}, {1, 2}), true, {0x61}, ""},
         {"three blocks", kAbc, makePatch(1, 3, {{2, 1, 0}}, {0, 0}, {0x7A}), true, {0x61, 0x62, 0x7A}, ""},
         {"one block", kAbc, makePatch(2, 3, {{2, 1, 0}}, {0, 0}, {0x7A}), true, {0x61, 0x62, 0x7A}, ""},
         {"copy past old end", kAbc, makePatch(0, 4, {{4, 0, 0}}, {0, 0, 0, 0}, {}), false, {}, "Corrupt patch"},
-        {"copy past old end after move", kAbc, makePatch(0, 4, {{1, 0, 2}, {2, 0, 0}}, {0, 0, 0}, {1}), false, {},
+        {"copy past old end after move",
+         kAbc,
+         makePatch(0, 4, {{1, 0, 2}, {2, 0, 0}}, {0, 0, 0}, {1}),
+         false,
+         {},
          "Corrupt patch"},
-        {"negative old position", kAbc, makePatch(0, 2, {{1, 0, -2}, {1, 0, 0}}, {0, 0}, {}), false, {},
+        {"negative old position",
+         kAbc,
+         makePatch(0, 2, {{1, 0, -2}, {1, 0, 0}}, {0, 0}, {}),
+         false,
+         {},
          "Corrupt patch"},
         {"copy past diff area", kAbc, makePatch(0, 3, {{3, 0, 0}}, {0, 0}, {9}), false, {}, "Corrupt patch"},
         {"negative copy", kAbc, makePatch(0, 1, {{-1, 1, 0}}, {}, {0x41, 0x42}), false, {}, "Corrupt patch"},
@@ -121,9 +132,17 @@ TEST(ApplyBsdiffPatch, fixtureTable)
         {"copy past new size", kAbc, makePatch(0, 2, {{3, 0, 0}}, {0, 0, 0}, {}), false, {}, "Corrupt patch"},
         {"extra past new size", kAbc, makePatch(0, 3, {{2, 2, 0}}, {0, 0}, {1, 2}), false, {}, "Corrupt patch"},
         {"extra past extra area", kAbc, makePatch(0, 3, {{1, 2, 0}}, {0, 0, 0}, {1}), false, {}, "Corrupt patch"},
-        {"control ends early", kAbc, makePatch(0, 3, {{2, 0, 0}}, {0, 0, 0}, {}), false, {},
+        {"control ends early",
+         kAbc,
+         makePatch(0, 3, {{2, 0, 0}}, {0, 0, 0}, {}),
+         false,
+         {},
          "Corrupt patch reading control"},
-        {"control cut in a triple", kAbc, {0x00, 0x03, 0x02, 0x03, 0x00, 0x06, 0x00, 0, 0, 0}, false, {},
+        {"control cut in a triple",
+         kAbc,
+         {0x00, 0x03, 0x02, 0x03, 0x00, 0x06, 0x00, 0, 0, 0},
+         false,
+         {},
          "Corrupt patch reading control"},
         {"method 3", kAbc, {0x03, 0x00, 0x00, 0x00, 0x00}, false, {}, "Invalid compression method"},
         {"method 255", kAbc, {0xFF, 0x00}, false, {}, "Invalid compression method"},
@@ -131,7 +150,11 @@ TEST(ApplyBsdiffPatch, fixtureTable)
         {"no new size", kAbc, {0x00}, false, {}, ""},
         {"missing length", kAbc, {0x00, 0x00, 0x00, 0x00}, false, {}, ""},
         {"areas past the patch", kAbc, {0x00, 0x03, 0x03, 0x03, 0x00, 0x03, 0x00}, false, {}, "Corrupt patch"},
-        {"size beyond diff and extra", kAbc, makePatch(0, 0x7FFFFFF0, {{3, 0, 0}}, {0, 0, 0}, {}), false, {},
+        {"size beyond diff and extra",
+         kAbc,
+         makePatch(0, 0x7FFFFFF0, {{3, 0, 0}}, {0, 0, 0}, {}),
+         false,
+         {},
          "Corrupt patch"},
         {"broken block", kAbc, {0x01, 0x03, 0x00, 0x03, 0x01, 0x00}, false, {}, "Error uncompressing data 6"},
     };
@@ -279,11 +302,10 @@ std::vector<RoundTripInput> roundTripInputs()
     return inputs;
 }
 
-} // namespace
+}  // namespace
 
 class BsdiffRoundTrip : public ::testing::TestWithParam<std::tuple<int, bool>>
-{
-};
+{ };
 
 TEST_P(BsdiffRoundTrip, createThenApplyReproducesNewBytes)
 {
@@ -295,7 +317,7 @@ TEST_P(BsdiffRoundTrip, createThenApplyReproducesNewBytes)
         ByteSource oldSource(input.old.data(), input.old.size());
         ByteSource newSource(input.nw.data(), input.nw.size());
         ByteSink patch;
-        ASSERT_TRUE(patch.WriteBytes("P", 1)); // the patch is appended to what the sink holds
+        ASSERT_TRUE(patch.WriteBytes("P", 1));  // the patch is appended to what the sink holds
         ASSERT_TRUE(CreateBsdiffPatch(&oldSource, &newSource, &patch, header, method));
         EXPECT_EQ(oldSource.RemainingBytes(), 0u);
         EXPECT_EQ(newSource.RemainingBytes(), 0u);
@@ -306,8 +328,7 @@ TEST_P(BsdiffRoundTrip, createThenApplyReproducesNewBytes)
 
         Bytes result;
         size_t left = 1;
-        ASSERT_TRUE(apply(input.old, Bytes(patch.data() + 1, patch.data() + patch.length()), &result, header,
-                          &left));
+        ASSERT_TRUE(apply(input.old, Bytes(patch.data() + 1, patch.data() + patch.length()), &result, header, &left));
         EXPECT_EQ(left, 0u);
         EXPECT_TRUE(result == input.nw);
         EXPECT_EQ(log.joined(), "");

@@ -1,8 +1,8 @@
 #include "bytesink.h"
-#include "sinkbytes.h"
 #include "bytesource.h"
 #include "falliblearray.h"
 #include "patchcrc.h"
+#include "sinkbytes.h"
 #include "varint.h"
 
 #include "fileutil.h"
@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 using namespace binpatch;
@@ -26,7 +26,7 @@ Bytes concatBytes(Bytes a, const Bytes& b)
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-} // namespace
+}  // namespace
 
 struct VarintReadCase
 {
@@ -45,8 +45,8 @@ TEST(Varint, readTable)
         {{0xE5, 0x8E, 0x26}, true, 624485, 3},
         {{0xEA, 0x9A, 0xCA, 0x09}, true, 20090218, 4},
         {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, true, 0xFFFFFFFF, 5},
-        {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, true, 0xFFFFFFFF, 5}, // bits 4-6 of a fifth byte drop
-        {{0x80, 0x80, 0x80, 0x80, 0x00}, true, 0, 5},          // redundant long form
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, true, 0xFFFFFFFF, 5},  // bits 4-6 of a fifth byte drop
+        {{0x80, 0x80, 0x80, 0x80, 0x00}, true, 0, 5},  // redundant long form
         {{0xFF, 0xFF, 0xFF, 0xFF, 0x80}, false, 0, 0},
         {{0xFF, 0xFF, 0xFF, 0xFF, 0x8F, 0x00}, false, 0, 0},
         {{0x80}, false, 0, 0},
@@ -110,8 +110,7 @@ TEST(Varint, signedTableWritesShortestAndReadsBack)
 
 TEST(Varint, unsignedLengthsAtEveryBoundaryRoundTrip)
 {
-    const uint32_t values[] = {0, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456,
-                               0xFFFFFFFF};
+    const uint32_t values[] = {0, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456, 0xFFFFFFFF};
     const size_t lengths[] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
     for (size_t i = 0; i < std::size(values); ++i) {
         ByteSink sink;
@@ -157,10 +156,10 @@ TEST(ByteSource, peekAndTakeSubrangeBounds)
 {
     const Bytes data = {10, 11, 12, 13, 14, 15};
     ByteSource source(data.data(), data.size());
-    ASSERT_TRUE(source.SkipBytes(2)); // 4 bytes remain
+    ASSERT_TRUE(source.SkipBytes(2));  // 4 bytes remain
     const SubrangeCase peeks[] = {
-        {0, 4, true},  {4, 0, true},  {1, 3, true},           {0, 5, false},
-        {5, 0, false}, {2, 3, false}, {SIZE_MAX, 2, false},    {1, SIZE_MAX, false},
+        {0, 4, true},  {4, 0, true},  {1, 3, true},         {0, 5, false},
+        {5, 0, false}, {2, 3, false}, {SIZE_MAX, 2, false}, {1, SIZE_MAX, false},
     };
     for (const auto& c : peeks) {
         ByteSource out;
@@ -180,7 +179,7 @@ TEST(ByteSource, peekAndTakeSubrangeBounds)
     ASSERT_TRUE(taken.ReadBytes(b, 3));
     EXPECT_EQ(b[0], 12);
     EXPECT_EQ(b[2], 14);
-    EXPECT_FALSE(taken.ReadBytes(b, 1)); // a subrange cannot read past its own end
+    EXPECT_FALSE(taken.ReadBytes(b, 1));  // a subrange cannot read past its own end
 }
 
 struct GrowthCase
@@ -192,9 +191,8 @@ struct GrowthCase
 TEST(ByteSink, growthDoublesFrom256)
 {
     const GrowthCase cases[] = {
-        {{1}, 256},        {{256}, 256},      {{257}, 512},        {{300}, 512},
-        {{200, 100}, 512}, {{200, 56}, 256},  {{1000}, 1024},      {{1025}, 2048},
-        {{0}, 0},          {{256, 1}, 512},   {{100, 5000}, 8192},
+        {{1}, 256},     {{256}, 256},   {{257}, 512}, {{300}, 512},    {{200, 100}, 512},   {{200, 56}, 256},
+        {{1000}, 1024}, {{1025}, 2048}, {{0}, 0},     {{256, 1}, 512}, {{100, 5000}, 8192},
     };
     const Bytes payload = testsupport::randomBytes(8192, 1);
     for (const auto& c : cases) {
@@ -226,7 +224,7 @@ TEST(ByteSink, failedSinkRefusesEverythingIncludingEmptyWrites)
 {
     ByteSink sink;
     ASSERT_TRUE(sink.WriteBytes("abc", 3));
-    EXPECT_FALSE(sink.ReserveBytes(0xFFFFFFFFu)); // cannot be represented: fails like an allocation
+    EXPECT_FALSE(sink.ReserveBytes(0xFFFFFFFFu));  // cannot be represented: fails like an allocation
     EXPECT_TRUE(sink.IsFailed());
     EXPECT_EQ(sink.length(), 0u);
     EXPECT_EQ(sink.data(), nullptr);
@@ -235,7 +233,7 @@ TEST(ByteSink, failedSinkRefusesEverythingIncludingEmptyWrites)
     EXPECT_FALSE(sink.WriteVarint(1));
     EXPECT_FALSE(sink.ReserveBytes(1));
     ByteSink target;
-    EXPECT_FALSE(target.AppendSink(&sink)); // lost bytes must not pass as an empty sink
+    EXPECT_FALSE(target.AppendSink(&sink));  // lost bytes must not pass as an empty sink
 }
 
 TEST(ByteSink, allocationFailureMarksSinkFailed)
@@ -274,7 +272,7 @@ TEST(ByteSink, appendSinkMovesBytesAndEmptiesTheOther)
     EXPECT_EQ(b.capacity(), 0u);
     EXPECT_EQ(b.data(), nullptr);
     EXPECT_FALSE(b.IsFailed());
-    EXPECT_TRUE(a.AppendSink(&b)); // an empty sink appends nothing
+    EXPECT_TRUE(a.AppendSink(&b));  // an empty sink appends nothing
     EXPECT_EQ(a.length(), 5u);
 }
 
@@ -292,11 +290,11 @@ TEST(ByteSink, commitBytesAddsOnlyReservedRoom)
 struct KeepRangeCase
 {
     const char* name;
-    size_t length; // bytes written first (0..length-1 of a pattern)
+    size_t length;  // bytes written first (0..length-1 of a pattern)
     size_t offset;
     size_t n;
     bool ok;
-    size_t capacityAfter; // capacity after a kept range; unchanged when refused
+    size_t capacityAfter;  // capacity after a kept range; unchanged when refused
 };
 
 TEST(ByteSink, keepRangeTable)
@@ -326,8 +324,7 @@ TEST(ByteSink, keepRangeTable)
         EXPECT_EQ(sink.KeepRange(c.offset, c.n), c.ok);
         EXPECT_FALSE(sink.IsFailed());
         if (c.ok) {
-            EXPECT_EQ(sinkBytes(sink),
-                      Bytes(pattern.begin() + c.offset, pattern.begin() + c.offset + c.n));
+            EXPECT_EQ(sinkBytes(sink), Bytes(pattern.begin() + c.offset, pattern.begin() + c.offset + c.n));
         } else {
             EXPECT_EQ(sinkBytes(sink), before);
         }
@@ -349,11 +346,11 @@ struct InsertCase
 {
     const char* name;
     Bytes initial;
-    size_t reserve; // 0: none
+    size_t reserve;  // 0: none
     size_t position;
     Bytes inserted;
     bool ok;
-    Bytes expected; // on refusal: unchanged
+    Bytes expected;  // on refusal: unchanged
 };
 
 TEST(ByteSink, insertBytesTable)
@@ -382,7 +379,7 @@ TEST(ByteSink, insertBytesTable)
             ASSERT_TRUE(sink.ReserveBytes(c.reserve));
         }
         ASSERT_TRUE(sink.WriteBytes(c.initial.data(), c.initial.size()));
-        const Bytes copy = c.inserted; // never a pointer into the sink
+        const Bytes copy = c.inserted;  // never a pointer into the sink
         EXPECT_EQ(sink.InsertBytes(c.position, copy.data(), copy.size()), c.ok);
         EXPECT_EQ(sinkBytes(sink), c.expected);
         EXPECT_FALSE(sink.IsFailed());
@@ -402,9 +399,9 @@ struct AppendCase
 {
     const char* name;
     size_t targetLength;
-    size_t targetReserve; // 0: none
+    size_t targetReserve;  // 0: none
     size_t otherLength;
-    bool takesBuffer;     // the other's buffer becomes the target's
+    bool takesBuffer;  // the other's buffer becomes the target's
     size_t capacityAfter;
 };
 
@@ -432,15 +429,14 @@ TEST(ByteSink, appendSinkTakesOverOnlyWhenItWouldGrow)
         const uint8_t* targetBuffer = target.data();
 
         ASSERT_TRUE(target.AppendSink(&other));
-        EXPECT_EQ(sinkBytes(target),
-                  Bytes(pattern.begin(), pattern.begin() + c.targetLength + c.otherLength));
+        EXPECT_EQ(sinkBytes(target), Bytes(pattern.begin(), pattern.begin() + c.targetLength + c.otherLength));
         EXPECT_EQ(target.capacity(), c.capacityAfter);
         if (c.takesBuffer) {
             EXPECT_EQ(target.data(), otherBuffer);
         } else {
             EXPECT_NE(target.data(), otherBuffer);
             if (c.targetReserve >= c.targetLength + c.otherLength) {
-                EXPECT_EQ(target.data(), targetBuffer); // the reservation held
+                EXPECT_EQ(target.data(), targetBuffer);  // the reservation held
             }
         }
         EXPECT_EQ(other.length(), 0u);
@@ -489,7 +485,7 @@ TEST(ByteSink, bytesSurviveMovesBetweenSmallAndLargeBuffers)
     struct Step
     {
         const char* name;
-        size_t keepOffset, keepLength; // KeepRange after writing
+        size_t keepOffset, keepLength;  // KeepRange after writing
     };
     const Step steps[] = {
         {"large to small", 1000, 5000},
@@ -506,8 +502,8 @@ TEST(ByteSink, bytesSurviveMovesBetweenSmallAndLargeBuffers)
         EXPECT_EQ(sink.capacity(), 4u * 1024 * 1024);
         ASSERT_EQ(sinkBytes(sink), pattern);
         ASSERT_TRUE(sink.KeepRange(step.keepOffset, step.keepLength));
-        EXPECT_EQ(sinkBytes(sink), Bytes(pattern.begin() + step.keepOffset,
-                                         pattern.begin() + step.keepOffset + step.keepLength));
+        EXPECT_EQ(sinkBytes(sink),
+                  Bytes(pattern.begin() + step.keepOffset, pattern.begin() + step.keepOffset + step.keepLength));
         // And it grows again from there.
         const Bytes expected = concatBytes(sinkBytes(sink), pattern);
         ASSERT_TRUE(sink.WriteBytes(pattern.data(), pattern.size()));
@@ -526,8 +522,7 @@ TEST(ByteSink, bytesSurviveMovesBetweenSmallAndLargeBuffers)
     ASSERT_TRUE(taker.InsertBytes(5, "xyz", 3));
     EXPECT_EQ(taker.length(), big + 3);
     EXPECT_EQ(Bytes(taker.data() + 5, taker.data() + 8), (Bytes{'x', 'y', 'z'}));
-    EXPECT_EQ(Bytes(taker.data() + 8, taker.data() + taker.length()),
-              Bytes(pattern.begin() + 5, pattern.end()));
+    EXPECT_EQ(Bytes(taker.data() + 8, taker.data() + taker.length()), Bytes(pattern.begin() + 5, pattern.end()));
 }
 
 struct CrcCase
@@ -545,8 +540,7 @@ TEST(PatchCrc, isBitwiseNotOfStandardCrc32)
         {"The quick brown fox jumps over the lazy dog", ~0x414FA339u},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PatchCrc(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), c.crc)
-            << c.text;
+        EXPECT_EQ(PatchCrc(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), c.crc) << c.text;
 }
 
 TEST(FallibleArray, growsFrom64ByDoubling)

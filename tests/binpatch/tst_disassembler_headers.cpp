@@ -23,214 +23,253 @@ namespace {
 enum Format { ELF32_X86, ELF32_ARM, ELF64_X64, PE32, PE32PLUS, MACHO };
 enum Base { BASE_ELF32, BASE_ELF32_ARM, BASE_ELF64, BASE_PE32, BASE_PE64, BASE_MACHO32, BASE_MACHO64 };
 
-struct HeaderRow {
-  const char* name;
-  Base base;
-  Format format;
-  std::function<void(Bytes*)> change;
-  const char* reason;  // nullptr: accepted
+struct HeaderRow
+{
+    const char* name;
+    Base base;
+    Format format;
+    std::function<void(Bytes*)> change;
+    const char* reason;  // nullptr: accepted
 };
 
-Bytes someCode() {
-  // call +0; ret; padding
-  Bytes code = {0x55, 0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0xC3};
-  code.resize(64, 0x90);
-  return code;
+Bytes someCode()
+{
+    // call +0; ret; padding
+    Bytes code = {0x55, 0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0xC3};
+    code.resize(64, 0x90);
+    return code;
 }
 
-Bytes baseImage(Base base) {
-  switch (base) {
-    case BASE_ELF32: { ElfSpec s; s.code = someCode(); s.relocs = {{0x110, 8}}; return buildElf(s); }
-    case BASE_ELF32_ARM: { ElfSpec s; s.machine = 40; s.code = someCode(); return buildElf(s); }
-    case BASE_ELF64: { ElfSpec s; s.wide = true; s.machine = 62; s.code = someCode(); return buildElf(s); }
-    case BASE_PE32: { PeSpec s; s.code = someCode(); s.relocRvas = {0x1010}; return buildPe(s); }
-    case BASE_PE64: { PeSpec s; s.wide = true; s.code = someCode(); s.relocRvas = {0x1010}; return buildPe(s); }
-    case BASE_MACHO32: { MachoSpec s; s.wide = false; s.code = someCode(); return buildMacho(s); }
-    case BASE_MACHO64: { MachoSpec s; s.code = someCode(); return buildMacho(s); }
-  }
-  return {};
+Bytes baseImage(Base base)
+{
+    switch (base) {
+    case BASE_ELF32: {
+        ElfSpec s;
+        s.code = someCode();
+        s.relocs = {{0x110, 8}};
+        return buildElf(s);
+    }
+    case BASE_ELF32_ARM: {
+        ElfSpec s;
+        s.machine = 40;
+        s.code = someCode();
+        return buildElf(s);
+    }
+    case BASE_ELF64: {
+        ElfSpec s;
+        s.wide = true;
+        s.machine = 62;
+        s.code = someCode();
+        return buildElf(s);
+    }
+    case BASE_PE32: {
+        PeSpec s;
+        s.code = someCode();
+        s.relocRvas = {0x1010};
+        return buildPe(s);
+    }
+    case BASE_PE64: {
+        PeSpec s;
+        s.wide = true;
+        s.code = someCode();
+        s.relocRvas = {0x1010};
+        return buildPe(s);
+    }
+    case BASE_MACHO32: {
+        MachoSpec s;
+        s.wide = false;
+        s.code = someCode();
+        return buildMacho(s);
+    }
+    case BASE_MACHO64: {
+        MachoSpec s;
+        s.code = someCode();
+        return buildMacho(s);
+    }
+    }
+    return {};
 }
 
-std::unique_ptr<Disassembler> make(Format f, const Bytes& b) {
-  const uint32_t n = static_cast<uint32_t>(b.size());
-  switch (f) {
-    case ELF32_X86: return std::make_unique<DisassemblerElf32X86>(b.data(), n);
-    case ELF32_ARM: return std::make_unique<DisassemblerElf32ARM>(b.data(), n);
-    case ELF64_X64: return std::make_unique<DisassemblerElf64X64>(b.data(), n);
-    case PE32: return std::make_unique<DisassemblerWin32X86>(b.data(), n);
-    case PE32PLUS: return std::make_unique<DisassemblerWin32X64>(b.data(), n);
-    case MACHO: return std::make_unique<DisassemblerMacho>(b.data(), n);
-  }
-  return nullptr;
+std::unique_ptr<Disassembler> make(Format f, const Bytes& b)
+{
+    const uint32_t n = static_cast<uint32_t>(b.size());
+    switch (f) {
+    case ELF32_X86:
+        return std::make_unique<DisassemblerElf32X86>(b.data(), n);
+    case ELF32_ARM:
+        return std::make_unique<DisassemblerElf32ARM>(b.data(), n);
+    case ELF64_X64:
+        return std::make_unique<DisassemblerElf64X64>(b.data(), n);
+    case PE32:
+        return std::make_unique<DisassemblerWin32X86>(b.data(), n);
+    case PE32PLUS:
+        return std::make_unique<DisassemblerWin32X64>(b.data(), n);
+    case MACHO:
+        return std::make_unique<DisassemblerMacho>(b.data(), n);
+    }
+    return nullptr;
 }
 
-auto truncateTo(size_t n) { return [n](Bytes* b) { b->resize(n); }; }
-auto set16(size_t at, uint16_t v) { return [=](Bytes* b) { put16(b, at, v); }; }
-auto set32(size_t at, uint32_t v) { return [=](Bytes* b) { put32(b, at, v); }; }
-auto set64(size_t at, uint64_t v) { return [=](Bytes* b) { put64(b, at, v); }; }
-auto setEnd32(size_t at, int64_t delta) {
-  return [=](Bytes* b) { put32(b, at, static_cast<uint32_t>(b->size() + delta)); };
+auto truncateTo(size_t n)
+{
+    return [n](Bytes* b) { b->resize(n); };
 }
-auto setEnd64(size_t at, int64_t delta) {
-  return [=](Bytes* b) { put64(b, at, static_cast<uint64_t>(b->size() + delta)); };
+auto set16(size_t at, uint16_t v)
+{
+    return [=](Bytes* b) { put16(b, at, v); };
 }
-void nothing(Bytes*) {}
+auto set32(size_t at, uint32_t v)
+{
+    return [=](Bytes* b) { put32(b, at, v); };
+}
+auto set64(size_t at, uint64_t v)
+{
+    return [=](Bytes* b) { put64(b, at, v); };
+}
+auto setEnd32(size_t at, int64_t delta)
+{
+    return [=](Bytes* b) { put32(b, at, static_cast<uint32_t>(b->size() + delta)); };
+}
+auto setEnd64(size_t at, int64_t delta)
+{
+    return [=](Bytes* b) { put64(b, at, static_cast<uint64_t>(b->size() + delta)); };
+}
+void nothing(Bytes*)
+{
+}
 
 constexpr size_t kOpt = kPeOptionalHeader;
 // Offsets in the synthetic Mach-O images (the __TEXT command and its __text section).
 constexpr size_t M64_TEXT = 32 + 72, M64_SECT = M64_TEXT + 72;
 constexpr size_t M32_TEXT = 28 + 56, M32_SECT = M32_TEXT + 56;
 
-std::vector<HeaderRow> rows() {
-  return {
-      // ---- ELF32 ----
-      {"elf32_valid", BASE_ELF32, ELF32_X86, nothing, nullptr},
-      {"elf32_51_bytes", BASE_ELF32, ELF32_X86, truncateTo(51), "Too small"},
-      {"elf32_magic", BASE_ELF32, ELF32_X86, [](Bytes* b) { (*b)[1] = 'e'; }, "No Magic Number"},
-      {"elf32_relocatable", BASE_ELF32, ELF32_X86, set16(16, 1),
-       "Not an executable file or shared library"},
-      {"elf32_exec_accepted", BASE_ELF32, ELF32_X86, set16(16, 2), nullptr},
-      {"elf32_x86_64_machine", BASE_ELF32, ELF32_X86, set16(18, 62), "Not a supported architecture"},
-      {"elf32_arm_refuses_x86", BASE_ELF32, ELF32_ARM, nothing, "Not a supported architecture"},
-      {"elf32_arm_valid", BASE_ELF32_ARM, ELF32_ARM, nothing, nullptr},
-      {"elf32_version", BASE_ELF32, ELF32_X86, set32(20, 2), "Unknown file version"},
-      {"elf32_shentsize", BASE_ELF32, ELF32_X86, set16(46, 64), "Unexpected section header size"},
-      {"elf32_shoff_at_end", BASE_ELF32, ELF32_X86, setEnd32(32, 0),
-       "Out of bounds section header table offset"},
-      {"elf32_shnum_past_end", BASE_ELF32, ELF32_X86, set16(48, 4),
-       "Out of bounds section header table"},
-      {"elf32_phoff_at_end", BASE_ELF32, ELF32_X86, setEnd32(28, 0),
-       "Out of bounds program header table offset"},
-      {"elf32_phnum_past_end", BASE_ELF32, ELF32_X86, set16(44, 60000),
-       "Out of bounds program header table"},
-      {"elf32_shoff_wraps", BASE_ELF32, ELF32_X86, set32(32, 0xFFFFFFF0u),
-       "Out of bounds section header table offset"},
-      // ---- ELF64 ----
-      {"elf64_valid", BASE_ELF64, ELF64_X64, nothing, nullptr},
-      {"elf64_63_bytes", BASE_ELF64, ELF64_X64, truncateTo(63), "Too small"},
-      {"elf64_refused_by_elf32", BASE_ELF64, ELF32_X86, nothing, "Not a supported architecture"},
-      {"elf64_magic", BASE_ELF64, ELF64_X64, [](Bytes* b) { (*b)[0] = 0; }, "No Magic Number"},
-      {"elf64_core_file", BASE_ELF64, ELF64_X64, set16(16, 4),
-       "Not an executable file or shared library"},
-      {"elf64_machine", BASE_ELF64, ELF64_X64, set16(18, 3), "Not a supported architecture"},
-      {"elf64_version", BASE_ELF64, ELF64_X64, set32(20, 0), "Unknown file version"},
-      {"elf64_shentsize", BASE_ELF64, ELF64_X64, set16(58, 40), "Unexpected section header size"},
-      {"elf64_shoff_high_half", BASE_ELF64, ELF64_X64, set64(40, 0x100000040ull),
-       "Out of bounds section header table offset"},
-      {"elf64_shnum_past_end", BASE_ELF64, ELF64_X64, set16(60, 3),
-       "Out of bounds section header table"},
-      {"elf64_phoff_at_end", BASE_ELF64, ELF64_X64, setEnd64(32, 0),
-       "Out of bounds program header table offset"},
-      {"elf64_phnum_past_end", BASE_ELF64, ELF64_X64, set16(56, 100),
-       "Out of bounds program header table"},
-      {"elf64_32bit_layout_refused", BASE_ELF32, ELF64_X64, set16(18, 62),
-       "Unexpected section header size"},
-      // ---- PE32 / PE32+ ----
-      {"pe32_valid", BASE_PE32, PE32, nothing, nullptr},
-      {"pe32plus_valid", BASE_PE64, PE32PLUS, nothing, nullptr},
-      {"pe_63_bytes", BASE_PE32, PE32, truncateTo(63), "Too small"},
-      {"pe_not_mz", BASE_PE32, PE32, [](Bytes* b) { (*b)[1] = 'X'; }, "Not MZ"},
-      {"pe_lfanew_zero", BASE_PE32, PE32, set32(0x3C, 0), "Bad offset to PE header"},
-      {"pe_lfanew_past_end", BASE_PE32, PE32, setEnd32(0x3C, 0), "Bad offset to PE header"},
-      {"pe_lfanew_header_past_end", BASE_PE32, PE32, setEnd32(0x3C, -24), "Bad offset to PE header"},
-      {"pe_lfanew_misaligned", BASE_PE32, PE32, set32(0x3C, 0x84), "Misaligned PE header"},
-      {"pe_signature", BASE_PE32, PE32, [](Bytes* b) { (*b)[kPeHeaderOffset + 2] = 'X'; },
-       "no PE signature"},
-      {"pe_optional_past_end", BASE_PE32, PE32, set16(kPeHeaderOffset + 20, 0xFFFF),
-       "optional header past end of file"},
-      {"pe_optional_no_magic", BASE_PE32, PE32, set16(kPeHeaderOffset + 20, 1),
-       "optional header no magic"},
-      {"pe_unrecognized_magic", BASE_PE32, PE32, set16(kOpt, 0x107), "unrecognized magic"},
-      {"pe32_optional_too_short", BASE_PE32, PE32, set16(kPeHeaderOffset + 20, 95),
-       "optional header too short"},
-      {"pe32plus_optional_too_short", BASE_PE64, PE32PLUS, set16(kPeHeaderOffset + 20, 111),
-       "optional header too short"},
-      {"pe_directory_count_inconsistent", BASE_PE32, PE32, set16(kPeHeaderOffset + 20, 120),
-       "malformed data directory"},
-      {"pe_directory_size_too_big", BASE_PE32, PE32, set32(kOpt + 96 + 8 * 5 + 4, 0x3001),
-       "malformed data directory"},
-      {"pe_four_directories_accepted", BASE_PE32, PE32, set32(kOpt + 92, 4), nullptr},
-      {"pe_section_table_outside", BASE_PE32, PE32, set16(kPeHeaderOffset + 6, 60000),
-       "section table outside image"},
-      {"pe32plus_refused_by_pe32", BASE_PE64, PE32, nothing,
-       "64 bit executables are not supported by this disassembler"},
-      {"pe32_refused_by_pe32plus", BASE_PE32, PE32PLUS, nothing,
-       "32 bit executables are not supported by this disassembler"},
-      {"pe_no_text_section", BASE_PE32, PE32,
-       [](Bytes* b) { (*b)[peSectionTable(false) + 1] = 'c'; },
-       "Resource-only executables are not yet supported"},
-      // ---- Mach-O ----
-      {"macho64_valid", BASE_MACHO64, MACHO, nothing, nullptr},
-      {"macho32_valid", BASE_MACHO32, MACHO, nothing, nullptr},
-      {"macho_31_bytes", BASE_MACHO64, MACHO, truncateTo(31), "Too small"},
-      {"macho_universal", BASE_MACHO64, MACHO, set32(0, 0xCAFEBABE), "Unknown magic type"},
-      {"macho32_x64_cpu", BASE_MACHO32, MACHO, set32(4, 0x01000007), "unsupported cpu type"},
-      {"macho64_x86_cpu", BASE_MACHO64, MACHO, set32(4, 7), "unsupported cpu type"},
-      {"macho_object_file", BASE_MACHO64, MACHO, set32(12, 1), "Unsupported filetype in header"},
-      {"macho_dynamic_linker", BASE_MACHO64, MACHO, set32(12, 7), "Unsupported filetype in header"},
-      {"macho_dylib_accepted", BASE_MACHO64, MACHO, set32(12, 6), nullptr},
-      {"macho_commands_past_end", BASE_MACHO64, MACHO, truncateTo(200),
-       "file to small in load commands"},
-      // The zero bytes after the two commands read as a command of size 0, which ends the walk
-      // instead of being read 998 more times.
-      {"macho_zero_cmdsize_ends_walk", BASE_MACHO64, MACHO, set32(16, 1000), nullptr},
-      {"macho_cmdsize_past_end", BASE_MACHO64, MACHO, set32(M64_TEXT + 4, 0x7FFFFFFF),
-       "file to small in load commands"},
-      {"macho64_lc_segment", BASE_MACHO64, MACHO, set32(M64_TEXT, 1), "LC_SEGMENT not supported"},
-      {"macho32_lc_segment_64", BASE_MACHO32, MACHO, set32(M32_TEXT, 0x19),
-       "LC_SEGMENT_64 not supported"},
-      {"macho32_bad_segment", BASE_MACHO32, MACHO, set32(28 + 4, 40), "bad LC_SEGMENT"},
-      {"macho64_bad_segment", BASE_MACHO64, MACHO, set32(32 + 4, 64), "bad LC_SEGMENT_64"},
-      {"macho64_segment_too_large", BASE_MACHO64, MACHO, setEnd64(M64_TEXT + 48, 1),
-       "segment too large"},
-      {"macho32_segment_too_large", BASE_MACHO32, MACHO, set32(M32_TEXT + 36, 0xFFFFFFFF),
-       "segment too large"},
-      {"macho64_sections_too_small", BASE_MACHO64, MACHO, set32(M64_TEXT + 64, 2),
-       "sections too small"},
-      {"macho32_sections_too_small", BASE_MACHO32, MACHO, set32(M32_TEXT + 48, 0x10000000),
-       "sections too small"},
-      {"macho64_vmsize_overflow", BASE_MACHO64, MACHO, set64(M64_TEXT + 32, 0x100000000ull),
-       "overflow"},
-      {"macho64_section_size_overflow", BASE_MACHO64, MACHO, set64(M64_SECT + 40, 0x100000000ull),
-       "overflow"},
-      {"macho64_section_before_segment", BASE_MACHO64, MACHO, set64(M64_SECT + 32, 0xFFFFFFFull),
-       "section larger than segment"},
-      {"macho64_section_address_wraps", BASE_MACHO64, MACHO,
-       set64(M64_SECT + 32, 0xFFFFFFFFFFFFFFF0ull), "section larger than segment"},
-      {"macho32_section_past_segment", BASE_MACHO32, MACHO, set32(M32_SECT + 36, 0x2000),
-       "section larger than segment"},
-      {"macho32_address_overflow", BASE_MACHO32, MACHO, set32(M32_TEXT + 28, 0xFFFFF800),
-       "overflow"},
-      {"macho_no_code_section", BASE_MACHO64, MACHO, set32(M64_SECT + 64, 0),
-       "Resource-only executables are not yet supported"},
-  };
+std::vector<HeaderRow> rows()
+{
+    return {
+        // ---- ELF32 ----
+        {"elf32_valid", BASE_ELF32, ELF32_X86, nothing, nullptr},
+        {"elf32_51_bytes", BASE_ELF32, ELF32_X86, truncateTo(51), "Too small"},
+        {"elf32_magic", BASE_ELF32, ELF32_X86, [](Bytes* b) { (*b)[1] = 'e'; }, "No Magic Number"},
+        {"elf32_relocatable", BASE_ELF32, ELF32_X86, set16(16, 1), "Not an executable file or shared library"},
+        {"elf32_exec_accepted", BASE_ELF32, ELF32_X86, set16(16, 2), nullptr},
+        {"elf32_x86_64_machine", BASE_ELF32, ELF32_X86, set16(18, 62), "Not a supported architecture"},
+        {"elf32_arm_refuses_x86", BASE_ELF32, ELF32_ARM, nothing, "Not a supported architecture"},
+        {"elf32_arm_valid", BASE_ELF32_ARM, ELF32_ARM, nothing, nullptr},
+        {"elf32_version", BASE_ELF32, ELF32_X86, set32(20, 2), "Unknown file version"},
+        {"elf32_shentsize", BASE_ELF32, ELF32_X86, set16(46, 64), "Unexpected section header size"},
+        {"elf32_shoff_at_end", BASE_ELF32, ELF32_X86, setEnd32(32, 0), "Out of bounds section header table offset"},
+        {"elf32_shnum_past_end", BASE_ELF32, ELF32_X86, set16(48, 4), "Out of bounds section header table"},
+        {"elf32_phoff_at_end", BASE_ELF32, ELF32_X86, setEnd32(28, 0), "Out of bounds program header table offset"},
+        {"elf32_phnum_past_end", BASE_ELF32, ELF32_X86, set16(44, 60000), "Out of bounds program header table"},
+        {"elf32_shoff_wraps", BASE_ELF32, ELF32_X86, set32(32, 0xFFFFFFF0u),
+         "Out of bounds section header table offset"},
+        // ---- ELF64 ----
+        {"elf64_valid", BASE_ELF64, ELF64_X64, nothing, nullptr},
+        {"elf64_63_bytes", BASE_ELF64, ELF64_X64, truncateTo(63), "Too small"},
+        {"elf64_refused_by_elf32", BASE_ELF64, ELF32_X86, nothing, "Not a supported architecture"},
+        {"elf64_magic", BASE_ELF64, ELF64_X64, [](Bytes* b) { (*b)[0] = 0; }, "No Magic Number"},
+        {"elf64_core_file", BASE_ELF64, ELF64_X64, set16(16, 4), "Not an executable file or shared library"},
+        {"elf64_machine", BASE_ELF64, ELF64_X64, set16(18, 3), "Not a supported architecture"},
+        {"elf64_version", BASE_ELF64, ELF64_X64, set32(20, 0), "Unknown file version"},
+        {"elf64_shentsize", BASE_ELF64, ELF64_X64, set16(58, 40), "Unexpected section header size"},
+        {"elf64_shoff_high_half", BASE_ELF64, ELF64_X64, set64(40, 0x100000040ull),
+         "Out of bounds section header table offset"},
+        {"elf64_shnum_past_end", BASE_ELF64, ELF64_X64, set16(60, 3), "Out of bounds section header table"},
+        {"elf64_phoff_at_end", BASE_ELF64, ELF64_X64, setEnd64(32, 0), "Out of bounds program header table offset"},
+        {"elf64_phnum_past_end", BASE_ELF64, ELF64_X64, set16(56, 100), "Out of bounds program header table"},
+        {"elf64_32bit_layout_refused", BASE_ELF32, ELF64_X64, set16(18, 62), "Unexpected section header size"},
+        // ---- PE32 / PE32+ ----
+        {"pe32_valid", BASE_PE32, PE32, nothing, nullptr},
+        {"pe32plus_valid", BASE_PE64, PE32PLUS, nothing, nullptr},
+        {"pe_63_bytes", BASE_PE32, PE32, truncateTo(63), "Too small"},
+        {"pe_not_mz", BASE_PE32, PE32, [](Bytes* b) { (*b)[1] = 'X'; }, "Not MZ"},
+        {"pe_lfanew_zero", BASE_PE32, PE32, set32(0x3C, 0), "Bad offset to PE header"},
+        {"pe_lfanew_past_end", BASE_PE32, PE32, setEnd32(0x3C, 0), "Bad offset to PE header"},
+        {"pe_lfanew_header_past_end", BASE_PE32, PE32, setEnd32(0x3C, -24), "Bad offset to PE header"},
+        {"pe_lfanew_misaligned", BASE_PE32, PE32, set32(0x3C, 0x84), "Misaligned PE header"},
+        {"pe_signature", BASE_PE32, PE32, [](Bytes* b) { (*b)[kPeHeaderOffset + 2] = 'X'; }, "no PE signature"},
+        {"pe_optional_past_end", BASE_PE32, PE32, set16(kPeHeaderOffset + 20, 0xFFFF),
+         "optional header past end of file"},
+        {"pe_optional_no_magic", BASE_PE32, PE32, set16(kPeHeaderOffset + 20, 1), "optional header no magic"},
+        {"pe_unrecognized_magic", BASE_PE32, PE32, set16(kOpt, 0x107), "unrecognized magic"},
+        {"pe32_optional_too_short", BASE_PE32, PE32, set16(kPeHeaderOffset + 20, 95), "optional header too short"},
+        {"pe32plus_optional_too_short", BASE_PE64, PE32PLUS, set16(kPeHeaderOffset + 20, 111),
+         "optional header too short"},
+        {"pe_directory_count_inconsistent", BASE_PE32, PE32, set16(kPeHeaderOffset + 20, 120),
+         "malformed data directory"},
+        {"pe_directory_size_too_big", BASE_PE32, PE32, set32(kOpt + 96 + 8 * 5 + 4, 0x3001),
+         "malformed data directory"},
+        {"pe_four_directories_accepted", BASE_PE32, PE32, set32(kOpt + 92, 4), nullptr},
+        {"pe_section_table_outside", BASE_PE32, PE32, set16(kPeHeaderOffset + 6, 60000), "section table outside image"},
+        {"pe32plus_refused_by_pe32", BASE_PE64, PE32, nothing,
+         "64 bit executables are not supported by this disassembler"},
+        {"pe32_refused_by_pe32plus", BASE_PE32, PE32PLUS, nothing,
+         "32 bit executables are not supported by this disassembler"},
+        {"pe_no_text_section", BASE_PE32, PE32, [](Bytes* b) { (*b)[peSectionTable(false) + 1] = 'c'; },
+         "Resource-only executables are not yet supported"},
+        // ---- Mach-O ----
+        {"macho64_valid", BASE_MACHO64, MACHO, nothing, nullptr},
+        {"macho32_valid", BASE_MACHO32, MACHO, nothing, nullptr},
+        {"macho_31_bytes", BASE_MACHO64, MACHO, truncateTo(31), "Too small"},
+        {"macho_universal", BASE_MACHO64, MACHO, set32(0, 0xCAFEBABE), "Unknown magic type"},
+        {"macho32_x64_cpu", BASE_MACHO32, MACHO, set32(4, 0x01000007), "unsupported cpu type"},
+        {"macho64_x86_cpu", BASE_MACHO64, MACHO, set32(4, 7), "unsupported cpu type"},
+        {"macho_object_file", BASE_MACHO64, MACHO, set32(12, 1), "Unsupported filetype in header"},
+        {"macho_dynamic_linker", BASE_MACHO64, MACHO, set32(12, 7), "Unsupported filetype in header"},
+        {"macho_dylib_accepted", BASE_MACHO64, MACHO, set32(12, 6), nullptr},
+        {"macho_commands_past_end", BASE_MACHO64, MACHO, truncateTo(200), "file to small in load commands"},
+        // The zero bytes after the two commands read as a command of size 0, which ends the walk
+        // instead of being read 998 more times.
+        {"macho_zero_cmdsize_ends_walk", BASE_MACHO64, MACHO, set32(16, 1000), nullptr},
+        {"macho_cmdsize_past_end", BASE_MACHO64, MACHO, set32(M64_TEXT + 4, 0x7FFFFFFF),
+         "file to small in load commands"},
+        {"macho64_lc_segment", BASE_MACHO64, MACHO, set32(M64_TEXT, 1), "LC_SEGMENT not supported"},
+        {"macho32_lc_segment_64", BASE_MACHO32, MACHO, set32(M32_TEXT, 0x19), "LC_SEGMENT_64 not supported"},
+        {"macho32_bad_segment", BASE_MACHO32, MACHO, set32(28 + 4, 40), "bad LC_SEGMENT"},
+        {"macho64_bad_segment", BASE_MACHO64, MACHO, set32(32 + 4, 64), "bad LC_SEGMENT_64"},
+        {"macho64_segment_too_large", BASE_MACHO64, MACHO, setEnd64(M64_TEXT + 48, 1), "segment too large"},
+        {"macho32_segment_too_large", BASE_MACHO32, MACHO, set32(M32_TEXT + 36, 0xFFFFFFFF), "segment too large"},
+        {"macho64_sections_too_small", BASE_MACHO64, MACHO, set32(M64_TEXT + 64, 2), "sections too small"},
+        {"macho32_sections_too_small", BASE_MACHO32, MACHO, set32(M32_TEXT + 48, 0x10000000), "sections too small"},
+        {"macho64_vmsize_overflow", BASE_MACHO64, MACHO, set64(M64_TEXT + 32, 0x100000000ull), "overflow"},
+        {"macho64_section_size_overflow", BASE_MACHO64, MACHO, set64(M64_SECT + 40, 0x100000000ull), "overflow"},
+        {"macho64_section_before_segment", BASE_MACHO64, MACHO, set64(M64_SECT + 32, 0xFFFFFFFull),
+         "section larger than segment"},
+        {"macho64_section_address_wraps", BASE_MACHO64, MACHO, set64(M64_SECT + 32, 0xFFFFFFFFFFFFFFF0ull),
+         "section larger than segment"},
+        {"macho32_section_past_segment", BASE_MACHO32, MACHO, set32(M32_SECT + 36, 0x2000),
+         "section larger than segment"},
+        {"macho32_address_overflow", BASE_MACHO32, MACHO, set32(M32_TEXT + 28, 0xFFFFF800), "overflow"},
+        {"macho_no_code_section", BASE_MACHO64, MACHO, set32(M64_SECT + 64, 0),
+         "Resource-only executables are not yet supported"},
+    };
 }
 
-class HeaderTable : public testing::TestWithParam<HeaderRow> {};
+class HeaderTable : public testing::TestWithParam<HeaderRow>
+{ };
 
-TEST_P(HeaderTable, RecordsTheFirstFailingCheck) {
-  const HeaderRow& row = GetParam();
-  Bytes image = baseImage(row.base);
-  row.change(&image);
-  // An exact-size copy: ASan catches any read past the end.
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[image.size()]);
-  std::copy(image.begin(), image.end(), copy.get());
-  Bytes exact(copy.get(), copy.get() + image.size());
-  auto d = make(row.format, exact);
-  EXPECT_STREQ(d->failureReason(), "uninitialized");
-  const bool accepted = d->CheckHeader();
-  if (row.reason == nullptr) {
-    EXPECT_TRUE(accepted) << d->failureReason();
-    EXPECT_EQ(d->failureReason(), nullptr);
-  } else {
-    EXPECT_FALSE(accepted);
-    EXPECT_STREQ(d->failureReason(), row.reason);
-  }
+TEST_P(HeaderTable, RecordsTheFirstFailingCheck)
+{
+    const HeaderRow& row = GetParam();
+    Bytes image = baseImage(row.base);
+    row.change(&image);
+    // An exact-size copy: ASan catches any read past the end.
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[image.size()]);
+    std::copy(image.begin(), image.end(), copy.get());
+    Bytes exact(copy.get(), copy.get() + image.size());
+    auto d = make(row.format, exact);
+    EXPECT_STREQ(d->failureReason(), "uninitialized");
+    const bool accepted = d->CheckHeader();
+    if (row.reason == nullptr) {
+        EXPECT_TRUE(accepted) << d->failureReason();
+        EXPECT_EQ(d->failureReason(), nullptr);
+    } else {
+        EXPECT_FALSE(accepted);
+        EXPECT_STREQ(d->failureReason(), row.reason);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, HeaderTable, testing::ValuesIn(rows()),
-                         [](const testing::TestParamInfo<HeaderRow>& info) {
-                           return std::string(info.param.name);
-                         });
+                         [](const testing::TestParamInfo<HeaderRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "bytesink.h"
-#include "sinkbytes.h"
 #include "bytesource.h"
 #include "lzma2block.h"
 #include "lzmaioout.h"
+#include "sinkbytes.h"
 
 #include "fileutil.h"
 #include "logcapture.h"
@@ -15,8 +15,8 @@
 using namespace binpatch;
 using testsupport::Bytes;
 
-using binpatchtest::sinkBytes;
 using binpatchtest::concat;
+using binpatchtest::sinkBytes;
 
 namespace {
 
@@ -36,7 +36,7 @@ Bytes sampleText(size_t size)
     return Bytes(text.begin(), text.end());
 }
 
-} // namespace
+}  // namespace
 
 struct BlockCase
 {
@@ -59,15 +59,22 @@ TEST(Lzma2Block, readTable)
         {"property only", {0x00}, false, {}, 1, "Error read LZMA2 unpack size"},
         {"truncated size", {0x00, 0x80}, false, {}, 1, "Error read LZMA2 unpack size"},
         {"property 41", concat({{41, 0x03}, kStoredAbc, kEnd}), false, {}, 2, "Error uncompressing data 4"},
-        {"size past 2 GiB", {0x00, 0x80, 0x80, 0x80, 0x80, 0x08, 0x00}, false, {}, 6,
-         "unable to allocate sink space"},
+        {"size past 2 GiB", {0x00, 0x80, 0x80, 0x80, 0x80, 0x08, 0x00}, false, {}, 6, "unable to allocate sink space"},
         {"end marker early", concat({{0x00, 0x04}, kStoredAbc, kEnd}), false, {}, 2, "Error uncompressing data 0"},
-        {"stream longer than size", concat({{0x00, 0x02}, kStoredAbc, kEnd}), false, {}, 2,
+        {"stream longer than size",
+         concat({{0x00, 0x02}, kStoredAbc, kEnd}),
+         false,
+         {},
+         2,
          "Error uncompressing data 1"},
         {"missing end marker", concat({{0x00, 0x03}, kStoredAbc}), false, {}, 2, "Error uncompressing data 6"},
         {"chunk cut short", {0x00, 0x03, 0x01, 0x00, 0x02, 'a'}, false, {}, 2, "Error uncompressing data 6"},
         {"no stream at all", {0x00, 0x03}, false, {}, 2, "Error uncompressing data 6"},
-        {"first chunk without reset", {0x00, 0x03, 0x02, 0x00, 0x02, 'a', 'b', 'c', 0x00}, false, {}, 2,
+        {"first chunk without reset",
+         {0x00, 0x03, 0x02, 0x00, 0x02, 'a', 'b', 'c', 0x00},
+         false,
+         {},
+         2,
          "Error uncompressing data 1"},
         {"invalid control byte", {0x00, 0x03, 0x03, 0x00}, false, {}, 2, "Error uncompressing data 1"},
     };
@@ -122,22 +129,23 @@ TEST(Lzma2Block, readsRawStreamsMadeByXz)
     if (!testsupport::haveTool("xz"))
         GTEST_SKIP() << "xz not installed";
     const XzCase cases[] = {
-        {0, "4KiB", 0, false},          {1, "4KiB", 0, false},
-        {100000, "64KiB", 8, false},    {3000000, "1MiB", 16, false},
-        {300000, "8MiB", 22, true},     {5000000, "6KiB", 1, false},
+        {0, "4KiB", 0, false},        {1, "4KiB", 0, false},      {100000, "64KiB", 8, false},
+        {3000000, "1MiB", 16, false}, {300000, "8MiB", 22, true}, {5000000, "6KiB", 1, false},
     };
     testsupport::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        ASSERT_EQ(lzma2DictionarySize(c.property), 0u + (std::string(c.dict) == "4KiB" ? 4096u
-                                                         : std::string(c.dict) == "6KiB" ? 6144u
-                                                         : std::string(c.dict) == "64KiB" ? 65536u
-                                                         : std::string(c.dict) == "1MiB" ? 1u << 20
-                                                                                          : 8u << 20));
+        ASSERT_EQ(lzma2DictionarySize(c.property),
+                  0u +
+                      (std::string(c.dict) == "4KiB"        ? 4096u
+                           : std::string(c.dict) == "6KiB"  ? 6144u
+                           : std::string(c.dict) == "64KiB" ? 65536u
+                           : std::string(c.dict) == "1MiB"  ? 1u << 20
+                                                            : 8u << 20));
         const Bytes data = c.random ? testsupport::randomBytes(c.size, 5) : sampleText(c.size);
         testsupport::writeFile(dir.file("in"), data);
-        ASSERT_EQ(testsupport::runCommand("xz --format=raw --lzma2=preset=6,dict=" + std::string(c.dict)
-                                          + " -c " + dir.file("in") + " > " + dir.file("raw")),
+        ASSERT_EQ(testsupport::runCommand("xz --format=raw --lzma2=preset=6,dict=" + std::string(c.dict) + " -c " +
+                                          dir.file("in") + " > " + dir.file("raw")),
                   0);
         const Bytes raw = testsupport::readFile(dir.file("raw"));
         ByteSink block;
@@ -181,8 +189,8 @@ TEST(Lzma2Block, writerOutputDecodesWithXzAndWithReader)
 
         if (haveXz) {
             testsupport::writeFile(dir.file("raw"), Bytes(header.cursor(), header.end()));
-            ASSERT_EQ(testsupport::runCommand("xz -d --format=raw --lzma2=dict=64MiB -c " + dir.file("raw")
-                                              + " > " + dir.file("out")),
+            ASSERT_EQ(testsupport::runCommand("xz -d --format=raw --lzma2=dict=64MiB -c " + dir.file("raw") + " > " +
+                                              dir.file("out")),
                       0);
             EXPECT_TRUE(testsupport::readFile(dir.file("out")) == data);
         }

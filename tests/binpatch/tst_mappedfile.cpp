@@ -29,7 +29,7 @@ bool pathIsMapped(const std::string& path)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 TEST(MappedFile, mapsWholeFileReadOnly)
 {
@@ -49,7 +49,7 @@ TEST(MappedFile, mapsWholeFileReadOnly)
     EXPECT_FALSE(file.IsMapped());
     EXPECT_FALSE(pathIsMapped(dir.file("a")));
     EXPECT_EQ(file.FileSize(), 0u);
-    file.CloseMapping(); // a second close does nothing
+    file.CloseMapping();  // a second close does nothing
     EXPECT_FALSE(file.IsMapped());
 }
 
@@ -62,7 +62,7 @@ TEST(MappedFile, emptyOrMissingFileIsNotMapped)
     EXPECT_FALSE(file.IsMapped());
     file.OpenAndMap(dir.file("missing"));
     EXPECT_FALSE(file.IsMapped());
-    EXPECT_FALSE(file.MapWindow(0, 0)); // nothing open
+    EXPECT_FALSE(file.MapWindow(0, 0));  // nothing open
 }
 
 struct WindowCase
@@ -83,10 +83,10 @@ TEST(MappedFile, windowsAreClampedToTheFileEnd)
     const WindowCase cases[] = {
         {0, 0, true, size},
         {0, 10, true, 10},
-        {page, 0, true, size},                  // length 0 = file size, then clamped
+        {page, 0, true, size},  // length 0 = file size, then clamped
         {page, 1u << 30, true, size - static_cast<uint32_t>(page)},
         {page * 3, 200, true, 100},
-        {page * 4, 1, false, 0},                 // beyond the file
+        {page * 4, 1, false, 0},  // beyond the file
     };
     for (const auto& c : cases) {
         MappedFile file;
@@ -147,7 +147,7 @@ TEST(MappedFile, reopeningReleasesTheOldMapping)
     MappedFile file;
     file.OpenAndMap(dir.file("first"));
     ASSERT_TRUE(file.IsMapped());
-    EXPECT_FALSE(file.OpenAndMapChecked(dir.file("second"))); // refused while mapped
+    EXPECT_FALSE(file.OpenAndMapChecked(dir.file("second")));  // refused while mapped
     EXPECT_EQ(file.MappedLength(), 4u);
     file.OpenAndMap(dir.file("second"));
     ASSERT_TRUE(file.IsMapped());
@@ -166,11 +166,11 @@ TEST(MappedFile, descriptorZeroIsAValidFile)
     ::close(0);
     {
         MappedFile file;
-        file.OpenAndMap(dir.file("a")); // gets descriptor 0
+        file.OpenAndMap(dir.file("a"));  // gets descriptor 0
         EXPECT_TRUE(file.IsMapped());
         EXPECT_EQ(file.CheckedByteAt(0), 'z');
         file.CloseMapping();
-        EXPECT_EQ(::fcntl(0, F_GETFD), -1); // it was closed, not leaked
+        EXPECT_EQ(::fcntl(0, F_GETFD), -1);  // it was closed, not leaked
     }
     ::dup2(saved, 0);
     ::close(saved);
@@ -182,7 +182,7 @@ TEST(MappedFile, fileBeyond32BitsIsRefusedNotTruncated)
     const std::string path = dir.file("huge");
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
-    const off_t size = (off_t(1) << 32) + 4096; // sparse: costs no disk space
+    const off_t size = (off_t(1) << 32) + 4096;  // sparse: costs no disk space
     const bool sized = ::ftruncate(fd, size) == 0 && ::pwrite(fd, "E", 1, size - 1) == 1;
     ::close(fd);
     if (!sized)

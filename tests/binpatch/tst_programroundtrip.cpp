@@ -14,87 +14,96 @@ using namespace programtest;
 
 namespace {
 
-struct RoundTrip {
-  Bytes flat;
-  Bytes assembled;
-  bool ok = false;
+struct RoundTrip
+{
+    Bytes flat;
+    Bytes assembled;
+    bool ok = false;
 };
 
-RoundTrip writeAndAssemble(EncodedProgram* program) {
-  RoundTrip r;
-  ByteSinkSet set;
-  ByteSink flat;
-  if (SaveEncodedProgram(program, &set) != STATUS_OK || !set.FlattenTo(&flat)) return r;
-  r.flat = sinkBytes(flat);
-  ByteSink out;
-  if (AssembleProgram(program, &out) != STATUS_OK) return r;
-  r.assembled = sinkBytes(out);
-  r.ok = true;
-  return r;
+RoundTrip writeAndAssemble(EncodedProgram* program)
+{
+    RoundTrip r;
+    ByteSinkSet set;
+    ByteSink flat;
+    if (SaveEncodedProgram(program, &set) != STATUS_OK || !set.FlattenTo(&flat))
+        return r;
+    r.flat = sinkBytes(flat);
+    ByteSink out;
+    if (AssembleProgram(program, &out) != STATUS_OK)
+        return r;
+    r.assembled = sinkBytes(out);
+    r.ok = true;
+    return r;
 }
 
-class ProgramRoundTrip : public testing::TestWithParam<ExecutableKind> {};
+class ProgramRoundTrip : public testing::TestWithParam<ExecutableKind>
+{ };
 
-TEST_P(ProgramRoundTrip, EncodeWriteReadAssemble) {
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
-    SCOPED_TRACE(seed);
-    GeneratorOptions options;
-    options.items = 200 + seed * 37;
-    options.relocationTable = seed % 3 == 0;
-    GeneratedProgram g = generateProgram(seed, GetParam(), options);
-    ASSERT_TRUE(g.program);
-    g.program->AssignLabelIndexes();
-    ASSERT_EQ(TrimProgramLabels(g.program.get()), STATUS_OK);
-    EncodedProgram* raw = nullptr;
-    ASSERT_EQ(EncodeProgram(g.program.get(), &raw), STATUS_OK);
-    std::unique_ptr<EncodedProgram> encoded(raw);
+TEST_P(ProgramRoundTrip, EncodeWriteReadAssemble)
+{
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        GeneratorOptions options;
+        options.items = 200 + seed * 37;
+        options.relocationTable = seed % 3 == 0;
+        GeneratedProgram g = generateProgram(seed, GetParam(), options);
+        ASSERT_TRUE(g.program);
+        g.program->AssignLabelIndexes();
+        ASSERT_EQ(TrimProgramLabels(g.program.get()), STATUS_OK);
+        EncodedProgram* raw = nullptr;
+        ASSERT_EQ(EncodeProgram(g.program.get(), &raw), STATUS_OK);
+        std::unique_ptr<EncodedProgram> encoded(raw);
 
-    const RoundTrip first = writeAndAssemble(encoded.get());
-    ASSERT_TRUE(first.ok);
-    if (!options.relocationTable) {
-      ASSERT_EQ(first.assembled, g.image);
-    } else {
-      ASSERT_GT(first.assembled.size(), g.image.size());
+        const RoundTrip first = writeAndAssemble(encoded.get());
+        ASSERT_TRUE(first.ok);
+        if (!options.relocationTable) {
+            ASSERT_EQ(first.assembled, g.image);
+        } else {
+            ASSERT_GT(first.assembled.size(), g.image.size());
+        }
+
+        ByteSourceSet sources;
+        ASSERT_TRUE(sources.InitFromBuffer(first.flat.data(), first.flat.size()));
+        EncodedProgram* readRaw = nullptr;
+        ASSERT_EQ(LoadEncodedProgram(&sources, &readRaw), STATUS_OK);
+        std::unique_ptr<EncodedProgram> reread(readRaw);
+        const RoundTrip second = writeAndAssemble(reread.get());
+        ASSERT_TRUE(second.ok);
+        ASSERT_EQ(second.flat, first.flat);
+        ASSERT_EQ(second.assembled, first.assembled);
     }
-
-    ByteSourceSet sources;
-    ASSERT_TRUE(sources.InitFromBuffer(first.flat.data(), first.flat.size()));
-    EncodedProgram* readRaw = nullptr;
-    ASSERT_EQ(LoadEncodedProgram(&sources, &readRaw), STATUS_OK);
-    std::unique_ptr<EncodedProgram> reread(readRaw);
-    const RoundTrip second = writeAndAssemble(reread.get());
-    ASSERT_TRUE(second.ok);
-    ASSERT_EQ(second.flat, first.flat);
-    ASSERT_EQ(second.assembled, first.assembled);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ProgramRoundTrip,
-                         testing::Values(EXE_WIN_32_X86, EXE_ELF_32_X86, EXE_ELF_32_ARM,
-                                         EXE_WIN_32_X64, EXE_ELF_64_X64, EXE_MACHO_X64));
+                         testing::Values(EXE_WIN_32_X86, EXE_ELF_32_X86, EXE_ELF_32_ARM, EXE_WIN_32_X64, EXE_ELF_64_X64,
+                                         EXE_MACHO_X64));
 
 // ARM programs trim: the generated label counts straddle the threshold, and the output does not
 // depend on which labels were trimmed.
-TEST(ProgramRoundTripArm, TrimmingKeepsTheBytesAndDropsRareLabels) {
-  GeneratorOptions options;
-  options.items = 4000;
-  GeneratedProgram g = generateProgram(99, EXE_ELF_32_ARM, options);
-  ASSERT_TRUE(g.program);
-  g.program->AssignLabelIndexes();
-  const size_t before = g.program->rel32Labels().size();
-  size_t rare = 0;
-  for (const Label* l : g.program->rel32Labels()) rare += l->count <= 5;
-  ASSERT_GT(rare, 0u);
-  ASSERT_LT(rare, before);
-  ASSERT_EQ(TrimProgramLabels(g.program.get()), STATUS_OK);
-  EXPECT_EQ(g.program->rel32Labels().size(), before - rare);
-  for (const Label* l : g.program->rel32Labels()) EXPECT_GT(l->count, 5);
-  EncodedProgram* raw = nullptr;
-  ASSERT_EQ(EncodeProgram(g.program.get(), &raw), STATUS_OK);
-  std::unique_ptr<EncodedProgram> encoded(raw);
-  ByteSink out;
-  ASSERT_EQ(AssembleProgram(encoded.get(), &out), STATUS_OK);
-  EXPECT_EQ(sinkBytes(out), g.image);
+TEST(ProgramRoundTripArm, TrimmingKeepsTheBytesAndDropsRareLabels)
+{
+    GeneratorOptions options;
+    options.items = 4000;
+    GeneratedProgram g = generateProgram(99, EXE_ELF_32_ARM, options);
+    ASSERT_TRUE(g.program);
+    g.program->AssignLabelIndexes();
+    const size_t before = g.program->rel32Labels().size();
+    size_t rare = 0;
+    for (const Label* l : g.program->rel32Labels())
+        rare += l->count <= 5;
+    ASSERT_GT(rare, 0u);
+    ASSERT_LT(rare, before);
+    ASSERT_EQ(TrimProgramLabels(g.program.get()), STATUS_OK);
+    EXPECT_EQ(g.program->rel32Labels().size(), before - rare);
+    for (const Label* l : g.program->rel32Labels())
+        EXPECT_GT(l->count, 5);
+    EncodedProgram* raw = nullptr;
+    ASSERT_EQ(EncodeProgram(g.program.get(), &raw), STATUS_OK);
+    std::unique_ptr<EncodedProgram> encoded(raw);
+    ByteSink out;
+    ASSERT_EQ(AssembleProgram(encoded.get(), &out), STATUS_OK);
+    EXPECT_EQ(sinkBytes(out), g.image);
 }
 
 }  // namespace

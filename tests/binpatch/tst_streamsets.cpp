@@ -1,8 +1,8 @@
 #include "bytesink.h"
-#include "sinkbytes.h"
 #include "bytesinkset.h"
 #include "bytesource.h"
 #include "bytesourceset.h"
+#include "sinkbytes.h"
 
 #include "fileutil.h"
 
@@ -14,16 +14,19 @@
 using namespace binpatch;
 using testsupport::Bytes;
 
-using binpatchtest::sinkBytes;
 using binpatchtest::concat;
+using binpatchtest::sinkBytes;
 
 namespace {
 
 const Bytes kVersion = {0xEA, 0x9A, 0xCA, 0x09};
 
-Bytes remaining(const ByteSource& s) { return Bytes(s.cursor(), s.end()); }
+Bytes remaining(const ByteSource& s)
+{
+    return Bytes(s.cursor(), s.end());
+}
 
-} // namespace
+}  // namespace
 
 struct ParseCase
 {
@@ -139,7 +142,7 @@ TEST(NestedSets, twoNestedSetsInOneParentReadBackInOrder)
     const std::vector<Bytes> a = {{'a', '0'}, {}, {'a', '2', '2'}};
     const std::vector<Bytes> b = {{'b'}, {'b', '1'}, {}, {}, {'b', '4', '4', '4'}};
     ByteSinkSet parent;
-    ASSERT_TRUE(parent.StreamAt(1)->WriteBytes("P", 1)); // parent's own data comes first
+    ASSERT_TRUE(parent.StreamAt(1)->WriteBytes("P", 1));  // parent's own data comes first
     for (const auto* inner : {&a, &b}) {
         ByteSinkSet set;
         for (size_t j = 0; j < inner->size(); ++j)

@@ -81,7 +81,7 @@ bool hasShape(const std::string& text, const std::string& shape, const std::stri
 
 const std::string kEmptyPrefixTail = "|" + std::string(14, ' ') + "|" + std::string(3, ' ') + "|";
 
-} // namespace
+}  // namespace
 
 struct ThresholdCase
 {
@@ -93,16 +93,14 @@ struct ThresholdCase
 TEST_F(LogTest, thresholdDecidesWhichLevelsReachSinks)
 {
     const ThresholdCase cases[] = {
-        {3, DEBUG, true},   {3, INFO, false},   {3, WARNING, true}, {3, DEVELOP, false},
-        {5, DEVELOP, true}, {1, ERROR, true},   {1, WARNING, false}, {0, ERROR, false},
-        {-1, ERROR, false}, {4, INFO, true},
+        {3, DEBUG, true}, {3, INFO, false},    {3, WARNING, true}, {3, DEVELOP, false}, {5, DEVELOP, true},
+        {1, ERROR, true}, {1, WARNING, false}, {0, ERROR, false},  {-1, ERROR, false},  {4, INFO, true},
     };
     for (const auto& c : cases) {
         RecordingSink sink;
         setLogThreshold(c.threshold);
         writeLog("text", c.level, "", 0);
-        EXPECT_EQ(sink.records.size(), c.passes ? 1u : 0u)
-            << "threshold " << c.threshold << " level " << c.level;
+        EXPECT_EQ(sink.records.size(), c.passes ? 1u : 0u) << "threshold " << c.threshold << " level " << c.level;
     }
 }
 
@@ -162,8 +160,7 @@ TEST_F(LogTest, databaseNoiseIsDroppedOnlyOnItsChannel)
 
 TEST_F(LogTest, filteredCriticalMessageDoesNotEndTheProcess)
 {
-    writeLog("db_exec() select * from instance_properties where string_id = 'x'", CRITICAL,
-             "DatabaseQuery", 0);
+    writeLog("db_exec() select * from instance_properties where string_id = 'x'", CRITICAL, "DatabaseQuery", 0);
     SUCCEED() << "still running";
 }
 
@@ -175,9 +172,13 @@ TEST_F(LogTest, sinksAreCalledInRegistrationOrderAndLeaveWhenDestroyed)
     {
         std::vector<int>* order;
         int tag;
-        OrderSink(std::vector<int>* o, int t) : order(o), tag(t) {}
-        void flush() override {}
-        void control(uint64_t, uint64_t) override {}
+        OrderSink(std::vector<int>* o, int t)
+            : order(o)
+            , tag(t)
+        {
+        }
+        void flush() override { }
+        void control(uint64_t, uint64_t) override { }
         void write(const std::string&, LogLevel, const std::string&, uint64_t, const std::string&,
                    const std::string&) override
         {
@@ -268,8 +269,8 @@ TEST_F(LogTest, printTraceLogsHeaderAndFrames)
 struct TimestampCase
 {
     int style;
-    const char* whole;      // 2024-03-05 07:08:09 exactly
-    const char* fractional; // the same plus 42 microseconds
+    const char* whole;  // 2024-03-05 07:08:09 exactly
+    const char* fractional;  // the same plus 42 microseconds
 };
 
 TEST(LogTimestamp, stylesFormatWholeAndFractionalSeconds)
@@ -307,8 +308,7 @@ TEST_F(LogTest, currentTimestampHasTheStyleShape)
 // CRITICAL ends the process: only ever observed in a child process.
 using LogDeathTest = LogTest;
 
-void criticalCallback(const std::string& message, const std::string&, uint64_t, const std::string&,
-                      const std::string&)
+void criticalCallback(const std::string& message, const std::string&, uint64_t, const std::string&, const std::string&)
 {
     std::fprintf(stderr, "callback: %s\n", message.c_str());
 }

@@ -45,7 +45,7 @@ std::string versions(int32_t id, const std::vector<std::string>& channels)
     out = v.SerializeAsString();
     for (const std::string& c : channels) {
         out += char(0x12);
-        out += char(c.size()); // small channels only
+        out += char(c.size());  // small channels only
         out += c;
     }
     return out;
@@ -63,10 +63,14 @@ struct ReplyCase
 
 std::vector<ReplyCase> replyCases()
 {
-    std::string noText = hex("0A 04 62 65 74 61 10 07"); // name "beta", version 7, no string
+    std::string noText = hex("0A 04 62 65 74 61 10 07");  // name "beta", version 7, no string
     return {
-        {"example", hex("08 01 12 0F 0A 06 73 74 61 62 6C 65 10 05 1A 03 33 2E 31"), 0, 1,
-         {"stable"}, {{"stable", {5, "3.1"}}}},
+        {"example",
+         hex("08 01 12 0F 0A 06 73 74 61 62 6C 65 10 05 1A 03 33 2E 31"),
+         0,
+         1,
+         {"stable"},
+         {{"stable", {5, "3.1"}}}},
         {"empty", "", 2, 0, {}, {}},
         {"id only", versions(77, {}), 0, 77, {}, {}},
         {"missing id", hex("12 0F 0A 06 73 74 61 62 6C 65 10 05 1A 03 33 2E 31"), 2, 0, {}, {}},
@@ -74,21 +78,37 @@ std::vector<ReplyCase> replyCases()
         {"channel missing name", versions(1, {hex("10 05 1A 01 61")}), 2, 0, {}, {}},
         {"duplicate names keep first",
          versions(3, {channel("beta", 10, "1.0"), channel("stable", 9, "0.9"), channel("beta", 11, "1.1")}),
-         0, 3, {"beta", "stable", "beta"}, {{"beta", {10, "1.0"}}, {"stable", {9, "0.9"}}}},
-        {"negative number", versions(-2, {channel("alpha", -1, "dev")}), 0, -2, {"alpha"},
-         {{"alpha", {-1, "dev"}}}},
-        {"unknown fields skipped", versions(4, {channel("stable", 1, "x") + hex("20 2A")}) + hex("1A 02 68 69"), 0,
-         4, {"stable"}, {{"stable", {1, "x"}}}},
+         0,
+         3,
+         {"beta", "stable", "beta"},
+         {{"beta", {10, "1.0"}}, {"stable", {9, "0.9"}}}},
+        {"negative number", versions(-2, {channel("alpha", -1, "dev")}), 0, -2, {"alpha"}, {{"alpha", {-1, "dev"}}}},
+        {"unknown fields skipped",
+         versions(4, {channel("stable", 1, "x") + hex("20 2A")}) + hex("1A 02 68 69"),
+         0,
+         4,
+         {"stable"},
+         {{"stable", {1, "x"}}}},
         {"trailing junk", versions(1, {}) + hex("FF"), 2, 0, {}, {}},
         {"trailing tag without value", versions(1, {}) + hex("08"), 2, 0, {}, {}},
         {"truncated channel", versions(1, {channel("stable", 1, "x")}).substr(0, 8), 2, 0, {}, {}},
         {"wrong wire type", hex("0A 01 31"), 2, 0, {}, {}},
         {"end-group tag", versions(1, {}) + hex("0C"), 2, 0, {}, {}},
-        {"utf8 name", versions(1, {channel("st\xC3\xA4" "ble", 2, "\xE2\x82\xAC")}), 0, 1, {"st\xC3\xA4" "ble"},
-         {{"st\xC3\xA4" "ble", {2, "\xE2\x82\xAC"}}}},
+        {"utf8 name",
+         versions(1,
+                  {channel("st\xC3\xA4"
+                           "ble",
+                           2, "\xE2\x82\xAC")}),
+         0,
+         1,
+         {"st\xC3\xA4"
+          "ble"},
+         {{"st\xC3\xA4"
+           "ble",
+           {2, "\xE2\x82\xAC"}}}},
     };
 }
-} // namespace
+}  // namespace
 
 TEST(VersionsReply, TableOfReplies)
 {

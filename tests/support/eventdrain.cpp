@@ -30,4 +30,4 @@ bool drainEvents(int timeoutMs)
     return true;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

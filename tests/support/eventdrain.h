@@ -7,4 +7,4 @@ namespace testsupport {
 // only in the pool's waitForDone and in event processing.
 bool drainEvents(int timeoutMs = 10000);
 
-} // namespace testsupport
+}  // namespace testsupport

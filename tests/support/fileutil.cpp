@@ -59,4 +59,4 @@ bool haveTool(const std::string& name)
     return runCommand("command -v '" + name + "' >/dev/null 2>&1") == 0;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -23,4 +23,4 @@ Bytes randomBytes(size_t size, uint32_t seed);
 // A tool from the environment that a test needs; tests skip, with this text, when it is missing.
 bool haveTool(const std::string& name);
 
-} // namespace testsupport
+}  // namespace testsupport

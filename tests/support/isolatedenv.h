@@ -58,4 +58,4 @@ private:
     QByteArray m_OldConfig;
 };
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -38,4 +38,4 @@ QStringList texts(const QSignalSpy& spy)
     return out;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

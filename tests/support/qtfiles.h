@@ -19,4 +19,4 @@ QByteArray readBytes(const QString& path);
 // The first (QString) argument of every emission a spy recorded, in order.
 QStringList texts(const QSignalSpy& spy);
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -24,8 +24,8 @@ TempDir::~TempDir()
     // Tests may leave read-only entries behind on purpose; make them removable first.
     for (auto it = std::filesystem::recursive_directory_iterator(m_Path, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ec);
     }
     std::filesystem::remove_all(m_Path, ec);
 }
@@ -35,4 +35,4 @@ std::string TempDir::file(const std::string& name) const
     return m_Path + "/" + name;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

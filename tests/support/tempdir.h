@@ -21,4 +21,4 @@ private:
     std::string m_Path;
 };
 
-} // namespace testsupport
+}  // namespace testsupport

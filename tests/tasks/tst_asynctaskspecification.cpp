@@ -16,7 +16,8 @@ using testsupport::drainEvents;
 namespace {
 
 // Where the work ran and where it was destroyed, written from the pool thread.
-struct Trace {
+struct Trace
+{
     QAtomicPointer<QThread> ranOn;
     QAtomicPointer<QThread> destroyedOn;
     QAtomicInt destroyed{0};
@@ -27,7 +28,11 @@ class ScriptedFunc : public ASyncFunc
     Q_OBJECT
 public:
     ScriptedFunc(Trace* trace, bool result, QStringList messages, QList<qreal> progress, QSemaphore* gate)
-        : m_Trace(trace), m_Result(result), m_Messages(messages), m_Progress(progress), m_Gate(gate)
+        : m_Trace(trace)
+        , m_Result(result)
+        , m_Messages(messages)
+        , m_Progress(progress)
+        , m_Gate(gate)
     {
     }
     ~ScriptedFunc() override
@@ -63,7 +68,8 @@ class ScriptedTask : public ASyncTaskSpecification
     Q_OBJECT
 public:
     ScriptedTask(qreal weight, bool result = true)
-        : ASyncTaskSpecification(nullptr, weight), m_Result(result)
+        : ASyncTaskSpecification(nullptr, weight)
+        , m_Result(result)
     {
     }
     ASyncFunc* createFunc() override { return new ScriptedFunc(trace, m_Result, messages, progress, gate); }
@@ -93,7 +99,7 @@ private:
     bool m_Result;
 };
 
-} // namespace
+}  // namespace
 
 class TestASyncTaskSpecification : public QObject
 {
@@ -161,7 +167,7 @@ private slots:
         QVERIFY(drainEvents());
         QVERIFY(seen.size() >= 2);
         QVERIFY(qFuzzyCompare(seen.first(), 0.4));
-        QVERIFY(qFuzzyCompare(seen.last(), 0.8)); // finish
+        QVERIFY(qFuzzyCompare(seen.last(), 0.8));  // finish
     }
 
     void cancelDoesNotStopTheWork()
@@ -183,8 +189,8 @@ private slots:
         ScriptedTask task(1.0);
         task.gate = &gate;
         task.execute();
-        gate.release(); // let the pool finish so reset's wait cannot block forever
-        task.reset();   // waits for the pool; the result is still queued
+        gate.release();  // let the pool finish so reset's wait cannot block forever
+        task.reset();  // waits for the pool; the result is still queued
         QCOMPARE(task.state(), Idle);
         QSignalSpy finished(&task, &TaskSpecification::finished);
         QSignalSpy canceled(&task, &TaskSpecification::canceled);
@@ -219,9 +225,8 @@ private slots:
         ScriptedFileOp op(false, &list, "/tmp/target");
         QStringList events;
         connect(&op, &TaskSpecification::message, [&](const QString& m) { events << m; });
-        connect(&op, &TaskSpecification::canceled, [&](TaskSpecification* t) {
-            events << QString("canceled %1").arg(t->state());
-        });
+        connect(&op, &TaskSpecification::canceled,
+                [&](TaskSpecification* t) { events << QString("canceled %1").arg(t->state()); });
         op.execute();
         QVERIFY(drainEvents());
         QCOMPARE(events, QStringList({"copy to /tmp/target failed", QString("canceled %1").arg(int(Failed))}));
@@ -239,7 +244,7 @@ private slots:
         op.reset();
         QVERIFY(drainEvents());
         QCOMPARE(op.state(), Idle);
-        QCOMPARE(list.size(), 1); // the file exists, so it must stay undoable
+        QCOMPARE(list.size(), 1);  // the file exists, so it must stay undoable
     }
 
     void runAndReportRunsOnTheCallingThread()

@@ -5,8 +5,8 @@
 #include "rsacrypt.h"
 
 #include "eventdrain.h"
-#include "qtfiles.h"
 #include "fileutil.h"
+#include "qtfiles.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -16,8 +16,8 @@
 #include <QtTest>
 
 using testsupport::drainEvents;
-using testsupport::writeBytes;
 using testsupport::readBytes;
+using testsupport::writeBytes;
 
 namespace {
 
@@ -85,7 +85,7 @@ bool runCheck(const QString& file, const QString& sha512, QStringList* messages 
     return func.run();
 }
 
-} // namespace
+}  // namespace
 
 class TestCheckSignature : public QObject
 {
@@ -93,7 +93,7 @@ class TestCheckSignature : public QObject
 
 private:
     QTemporaryDir m_Dir;
-    QString m_PrivateDer; // openssl-made key pair, independent of the built-in one
+    QString m_PrivateDer;  // openssl-made key pair, independent of the built-in one
     QString m_PublicDer;
 
     QString path(const QString& name) const { return m_Dir.filePath(name); }
@@ -115,8 +115,8 @@ private slots:
 
     void opensslSignature_data()
     {
-        QTest::addColumn<int>("tamper");    // -1: none, else the byte of the data to change
-        QTest::addColumn<int>("sigLength"); // -1: as made, else truncated or padded to this length
+        QTest::addColumn<int>("tamper");  // -1: none, else the byte of the data to change
+        QTest::addColumn<int>("sigLength");  // -1: as made, else truncated or padded to this length
         QTest::addColumn<bool>("valid");
         QTest::addColumn<bool>("throws");
         QTest::newRow("valid") << -1 << -1 << true << false;
@@ -223,7 +223,7 @@ private slots:
             QCOMPARE(QString(e.what()), "Cannot open file for writing: " + path("no/such/dir/f"));
         }
         try {
-            cryptCheck(1, "rsa_import"); // any status but CRYPT_OK (0)
+            cryptCheck(1, "rsa_import");  // any status but CRYPT_OK (0)
             QFAIL("no exception");
         } catch (const crypt_exception& e) {
             QVERIFY(QByteArray(e.what()).startsWith("rsa_import: "));
@@ -263,7 +263,7 @@ private slots:
 
     void checkRsa_data()
     {
-        QTest::addColumn<QString>("signer"); // "builtin", "other" (a key that is not built in), "none"
+        QTest::addColumn<QString>("signer");  // "builtin", "other" (a key that is not built in), "none"
         QTest::addColumn<bool>("tamper");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QString>("expectedMessage");
@@ -299,7 +299,7 @@ private slots:
 
     void checkSha512_data()
     {
-        QTest::addColumn<QString>("expected"); // %1 is replaced by the file's real digest
+        QTest::addColumn<QString>("expected");  // %1 is replaced by the file's real digest
         QTest::addColumn<bool>("exists");
         QTest::addColumn<bool>("match");
         QTest::addColumn<QString>("message");
@@ -400,7 +400,7 @@ private slots:
         QSignalSpy done(&task, &CheckSignatureTaskSpecification::checkDone);
         QSignalSpy finished(&task, &TaskSpecification::finished);
         task.execute();
-        task.reset(); // waits for the pool; the queued result arrives while Idle
+        task.reset();  // waits for the pool; the queued result arrives while Idle
         QVERIFY(drainEvents());
         QCOMPARE(int(task.state()), int(Idle));
         QCOMPARE(done.size(), 0);

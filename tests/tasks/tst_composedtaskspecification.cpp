@@ -17,7 +17,7 @@ QList<TaskSpecification*> asTasks(const QList<ManualTask*>& tasks)
         out << t;
     return out;
 }
-} // namespace
+}  // namespace
 
 class TestComposedTaskSpecification : public QObject
 {
@@ -39,14 +39,11 @@ private slots:
             << QList<int>{Finished, Finished} << true << true << int(Finished);
         QTest::newRow("failed first") << QList<int>{Failed, Finished} << false << false << int(Failed);
         QTest::newRow("failed beats cancelled") << QList<int>{Cancelled, Failed} << true << true << int(Failed);
-        QTest::newRow("cancelled beats success") << QList<int>{Finished, Cancelled} << false << false
-                                                 << int(Cancelled);
-        QTest::newRow("cancelled beats never-run") << QList<int>{Cancelled, Idle} << false << true
-                                                   << int(Cancelled);
-        QTest::newRow("never-run, cancel requested") << QList<int>{Finished, Idle} << true << false
-                                                     << int(Cancelled);
-        QTest::newRow("never-run, cancel beats sibling") << QList<int>{Finished, Idle} << true << true
-                                                         << int(Cancelled);
+        QTest::newRow("cancelled beats success") << QList<int>{Finished, Cancelled} << false << false << int(Cancelled);
+        QTest::newRow("cancelled beats never-run") << QList<int>{Cancelled, Idle} << false << true << int(Cancelled);
+        QTest::newRow("never-run, cancel requested") << QList<int>{Finished, Idle} << true << false << int(Cancelled);
+        QTest::newRow("never-run, cancel beats sibling")
+            << QList<int>{Finished, Idle} << true << true << int(Cancelled);
         QTest::newRow("never-run, sibling failed") << QList<int>{Finished, Idle} << false << true << int(Failed);
         QTest::newRow("never-run, no flag") << QList<int>{Finished, Idle} << false << false << int(Running);
         QTest::newRow("still running, no flag") << QList<int>{Running} << false << false << int(Running);
@@ -160,7 +157,7 @@ private slots:
         composite.addSubTask(a);
         composite.addSubTask(b);
         composite.execute();
-        QCoreApplication::sendPostedEvents(&composite, QEvent::MetaCall); // starts a only
+        QCoreApplication::sendPostedEvents(&composite, QEvent::MetaCall);  // starts a only
         QCOMPARE(a->state(), Finished);
         QCOMPARE(b->executeCount, 0);
         QVERIFY(drainEvents());
@@ -202,7 +199,7 @@ private slots:
         composite.execute();
         QVERIFY(drainEvents());
         a->markCancelled();
-        QCOMPARE(composite.state(), Running); // b still runs: ManualTask ignores the notice
+        QCOMPARE(composite.state(), Running);  // b still runs: ManualTask ignores the notice
         b->fail();
         QCOMPARE(composite.state(), Failed);
         QCOMPARE(composite.subtasksDoneCount, 1);
@@ -231,7 +228,7 @@ private slots:
         if (nested) {
             list = new TestComposite(runningDownloads, 0.5, &root);
             root.addSubTask(list);
-            root.addSubTask(new ManualTask(&root, 0.5)); // a later stage that must never start
+            root.addSubTask(new ManualTask(&root, 0.5));  // a later stage that must never start
         } else {
             list = new TestComposite(runningDownloads, 1.0, &root);
             root.addSubTask(list);
@@ -241,7 +238,7 @@ private slots:
             downloads << new DownloadLikeTask(list, 0.1);
             list->addSubTask(downloads.last());
         }
-        list->addSubTask(new ManualTask(list, 0.1)); // pending behind the downloads
+        list->addSubTask(new ManualTask(list, 0.1));  // pending behind the downloads
         root.execute();
         QVERIFY(drainEvents());
         QCOMPARE(list->runningTasks().size(), runningDownloads);
@@ -324,9 +321,9 @@ private slots:
         QSignalSpy progress(&composite, &TaskSpecification::updateProgress);
         composite.addSubTask(a);
         composite.addSubTask(b);
-        QCOMPARE(progress.count(), 2); // every addSubTask reports at once
-        a->setProgress(0.5);           // 0.1
-        b->setProgress(0.25);          // 0.2
+        QCOMPARE(progress.count(), 2);  // every addSubTask reports at once
+        a->setProgress(0.5);  // 0.1
+        b->setProgress(0.25);  // 0.2
         QVERIFY(qFuzzyCompare(composite.progress(), 0.5 * 0.3));
         a->finish();
         QVERIFY(qFuzzyCompare(progress.last().at(0).toReal(), 0.5 * (0.2 + 0.2)));
@@ -352,7 +349,7 @@ private slots:
         for (auto* t : tasks)
             exact += t->progress();
         QVERIFY(qAbs(composite.progress() - exact) < 1e-9);
-        composite.onUpdateProgress(0); // a direct call recomputes from scratch
+        composite.onUpdateProgress(0);  // a direct call recomputes from scratch
         QVERIFY(qAbs(composite.progress() - exact) < 1e-12);
     }
 
@@ -430,7 +427,7 @@ private slots:
         composite.reset();
         QCOMPARE(composite.allTasks().size(), 0);
         QVERIFY(drainEvents());
-        QVERIFY(old.isNull()); // deferred deletion happened
+        QVERIFY(old.isNull());  // deferred deletion happened
 
         auto* a = new ManualTask(&composite, 0.5);
         auto* b = new ManualTask(&composite, 0.5);
@@ -439,12 +436,12 @@ private slots:
         QSignalSpy notice(&composite, &TaskSpecification::otherTaskCancelled);
         composite.execute();
         QVERIFY(drainEvents());
-        QCOMPARE(b->state(), Running); // not held back by the old sibling flag
+        QCOMPARE(b->state(), Running);  // not held back by the old sibling flag
         a->markCancelled();
-        QCOMPARE(notice.count(), 1);    // the notice goes out again in the new run
+        QCOMPARE(notice.count(), 1);  // the notice goes out again in the new run
         b->finish();
         QVERIFY(drainEvents());
-        QCOMPARE(composite.state(), Cancelled); // and the end is reported again
+        QCOMPARE(composite.state(), Cancelled);  // and the end is reported again
         QCOMPARE(composite.subtasksDoneCount, 2);
     }
 };

@@ -5,9 +5,9 @@
 #include "globals.h"
 
 #include "eventdrain.h"
-#include "qtfiles.h"
 #include "faultserver.h"
 #include "fileutil.h"
+#include "qtfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -22,16 +22,16 @@
 
 using testsupport::drainEvents;
 using testsupport::fixtureBytes;
-using testsupport::writeBytes;
 using testsupport::readBytes;
 using testsupport::texts;
+using testsupport::writeBytes;
 
 namespace {
 
 constexpr int VERSION = 812;
 constexpr int WAIT_MS = 60000;
 
-} // namespace
+}  // namespace
 
 class TestDownloadFileListTaskSpecification : public QObject
 {
@@ -137,7 +137,8 @@ private slots:
         DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
         QSignalSpy messages(&task, &TaskSpecification::message);
         int maxRunning = 0;
-        connect(&task, &TaskSpecification::message, [&] { maxRunning = qMax(maxRunning, int(task.runningTasks().size())); });
+        connect(&task, &TaskSpecification::message,
+                [&] { maxRunning = qMax(maxRunning, int(task.runningTasks().size())); });
         task.execute();
         QCOMPARE(task.allTasks().size(), list.size());
         quint64 r = 0, t = 0, d = 0;
@@ -161,7 +162,7 @@ private slots:
     {
         QList<DownloadEntry> list;
         list << serve("bin", "a.bin", fixtureBytes(1000, 5));
-        list[0].size = 5000; // the server will announce 1000
+        list[0].size = 5000;  // the server will announce 1000
         DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
         task.execute();
         QVERIFY(waitDone(task));
@@ -178,7 +179,7 @@ private slots:
         QList<DownloadEntry> list;
         list << serve("bin", "good.bin", fixtureBytes(3000, 1));
         list << serve("bin", "bad.bin", fixtureBytes(3000, 2));
-        list[1].sha512 = list[0].sha512; // wrong digest for bad.bin
+        list[1].sha512 = list[0].sha512;  // wrong digest for bad.bin
         m_Config.m_streams = 1;
         DownloadFileListTaskSpecification task(&list, m_Manager.get(), &m_Config, nullptr, 0.4);
         QSignalSpy messages(&task, &TaskSpecification::message);

@@ -12,7 +12,7 @@ ReplaceEntry entry(const QString& fileName, const QString& targetName, const QSt
     e.patchName = patchName;
     return e;
 }
-} // namespace
+}  // namespace
 
 class TestDownloadReplaceLists : public QObject
 {
@@ -27,11 +27,21 @@ private slots:
         QTest::addColumn<bool>("packed");
         QTest::addColumn<bool>("patch");
         QTest::addColumn<QString>("installName");
-        QTest::newRow("packed") << "bin/tool._lzma2_" << "bin/tool" << "" << true << false << "bin/tool";
-        QTest::newRow("plain") << "lib/libx.so" << "" << "" << false << false << "lib/libx.so";
-        QTest::newRow("patched") << "a._lzma2_" << "a" << "a.patch" << true << true << "a";
-        QTest::newRow("blank patch counts") << "a._lzma2_" << "a" << " " << true << true << "a";
-        QTest::newRow("blank target counts") << "a" << " " << "" << true << false << " ";
+        QTest::newRow("packed") << "bin/tool._lzma2_"
+                                << "bin/tool"
+                                << "" << true << false << "bin/tool";
+        QTest::newRow("plain") << "lib/libx.so"
+                               << ""
+                               << "" << false << false << "lib/libx.so";
+        QTest::newRow("patched") << "a._lzma2_"
+                                 << "a"
+                                 << "a.patch" << true << true << "a";
+        QTest::newRow("blank patch counts") << "a._lzma2_"
+                                            << "a"
+                                            << " " << true << true << "a";
+        QTest::newRow("blank target counts") << "a"
+                                             << " "
+                                             << "" << true << false << " ";
     }
 
     void entryNames()
@@ -53,13 +63,27 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("prefix");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("empty prefix keeps ./") << "./a" << "" << "./a";
-        QTest::newRow("empty prefix keeps //") << "a//b" << "" << "a//b";
-        QTest::newRow("no directory") << "update" << "new_" << "new_update";
-        QTest::newRow("subdirectory") << "plugins/libfoo.so" << "new_" << "plugins/new_libfoo.so";
-        QTest::newRow("deep") << "a/b/c.txt" << "x" << "a/b/xc.txt";
-        QTest::newRow("leading ./ dropped") << "./a" << "p_" << "p_a";
-        QTest::newRow("absolute") << "/abs/f" << "p_" << "/abs/p_f";
+        QTest::newRow("empty prefix keeps ./") << "./a"
+                                               << ""
+                                               << "./a";
+        QTest::newRow("empty prefix keeps //") << "a//b"
+                                               << ""
+                                               << "a//b";
+        QTest::newRow("no directory") << "update"
+                                      << "new_"
+                                      << "new_update";
+        QTest::newRow("subdirectory") << "plugins/libfoo.so"
+                                      << "new_"
+                                      << "plugins/new_libfoo.so";
+        QTest::newRow("deep") << "a/b/c.txt"
+                              << "x"
+                              << "a/b/xc.txt";
+        QTest::newRow("leading ./ dropped") << "./a"
+                                            << "p_"
+                                            << "p_a";
+        QTest::newRow("absolute") << "/abs/f"
+                                  << "p_"
+                                  << "/abs/p_f";
     }
 
     void installRelativePathWithPrefix()
@@ -94,13 +118,13 @@ private slots:
 
         // Assigning an empty value empties a filled one; the source copy is untouched.
         copy = DownloadReplaceLists();
-        QVERIFY(copy.downloadList.isEmpty() && copy.replaceList.isEmpty() && copy.deleteList.isEmpty()
-                && copy.preInstallList.isEmpty() && copy.postInstallList.isEmpty());
+        QVERIFY(copy.downloadList.isEmpty() && copy.replaceList.isEmpty() && copy.deleteList.isEmpty() &&
+                copy.preInstallList.isEmpty() && copy.postInstallList.isEmpty());
         QCOMPARE(lists.downloadList.size(), 1);
 
         lists.clear();
-        QVERIFY(lists.downloadList.isEmpty() && lists.replaceList.isEmpty() && lists.deleteList.isEmpty()
-                && lists.preInstallList.isEmpty() && lists.postInstallList.isEmpty());
+        QVERIFY(lists.downloadList.isEmpty() && lists.replaceList.isEmpty() && lists.deleteList.isEmpty() &&
+                lists.preInstallList.isEmpty() && lists.postInstallList.isEmpty());
     }
 };
 

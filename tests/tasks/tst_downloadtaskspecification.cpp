@@ -2,9 +2,9 @@
 #include "globals.h"
 
 #include "eventdrain.h"
-#include "qtfiles.h"
 #include "faultserver.h"
 #include "fileutil.h"
+#include "qtfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,9 +18,9 @@
 
 using testsupport::drainEvents;
 using testsupport::fixtureBytes;
-using testsupport::writeBytes;
 using testsupport::readBytes;
 using testsupport::texts;
+using testsupport::writeBytes;
 
 namespace {
 
@@ -31,7 +31,11 @@ constexpr int WAIT_MS = 30000;
 class LogCapture
 {
 public:
-    LogCapture() { s_Lines.clear(); m_Old = qInstallMessageHandler(&LogCapture::handler); }
+    LogCapture()
+    {
+        s_Lines.clear();
+        m_Old = qInstallMessageHandler(&LogCapture::handler);
+    }
     ~LogCapture() { qInstallMessageHandler(m_Old); }
     QStringList lines() const { return s_Lines; }
 
@@ -42,14 +46,14 @@ private:
 };
 QStringList LogCapture::s_Lines;
 
-} // namespace
+}  // namespace
 
 class TestDownloadTaskSpecification : public QObject
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_Root; // served files below <root>/srv, downloads below <root>/out
+    QTemporaryDir m_Root;  // served files below <root>/srv, downloads below <root>/out
     std::unique_ptr<FaultServer> m_Server;
     std::unique_ptr<QNetworkAccessManager> m_Manager;
     QByteArray m_Content;
@@ -144,13 +148,13 @@ private slots:
         QVERIFY2(requests == 1 || requests == 2, qPrintable(QString::number(requests)));
         for (qreal p : progress)
             QVERIFY(p >= 0 && p <= 0.8);
-        if (fault == "nolength") // nothing to measure against: no progress until the end
+        if (fault == "nolength")  // nothing to measure against: no progress until the end
             QCOMPARE(progress, QList<qreal>{0.8});
         quint64 r = 0, t = 0, d = 0;
         bool active = false;
         task->getDownloadProgress(&r, &t, &d, &active);
         QCOMPARE(r, quint64(readBytes(served(rel)).size()));
-        QVERIFY(!active); // a finished download neither counts stalls nor reports itself active
+        QVERIFY(!active);  // a finished download neither counts stalls nor reports itself active
     }
 
     void expectedSizeWinsOverAnnouncedLength()
@@ -194,7 +198,7 @@ private slots:
             expected << QString("%1 returned %2").arg(rel).arg(code);
         expected << "Unable to download " + rel;
         QCOMPARE(texts(messages), expected);
-        QCOMPARE(errors.size(), 0); // the last failure is a message, not an error
+        QCOMPARE(errors.size(), 0);  // the last failure is a message, not an error
         QCOMPARE(m_Server->count(urlPath(rel)), 5);
         QVERIFY(!QFile::exists(local("file.bin")));
         QCOMPARE(task->progress(), 0.0);
@@ -228,7 +232,7 @@ private slots:
         QVERIFY(m_Server->count(urlPath(rel)) >= times + 1);
         QCOMPARE(readBytes(local("file.bin")).size(), m_Content.size());
         QCOMPARE(readBytes(local("file.bin")), m_Content);
-        QCOMPARE(messages.size(), 2 + task->retryCount()); // one reason per failed attempt
+        QCOMPARE(messages.size(), 2 + task->retryCount());  // one reason per failed attempt
     }
 
     void stallRestartsAtSixteenthPoll()
@@ -286,8 +290,8 @@ private slots:
         QTest::addColumn<qint64>("limit");
         QTest::addColumn<QString>("kind");
         QTest::newRow("endless body, size known") << qint64(300000) << qint64(0) << "endless";
-        QTest::newRow("endless body, size limit") << qint64(-1) << DownloadTaskSpecification::SIGNATURE_SIZE_LIMIT
-                                                  << "endless";
+        QTest::newRow("endless body, size limit")
+            << qint64(-1) << DownloadTaskSpecification::SIGNATURE_SIZE_LIMIT << "endless";
         QTest::newRow("endless unframed body, size limit")
             << qint64(-1) << DownloadTaskSpecification::SIGNATURE_SIZE_LIMIT << "endless-close";
         QTest::newRow("file longer than expected") << qint64(299999) << qint64(0) << "";
@@ -358,7 +362,7 @@ private slots:
         QSignalSpy messages(task.get(), &TaskSpecification::message);
         task->execute();
         (void)QTest::qWaitFor([&] { return task->progress() > 0; }, WAIT_MS);
-        TaskSpecification* sibling = task.get() + 1; // any other task; only its identity matters
+        TaskSpecification* sibling = task.get() + 1;  // any other task; only its identity matters
         task->onOtherTaskCancelled(reinterpret_cast<TaskSpecification*>(sibling));
         QCOMPARE(int(task->state()), int(Failed));
         QCOMPARE(texts(messages).last(), "Abort downloading " + rel);

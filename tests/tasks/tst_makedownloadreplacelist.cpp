@@ -66,7 +66,10 @@ QString describe(const DownloadReplaceLists& l)
     for (const DownloadEntry& e : l.downloadList)
         out << QString("D %1|%2|%3|%4").arg(e.remoteDir, e.fileName, tagOf(e.sha512)).arg(e.size);
     for (const ReplaceEntry& e : l.replaceList)
-        out << QString("R %1|%2|%3|%4|%5|%6").arg(e.remoteDir, e.fileName, tagOf(e.sha512)).arg(e.size).arg(e.targetName, e.patchName);
+        out << QString("R %1|%2|%3|%4|%5|%6")
+                   .arg(e.remoteDir, e.fileName, tagOf(e.sha512))
+                   .arg(e.size)
+                   .arg(e.targetName, e.patchName);
     for (const DeleteEntry& e : l.deleteList)
         out << QString("X %1|%2").arg(e.path).arg(e.recursive ? 1 : 0);
     for (const PrePostInstallEntry& e : l.preInstallList)
@@ -79,7 +82,7 @@ QString describe(const DownloadReplaceLists& l)
 const QString INVALID = "Warning: product ini contains invalid line in section %1";
 const QString COMPILING = "Compiling download and replace list for client";
 
-} // namespace
+}  // namespace
 
 class TestMakeDownloadReplaceList : public QObject
 {
@@ -126,98 +129,118 @@ private slots:
     void plan_data()
     {
         QTest::addColumn<int>("kind");
-        QTest::addColumn<QString>("ini");       // "<none>": no product ini at all
-        QTest::addColumn<QString>("installed"); // files in the installation
-        QTest::addColumn<QString>("work");      // files already in the work directory
+        QTest::addColumn<QString>("ini");  // "<none>": no product ini at all
+        QTest::addColumn<QString>("installed");  // files in the installation
+        QTest::addColumn<QString>("work");  // files already in the work directory
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("plan");
         QTest::addColumn<QStringList>("messages");
-        QTest::addColumn<QString>("workAfter"); // files expected in the work directory afterwards
+        QTest::addColumn<QString>("workAfter");  // files expected in the work directory afterwards
 
         const QStringList none;
-        QTest::newRow("no product ini") << 1 << "<none>" << "" << "" << false << ""
-                                        << QStringList{COMPILING, "No files in product ini"} << "";
-        QTest::newRow("product ini without keys") << 1 << "[bin]\n[delete]\n" << "" << "" << false << ""
-                                                  << QStringList{COMPILING, "No files in product ini"} << "";
+        QTest::newRow("no product ini") << 1 << "<none>"
+                                        << ""
+                                        << "" << false << "" << QStringList{COMPILING, "No files in product ini"} << "";
+        QTest::newRow("product ini without keys")
+            << 1 << "[bin]\n[delete]\n"
+            << ""
+            << "" << false << "" << QStringList{COMPILING, "No files in product ini"} << "";
         QTest::newRow("plain file missing")
-            << 1 << "[bin]\nupdate=${A}::9\n" << "" << "" << true
-            << "D bin|update|A|9\nR bin|update|-|0||" << QStringList{COMPILING} << "";
-        QTest::newRow("plain file up to date") << 1 << "[bin]\nupdate=${A}::9\n" << "update=A" << "" << true << ""
-                                               << QStringList{COMPILING} << "";
+            << 1 << "[bin]\nupdate=${A}::9\n"
+            << ""
+            << "" << true << "D bin|update|A|9\nR bin|update|-|0||" << QStringList{COMPILING} << "";
+        QTest::newRow("plain file up to date") << 1 << "[bin]\nupdate=${A}::9\n"
+                                               << "update=A"
+                                               << "" << true << "" << QStringList{COMPILING} << "";
         QTest::newRow("plain file differs")
-            << 1 << "[bin]\nupdate=${A}::9\n" << "update=B" << "" << true
-            << "D bin|update|A|9\nR bin|update|-|0||" << QStringList{COMPILING} << "";
+            << 1 << "[bin]\nupdate=${A}::9\n"
+            << "update=B"
+            << "" << true << "D bin|update|A|9\nR bin|update|-|0||" << QStringList{COMPILING} << "";
         QTest::newRow("verified download already in work dir")
-            << 1 << "[bin]\nupdate=${A}::9\n" << "" << "update=A" << true << "R bin|update|-|0||"
-            << QStringList{COMPILING} << "update=A";
+            << 1 << "[bin]\nupdate=${A}::9\n"
+            << ""
+            << "update=A" << true << "R bin|update|-|0||" << QStringList{COMPILING} << "update=A";
         QTest::newRow("stale download in work dir is fetched again")
-            << 1 << "[bin]\nupdate=${A}::9\n" << "" << "update=B" << true
-            << "D bin|update|A|9\nR bin|update|-|0||" << QStringList{COMPILING} << "update=B";
+            << 1 << "[bin]\nupdate=${A}::9\n"
+            << ""
+            << "update=B" << true << "D bin|update|A|9\nR bin|update|-|0||" << QStringList{COMPILING} << "update=B";
         QTest::newRow("3-field line skipped, rest planned")
-            << 1 << "[bin]\na=${A}::1::x\nb=${B}::2\n" << "" << "" << true << "D bin|b|B|2\nR bin|b|-|0||"
-            << QStringList{COMPILING, INVALID.arg("bin")} << "";
-        QTest::newRow("packed file up to date, step two")
-            << 1 << "[lib]\nsub/tool._lzma2_=${P}::5::${T}::7::sub/tool\n" << "sub/tool=T" << "" << true << ""
-            << QStringList{COMPILING} << "";
+            << 1 << "[bin]\na=${A}::1::x\nb=${B}::2\n"
+            << ""
+            << "" << true << "D bin|b|B|2\nR bin|b|-|0||" << QStringList{COMPILING, INVALID.arg("bin")} << "";
+        QTest::newRow("packed file up to date, step two") << 1 << "[lib]\nsub/tool._lzma2_=${P}::5::${T}::7::sub/tool\n"
+                                                          << "sub/tool=T"
+                                                          << "" << true << "" << QStringList{COMPILING} << "";
         QTest::newRow("packed file up to date, step one: copied to work dir")
-            << 0 << "[lib]\nsub/deep/tool._lzma2_=${P}::5::${T}::7::sub/deep/tool\n" << "sub/deep/tool=T" << ""
-            << true << "" << QStringList{"Compiling download and replace list for updater"} << "sub/deep/tool=T";
+            << 0 << "[lib]\nsub/deep/tool._lzma2_=${P}::5::${T}::7::sub/deep/tool\n"
+            << "sub/deep/tool=T"
+            << "" << true << "" << QStringList{"Compiling download and replace list for updater"} << "sub/deep/tool=T";
         QTest::newRow("newest matching patch wins")
             << 1
             << "[lib]\ntool._lzma2_=${P}::5::${T}::7::tool\n"
                "tool.1_patch_=${Q}::11::${S}::3::tool\ntool.2_patch_=${R}::12::${U}::4::tool\n"
-            << "tool=U" << "" << true << "D lib|tool.2_patch_|R|12\nR lib|tool._lzma2_|T|7|tool|tool.2_patch_"
+            << "tool=U"
+            << "" << true << "D lib|tool.2_patch_|R|12\nR lib|tool._lzma2_|T|7|tool|tool.2_patch_"
             << QStringList{COMPILING} << "";
         QTest::newRow("both patches match: the later one is tried first")
             << 1
             << "[lib]\ntool._lzma2_=${P}::5::${T}::7::tool\n"
                "tool.1_patch_=${Q}::11::${U}::3::tool\ntool.2_patch_=${R}::12::${U}::4::tool\n"
-            << "tool=U" << "" << true << "D lib|tool.2_patch_|R|12\nR lib|tool._lzma2_|T|7|tool|tool.2_patch_"
+            << "tool=U"
+            << "" << true << "D lib|tool.2_patch_|R|12\nR lib|tool._lzma2_|T|7|tool|tool.2_patch_"
             << QStringList{COMPILING} << "";
         QTest::newRow("no patch matches: packed download")
             << 1 << "[lib]\ntool._lzma2_=${P}::5::${T}::7::tool\ntool.1_patch_=${Q}::11::${S}::3::tool\n"
-            << "tool=V" << "" << true << "D lib|tool._lzma2_|P|5\nR lib|tool._lzma2_|T|7|tool|"
-            << QStringList{COMPILING} << "";
+            << "tool=V"
+            << "" << true << "D lib|tool._lzma2_|P|5\nR lib|tool._lzma2_|T|7|tool|" << QStringList{COMPILING} << "";
         QTest::newRow("patch in another group is never found")
             << 1 << "[lib]\ntool._lzma2_=${P}::5::${T}::7::tool\n[other]\ntool.1_patch_=${Q}::11::${U}::3::tool\n"
-            << "tool=U" << "" << true << "D lib|tool._lzma2_|P|5\nR lib|tool._lzma2_|T|7|tool|"
-            << QStringList{COMPILING} << "";
+            << "tool=U"
+            << "" << true << "D lib|tool._lzma2_|P|5\nR lib|tool._lzma2_|T|7|tool|" << QStringList{COMPILING} << "";
         QTest::newRow("patch line with 4 fields in third group stops the planner")
-            << 1 << "[a]\nf1=${A}::1\n[b]\nf2=${B}::2\n[c]\nx_patch_=${C}::1::${D}\n[d]\nf4=${D}::4\n" << "" << ""
-            << false << "D a|f1|A|1\nD b|f2|B|2\nR a|f1|-|0||\nR b|f2|-|0||"
+            << 1 << "[a]\nf1=${A}::1\n[b]\nf2=${B}::2\n[c]\nx_patch_=${C}::1::${D}\n[d]\nf4=${D}::4\n"
+            << ""
+            << "" << false << "D a|f1|A|1\nD b|f2|B|2\nR a|f1|-|0||\nR b|f2|-|0||"
             << QStringList{COMPILING, INVALID.arg("c")} << "";
         QTest::newRow("delete values")
-            << 1
-            << "[delete]\nv0=0\nv1=1\nv2=2\nv9=9\nv10=10\nv11=11\nv12=12\nv13=13\nvneg=-5\nvtext=abc\nabsent=0\n"
-            << "v0=A;v1=A;v2/;v9=A;v10=A;v11=A;v12=A;v13=A;vneg=A;vtext=A" << "" << true
-            << "X v0|0\nX v1|0\nX v12|0\nX v2|1\nX v9|0\nX vneg|0\nX vtext|0" << QStringList{COMPILING} << "";
+            << 1 << "[delete]\nv0=0\nv1=1\nv2=2\nv9=9\nv10=10\nv11=11\nv12=12\nv13=13\nvneg=-5\nvtext=abc\nabsent=0\n"
+            << "v0=A;v1=A;v2/;v9=A;v10=A;v11=A;v12=A;v13=A;vneg=A;vtext=A"
+            << "" << true << "X v0|0\nX v1|0\nX v12|0\nX v2|1\nX v9|0\nX vneg|0\nX vtext|0" << QStringList{COMPILING}
+            << "";
         QTest::newRow("install commands")
             << 1
             << "[postinstall]\nrun.sh=linux32::linux64, -x::__QF3_DIR__/cfg, optional\nwin.exe=win32\n"
                "plain.sh=linux32\n[preinstall]\ntwice.sh=LINUX32::linux32\n[bin]\nf=${A}::1\n"
-            << "f=A" << "" << true
-            << "PRE twice.sh||1\nPRE twice.sh||1\nPOST plain.sh||1\nPOST run.sh|-x,%INSTALL%/cfg|0"
+            << "f=A"
+            << "" << true << "PRE twice.sh||1\nPRE twice.sh||1\nPOST plain.sh||1\nPOST run.sh|-x,%INSTALL%/cfg|0"
             << QStringList{COMPILING} << "";
-        QTest::newRow("unsafe key") << 1 << "[bin]\na=${A}::1\n..%2Fevil=${A}::1\n" << "" << "" << false
-                                    << "" << QStringList{COMPILING, INVALID.arg("bin")}
-                                    << "";
-        QTest::newRow("unsafe installed name") << 1 << "[bin]\nx._lzma2_=${A}::1::${B}::2::/etc/passwd\n" << ""
-                                               << "" << false << "" << QStringList{COMPILING, INVALID.arg("bin")}
-                                               << "";
-        QTest::newRow("unsafe patch target") << 1 << "[bin]\nx_patch_=${A}::1::${B}::2::a/../../b\n" << "" << ""
-                                             << false << "" << QStringList{COMPILING, INVALID.arg("bin")} << "";
-        QTest::newRow("unsafe delete key") << 1 << "[delete]\n..=2\n" << "" << "" << false << ""
-                                           << QStringList{COMPILING, INVALID.arg("delete")} << "";
-        QTest::newRow("unsafe command key") << 1 << "[preinstall]\na/../../sh=linux32\n" << "" << "" << false << ""
-                                            << QStringList{COMPILING, INVALID.arg("preinstall")} << "";
-        QTest::newRow("unsafe group") << 1 << "[..]\nf=${A}::1\n" << "" << "" << false << ""
-                                      << QStringList{COMPILING, INVALID.arg("..")} << "";
+        QTest::newRow("unsafe key") << 1 << "[bin]\na=${A}::1\n..%2Fevil=${A}::1\n"
+                                    << ""
+                                    << "" << false << "" << QStringList{COMPILING, INVALID.arg("bin")} << "";
+        QTest::newRow("unsafe installed name") << 1 << "[bin]\nx._lzma2_=${A}::1::${B}::2::/etc/passwd\n"
+                                               << ""
+                                               << "" << false << "" << QStringList{COMPILING, INVALID.arg("bin")} << "";
+        QTest::newRow("unsafe patch target") << 1 << "[bin]\nx_patch_=${A}::1::${B}::2::a/../../b\n"
+                                             << ""
+                                             << "" << false << "" << QStringList{COMPILING, INVALID.arg("bin")} << "";
+        QTest::newRow("unsafe delete key") << 1 << "[delete]\n..=2\n"
+                                           << ""
+                                           << "" << false << "" << QStringList{COMPILING, INVALID.arg("delete")} << "";
+        QTest::newRow("unsafe command key")
+            << 1 << "[preinstall]\na/../../sh=linux32\n"
+            << ""
+            << "" << false << "" << QStringList{COMPILING, INVALID.arg("preinstall")} << "";
+        QTest::newRow("unsafe group") << 1 << "[..]\nf=${A}::1\n"
+                                      << ""
+                                      << "" << false << "" << QStringList{COMPILING, INVALID.arg("..")} << "";
         QTest::newRow("two groups write one file")
-            << 1 << "[a]\nf=${A}::1\n[b]\nf=${B}::1\n" << "" << "" << false << "D a|f|A|1\nR a|f|-|0||"
-            << QStringList{COMPILING, INVALID.arg("b")} << "";
+            << 1 << "[a]\nf=${A}::1\n[b]\nf=${B}::1\n"
+            << ""
+            << "" << false << "D a|f|A|1\nR a|f|-|0||" << QStringList{COMPILING, INVALID.arg("b")} << "";
         QTest::newRow("two packed files unpack to one installed name")
-            << 1 << "[a]\nf1.gz=${A}::1::${C}::1::f\nf2.gz=${B}::1::${C}::1::f\n" << "" << "" << false
-            << "D a|f1.gz|A|1\nR a|f1.gz|C|1|f|" << QStringList{COMPILING, INVALID.arg("a")} << "";
+            << 1 << "[a]\nf1.gz=${A}::1::${C}::1::f\nf2.gz=${B}::1::${C}::1::f\n"
+            << ""
+            << "" << false << "D a|f1.gz|A|1\nR a|f1.gz|C|1|f|" << QStringList{COMPILING, INVALID.arg("a")} << "";
         Q_UNUSED(none);
     }
 
@@ -244,7 +267,7 @@ private slots:
         config.m_tempDir = temp.path();
         config.m_installDir = install.path();
         DownloadReplaceLists lists;
-        lists.deleteList.append(DeleteEntry{"stale", false}); // a run starts from empty lists
+        lists.deleteList.append(DeleteEntry{"stale", false});  // a run starts from empty lists
         MakeDownloadReplaceListFunc func(&config, &lists);
         QStringList seen;
         QList<qreal> progress;

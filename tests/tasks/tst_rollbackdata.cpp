@@ -21,7 +21,7 @@ void touch(const QString& path)
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("x");
 }
-} // namespace
+}  // namespace
 
 class TestRollbackData : public QObject
 {
@@ -38,21 +38,19 @@ private slots:
         QTest::addColumn<QStringList>("warnings");
         QTest::addColumn<QStringList>("remaining");
 
-        QTest::newRow("dir then file") << QStringList{"mkdir d", "touch d/f"} << true << QStringList{}
-                                       << QStringList{};
-        QTest::newRow("nested dirs") << QStringList{"mkdir a", "mkdir a/b", "touch a/b/f"} << true
-                                     << QStringList{} << QStringList{};
+        QTest::newRow("dir then file") << QStringList{"mkdir d", "touch d/f"} << true << QStringList{} << QStringList{};
+        QTest::newRow("nested dirs") << QStringList{"mkdir a", "mkdir a/b", "touch a/b/f"} << true << QStringList{}
+                                     << QStringList{};
         QTest::newRow("dir no longer empty")
             << QStringList{"mkdir d", "touch d/f", "extra d/other", "touch g"} << false
             << QStringList{"warning: rollback create dir @/d failed"} << QStringList{"d", "d/other"};
         QTest::newRow("file already gone") << QStringList{"touch f", "gone f"} << false
-                                           << QStringList{"warning: rollback create file @/f failed"}
-                                           << QStringList{};
+                                           << QStringList{"warning: rollback create file @/f failed"} << QStringList{};
         QTest::newRow("rename undone") << QStringList{"extra a", "rename a b"} << true << QStringList{}
                                        << QStringList{"a"};
-        QTest::newRow("rename undo fails") << QStringList{"extra a", "rename a b", "gone b"} << false
-                                           << QStringList{"warning: rollback rename @/a to @/b failed"}
-                                           << QStringList{};
+        QTest::newRow("rename undo fails")
+            << QStringList{"extra a", "rename a b", "gone b"} << false
+            << QStringList{"warning: rollback rename @/a to @/b failed"} << QStringList{};
         QTest::newRow("empty list") << QStringList{} << true << QStringList{} << QStringList{};
     }
 

@@ -10,7 +10,7 @@ public:
     using TaskSpecification::TaskSpecification;
     void execute() override { m_TaskState = Running; }
 };
-} // namespace
+}  // namespace
 
 class TestTaskSpecification : public QObject
 {
@@ -33,9 +33,8 @@ private slots:
         task.execute();
         task.setProgress(0.4);
         QStringList order;
-        connect(&task, &TaskSpecification::updateProgress, [&](qreal p) {
-            order << QString("progress %1 state %2").arg(p).arg(task.state());
-        });
+        connect(&task, &TaskSpecification::updateProgress,
+                [&](qreal p) { order << QString("progress %1 state %2").arg(p).arg(task.state()); });
         connect(&task, &TaskSpecification::finished, [&](TaskSpecification* t) {
             QCOMPARE(t, &task);
             order << QString("finished state %1").arg(task.state());
@@ -68,7 +67,7 @@ private slots:
         QCOMPARE(seenState, expectedState);
         QCOMPARE(progress.count(), 0);
         QCOMPARE(finished.count(), 0);
-        QCOMPARE(task.progress(), 0.25); // keeps what it had reached
+        QCOMPARE(task.progress(), 0.25);  // keeps what it had reached
     }
 
     void resetAlwaysEmitsZeroProgressAndClearsCancel()
@@ -149,22 +148,23 @@ private slots:
 
     void otherTaskCancelledReachesOnlyRunningTasksForOthers()
     {
-        struct Recorder : PlainTask {
+        struct Recorder : PlainTask
+        {
             using PlainTask::PlainTask;
             QList<TaskSpecification*> seen;
             void onOtherTaskCancelledImpl(TaskSpecification* other) override { seen << other; }
         };
         Recorder task(nullptr, 1.0);
         Recorder other(nullptr, 1.0);
-        task.onOtherTaskCancelled(&other); // Idle
+        task.onOtherTaskCancelled(&other);  // Idle
         QVERIFY(task.seen.isEmpty());
         task.execute();
-        task.onOtherTaskCancelled(&task); // itself
+        task.onOtherTaskCancelled(&task);  // itself
         QVERIFY(task.seen.isEmpty());
         task.onOtherTaskCancelled(&other);
         QCOMPARE(task.seen, QList<TaskSpecification*>({&other}));
         task.finish();
-        task.onOtherTaskCancelled(&other); // ended
+        task.onOtherTaskCancelled(&other);  // ended
         QCOMPARE(task.seen.size(), 1);
     }
 

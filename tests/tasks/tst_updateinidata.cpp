@@ -12,8 +12,8 @@
 using testsupport::IsolatedEnv;
 
 namespace {
-void writeCurrent(const QString& iniPath, const QString& version, const QString& dir,
-                  const QString& qf3dir, const QString& type)
+void writeCurrent(const QString& iniPath, const QString& version, const QString& dir, const QString& qf3dir,
+                  const QString& type)
 {
     QSettings s(iniPath, QSettings::IniFormat);
     s.beginGroup("current");
@@ -33,7 +33,7 @@ QVariant readValue(const QString& iniPath, const QString& key)
 {
     return QSettings(iniPath, QSettings::IniFormat).value(key);
 }
-} // namespace
+}  // namespace
 
 class TestUpdateIniData : public QObject
 {
@@ -91,8 +91,8 @@ private slots:
     void executableListsInOrder()
     {
         QCOMPARE(g_executableFileNames,
-                 QStringList({"qf3client_linux_x86", "qf3client_linux_amd64", "qf3client_runscript.sh",
-                              "update", "mishap_relay", "crate_setup", "QtWebEngineProcess"}));
+                 QStringList({"qf3client_linux_x86", "qf3client_linux_amd64", "qf3client_runscript.sh", "update",
+                              "mishap_relay", "crate_setup", "QtWebEngineProcess"}));
         QCOMPARE(g_executableSuffixes, QStringList({"so", "so.0", "so.1", "so.4", "so.5"}));
     }
 
@@ -105,18 +105,40 @@ private slots:
         QTest::addColumn<QString>("dirKind");
         QTest::addColumn<QString>("type");
         QTest::addColumn<bool>("expected");
-        QTest::newRow("complete") << "12" << "work" << "client_linux_x86" << true;
-        QTest::newRow("negative version") << "-4" << "work" << "update_linux_x86" << true;
-        QTest::newRow("empty type") << "12" << "work" << "" << false;
-        QTest::newRow("missing type") << "12" << "work" << QString() << false;
-        QTest::newRow("version abc") << "abc" << "work" << "client_linux_x86" << false;
-        QTest::newRow("missing version") << QString() << "work" << "client_linux_x86" << false;
-        QTest::newRow("dir deleted") << "12" << "deleted" << "client_linux_x86" << false;
-        QTest::newRow("dir missing") << "12" << "none" << "client_linux_x86" << false;
-        QTest::newRow("dir elsewhere") << "12" << "other" << "client_linux_x86" << false;
-        QTest::newRow("dir is symlink") << "12" << "symlink" << "client_linux_x86" << false;
-        QTest::newRow("dir leading zero") << "12" << "badname" << "client_linux_x86" << false;
-        QTest::newRow("dir number too big") << "12" << "bignumber" << "client_linux_x86" << false;
+        QTest::newRow("complete") << "12"
+                                  << "work"
+                                  << "client_linux_x86" << true;
+        QTest::newRow("negative version") << "-4"
+                                          << "work"
+                                          << "update_linux_x86" << true;
+        QTest::newRow("empty type") << "12"
+                                    << "work"
+                                    << "" << false;
+        QTest::newRow("missing type") << "12"
+                                      << "work" << QString() << false;
+        QTest::newRow("version abc") << "abc"
+                                     << "work"
+                                     << "client_linux_x86" << false;
+        QTest::newRow("missing version") << QString() << "work"
+                                         << "client_linux_x86" << false;
+        QTest::newRow("dir deleted") << "12"
+                                     << "deleted"
+                                     << "client_linux_x86" << false;
+        QTest::newRow("dir missing") << "12"
+                                     << "none"
+                                     << "client_linux_x86" << false;
+        QTest::newRow("dir elsewhere") << "12"
+                                       << "other"
+                                       << "client_linux_x86" << false;
+        QTest::newRow("dir is symlink") << "12"
+                                        << "symlink"
+                                        << "client_linux_x86" << false;
+        QTest::newRow("dir leading zero") << "12"
+                                          << "badname"
+                                          << "client_linux_x86" << false;
+        QTest::newRow("dir number too big") << "12"
+                                            << "bignumber"
+                                            << "client_linux_x86" << false;
     }
 
     void getAcceptsOnlyCompleteRecords()

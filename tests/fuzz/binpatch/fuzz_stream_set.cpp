@@ -17,15 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (uint32_t s = 0; s < inner.count(); ++s) {
             binpatch::ByteSource* stream = inner.StreamAt(s);
             int32_t value;
-            while (stream->ReadSignedVarint(&value)) {
-            }
+            while (stream->ReadSignedVarint(&value)) { }
         }
         inner.AllConsumed();
     }
     for (uint32_t s = 0; s < set.count(); ++s) {
         uint32_t value;
-        while (set.StreamAt(s)->ReadVarint(&value)) {
-        }
+        while (set.StreamAt(s)->ReadVarint(&value)) { }
     }
     set.AllConsumed();
     return 0;

@@ -30,8 +30,8 @@ int main(int argc, char** argv)
                 seed.WriteBytes(o.data(), o.size());
                 ByteSource oldSource(reinterpret_cast<const uint8_t*>(o.data()), o.size());
                 ByteSource newSource(reinterpret_cast<const uint8_t*>(nw.data()), nw.size());
-                if (!CreateBsdiffPatch(&oldSource, &newSource, &seed, header, BsdiffCompression(method))
-                    || !writeSeed(dir, "seed" + std::to_string(n++), seed))
+                if (!CreateBsdiffPatch(&oldSource, &newSource, &seed, header, BsdiffCompression(method)) ||
+                    !writeSeed(dir, "seed" + std::to_string(n++), seed))
                     return 1;
             }
         }

@@ -24,15 +24,15 @@ int main(int argc, char** argv)
     int n = 0;
     for (const auto& input : inputs) {
         ByteSink seed;
-        if (!CompressLzma2(reinterpret_cast<const uint8_t*>(input.data()), input.size(), &seed)
-            || !writeSeed(dir, "seed" + std::to_string(n++), seed))
+        if (!CompressLzma2(reinterpret_cast<const uint8_t*>(input.data()), input.size(), &seed) ||
+            !writeSeed(dir, "seed" + std::to_string(n++), seed))
             return 1;
     }
     // Two blocks back to back.
     ByteSink pair;
-    if (!CompressLzma2(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &pair)
-        || !CompressLzma2(reinterpret_cast<const uint8_t*>("tail"), 4, &pair)
-        || !writeSeed(dir, "seed" + std::to_string(n++), pair))
+    if (!CompressLzma2(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &pair) ||
+        !CompressLzma2(reinterpret_cast<const uint8_t*>("tail"), 4, &pair) ||
+        !writeSeed(dir, "seed" + std::to_string(n++), pair))
         return 1;
     return 0;
 }

@@ -17,7 +17,7 @@ bool writeBytes(const std::string& path, const exefixture::Bytes& bytes)
     return std::fclose(f) == 0 && ok;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -13,7 +13,7 @@ namespace {
 bool writeSeed(const std::string& path, const Bytes& old, const Bytes& patch)
 {
     if (old.size() > 0xFFFFFF)
-        return true; // does not fit the length prefix; not a seed
+        return true;  // does not fit the length prefix; not a seed
     Bytes seed = {uint8_t(old.size()), uint8_t(old.size() >> 8), uint8_t(old.size() >> 16)};
     seed.insert(seed.end(), old.begin(), old.end());
     seed.insert(seed.end(), patch.begin(), patch.end());
@@ -24,9 +24,12 @@ bool writeSeed(const std::string& path, const Bytes& old, const Bytes& patch)
     return std::fclose(f) == 0 && ok;
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -37,8 +40,8 @@ int main(int argc, char** argv)
     std::string error;
     const Bytes oldText = text("an old file with a few lines\nand a second line\n");
     const Bytes newText = text("an old file with more lines\nand a second line\nand a third\n");
-    for (const auto& files : {std::make_pair(oldText, newText), std::make_pair(Bytes(), oldText),
-                              std::make_pair(newText, Bytes())}) {
+    for (const auto& files :
+         {std::make_pair(oldText, newText), std::make_pair(Bytes(), oldText), std::make_pair(newText, Bytes())}) {
         const Bytes patch = ensembletest::makeEnsemblePatch(files.first, files.second, {}, &error);
         if (patch.empty() || !writeSeed(dir + "/seed" + std::to_string(n++), files.first, patch))
             return 1;

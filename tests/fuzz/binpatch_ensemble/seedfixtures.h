@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-struct SeedPair {
+struct SeedPair
+{
     std::string name;
     exefixture::Bytes oldImage, newImage;
 };
@@ -26,9 +27,9 @@ inline std::vector<SeedPair> buildSeedPairs(const std::vector<std::string>& name
         SeedPair pair{name, {}, {}};
         std::string error;
         const std::string oldDir = dir + "/old-" + name, newDir = dir + "/new-" + name;
-        if (std::system(("mkdir -p '" + oldDir + "' '" + newDir + "'").c_str()) == 0
-            && exefixture::buildClangFixture(name, oldDir, &pair.oldImage, &error)
-            && exefixture::buildClangFixture(name, newDir, &pair.newImage, &error, "-DFIXTURE_VARIANT"))
+        if (std::system(("mkdir -p '" + oldDir + "' '" + newDir + "'").c_str()) == 0 &&
+            exefixture::buildClangFixture(name, oldDir, &pair.oldImage, &error) &&
+            exefixture::buildClangFixture(name, newDir, &pair.newImage, &error, "-DFIXTURE_VARIANT"))
             pairs.push_back(std::move(pair));
     }
     std::system(("rm -rf '" + dir + "'").c_str());

@@ -12,41 +12,46 @@
 
 using namespace binpatch;
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
-    return 2;
-  }
-  const ExecutableKind kinds[] = {EXE_WIN_32_X86, EXE_ELF_32_X86, EXE_ELF_32_ARM, EXE_WIN_32_X64,
-                                  EXE_ELF_64_X64, EXE_MACHO_X86};
-  int written = 0;
-  for (ExecutableKind kind : kinds) {
-    for (uint32_t seed = 1; seed <= 4; ++seed) {
-      programtest::GeneratorOptions options;
-      options.items = 8u << (2 * seed);  // 32 .. 2048 items
-      options.relocationTable = seed % 2 == 0;
-      programtest::GeneratedProgram g = programtest::generateProgram(seed, kind, options);
-      if (!g.program) return 1;
-      g.program->AssignLabelIndexes();
-      EncodedProgram* encoded = nullptr;
-      if (TrimProgramLabels(g.program.get()) != STATUS_OK ||
-          EncodeProgram(g.program.get(), &encoded) != STATUS_OK) {
-        return 1;
-      }
-      ByteSinkSet set;
-      ByteSink flat;
-      const bool ok = SaveEncodedProgram(encoded, &set) == STATUS_OK && set.FlattenTo(&flat);
-      FreeEncodedProgram(encoded);
-      if (!ok) return 1;
-      const std::string path = std::string(argv[1]) + "/program-" + std::to_string(kind) + "-" +
-                               std::to_string(seed);
-      FILE* f = std::fopen(path.c_str(), "wb");
-      if (f == nullptr) return 1;
-      const bool full = std::fwrite(flat.data(), 1, flat.length(), f) == flat.length();
-      if (std::fclose(f) != 0 || !full) return 1;
-      ++written;
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+        return 2;
     }
-  }
-  std::printf("%d seeds\n", written);
-  return 0;
+    const ExecutableKind kinds[] = {EXE_WIN_32_X86, EXE_ELF_32_X86, EXE_ELF_32_ARM,
+                                    EXE_WIN_32_X64, EXE_ELF_64_X64, EXE_MACHO_X86};
+    int written = 0;
+    for (ExecutableKind kind : kinds) {
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            programtest::GeneratorOptions options;
+            options.items = 8u << (2 * seed);  // 32 .. 2048 items
+            options.relocationTable = seed % 2 == 0;
+            programtest::GeneratedProgram g = programtest::generateProgram(seed, kind, options);
+            if (!g.program)
+                return 1;
+            g.program->AssignLabelIndexes();
+            EncodedProgram* encoded = nullptr;
+            if (TrimProgramLabels(g.program.get()) != STATUS_OK ||
+                EncodeProgram(g.program.get(), &encoded) != STATUS_OK) {
+                return 1;
+            }
+            ByteSinkSet set;
+            ByteSink flat;
+            const bool ok = SaveEncodedProgram(encoded, &set) == STATUS_OK && set.FlattenTo(&flat);
+            FreeEncodedProgram(encoded);
+            if (!ok)
+                return 1;
+            const std::string path =
+                std::string(argv[1]) + "/program-" + std::to_string(kind) + "-" + std::to_string(seed);
+            FILE* f = std::fopen(path.c_str(), "wb");
+            if (f == nullptr)
+                return 1;
+            const bool full = std::fwrite(flat.data(), 1, flat.length(), f) == flat.length();
+            if (std::fclose(f) != 0 || !full)
+                return 1;
+            ++written;
+        }
+    }
+    std::printf("%d seeds\n", written);
+    return 0;
 }

@@ -47,7 +47,7 @@ void checkPlan(const DownloadReplaceLists& lists)
         require(isSafeRelativeName(e.command));
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -19,7 +19,7 @@ void write(const std::string& dir, const std::string& name, const Versions& v)
 {
     std::ofstream(dir + "/" + name, std::ios::binary) << v.SerializePartialAsString();
 }
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

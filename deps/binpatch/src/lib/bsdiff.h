@@ -29,7 +29,6 @@ bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool wi
 
 // Appends to out a sub-patch turning old's remaining bytes into newer's remaining bytes; both
 // sources end up at their ends. Inputs must each fit a signed 32-bit length.
-bool CreateBsdiffPatch(ByteSource* old, ByteSource* newer, ByteSink* out, bool withHeader,
-                       BsdiffCompression method);
+bool CreateBsdiffPatch(ByteSource* old, ByteSource* newer, ByteSink* out, bool withHeader, BsdiffCompression method);
 
-} // namespace binpatch
+}  // namespace binpatch

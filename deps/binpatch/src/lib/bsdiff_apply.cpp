@@ -12,25 +12,27 @@ namespace binpatch {
 
 namespace {
 
-void logError(const char* text) { fernlog::writeLog(text, fernlog::ERROR, std::string(), 0); }
+void logError(const char* text)
+{
+    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
+}
 
 // Reads the three length varints of an uncompressed body and splits the areas off body.
 bool splitBody(ByteSource* body, ByteSource* control, ByteSource* diff, ByteSource* extra)
 {
     uint32_t controlLength, diffLength, extraLength;
-    if (!body->ReadVarint(&controlLength) || !body->ReadVarint(&diffLength)
-        || !body->ReadVarint(&extraLength))
+    if (!body->ReadVarint(&controlLength) || !body->ReadVarint(&diffLength) || !body->ReadVarint(&extraLength))
         return false;
     const uint64_t total = uint64_t(controlLength) + diffLength + extraLength;
     if (total > body->RemainingBytes()) {
         logError("Corrupt patch");
         return false;
     }
-    return body->TakeSubrange(controlLength, control) && body->TakeSubrange(diffLength, diff)
-        && body->TakeSubrange(extraLength, extra);
+    return body->TakeSubrange(controlLength, control) && body->TakeSubrange(diffLength, diff) &&
+        body->TakeSubrange(extraLength, extra);
 }
 
-} // namespace
+}  // namespace
 
 bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool withHeader)
 {
@@ -63,8 +65,8 @@ bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool wi
     ByteSink controlSink, diffSink, extraSink;
     ByteSource control, diff, extra;
     if (method == BSDIFF_COMPRESSION_THREE_BLOCKS) {
-        if (!patch->ReadLzma2Block(&controlSink) || !patch->ReadLzma2Block(&diffSink)
-            || !patch->ReadLzma2Block(&extraSink))
+        if (!patch->ReadLzma2Block(&controlSink) || !patch->ReadLzma2Block(&diffSink) ||
+            !patch->ReadLzma2Block(&extraSink))
             return false;
         control = ByteSource(controlSink.data(), controlSink.length());
         diff = ByteSource(diffSink.data(), diffSink.length());
@@ -96,14 +98,14 @@ bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool wi
     int64_t oldPosition = 0;
     while (written < newSize) {
         int32_t copyCount, extraCount, adjustment;
-        if (!control.ReadSignedVarint(&copyCount) || !control.ReadSignedVarint(&extraCount)
-            || !control.ReadSignedVarint(&adjustment)) {
+        if (!control.ReadSignedVarint(&copyCount) || !control.ReadSignedVarint(&extraCount) ||
+            !control.ReadSignedVarint(&adjustment)) {
             logError("Corrupt patch reading control");
             return false;
         }
-        if (copyCount < 0 || extraCount < 0 || uint64_t(copyCount) > newSize - written
-            || uint64_t(copyCount) > diff.RemainingBytes() || oldPosition < 0
-            || uint64_t(oldPosition) + uint64_t(copyCount) > oldLength) {
+        if (copyCount < 0 || extraCount < 0 || uint64_t(copyCount) > newSize - written ||
+            uint64_t(copyCount) > diff.RemainingBytes() || oldPosition < 0 ||
+            uint64_t(oldPosition) + uint64_t(copyCount) > oldLength) {
             logError("Corrupt patch");
             return false;
         }
@@ -134,4 +136,4 @@ bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool wi
     return true;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -18,7 +18,10 @@ namespace binpatch {
 
 namespace {
 
-void logError(const char* text) { fernlog::writeLog(text, fernlog::ERROR, std::string(), 0); }
+void logError(const char* text)
+{
+    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
+}
 
 // Lengths fit int32_t (checked on entry); int64_t keeps every sum of two of them exact.
 using Index = int64_t;
@@ -33,8 +36,8 @@ Index matchLength(const uint8_t* a, Index aLength, const uint8_t* b, Index bLeng
 }
 
 // Longest match of target in the old bytes, by binary search over the suffix array I.
-Index search(const int32_t* I, const uint8_t* old, Index oldSize, const uint8_t* target,
-             Index targetSize, Index st, Index en, Index* pos)
+Index search(const int32_t* I, const uint8_t* old, Index oldSize, const uint8_t* target, Index targetSize, Index st,
+             Index en, Index* pos)
 {
     while (en - st >= 2) {
         const Index x = st + (en - st) / 2;
@@ -142,9 +145,9 @@ bool diffBytes(const uint8_t* old, Index n, const uint8_t* nw, Index m, Areas* a
         dbLength += lenf;
         ebLength += extraLength;
 
-        if (!areas->control.WriteSignedVarint(int32_t(lenf))
-            || !areas->control.WriteSignedVarint(int32_t(extraLength))
-            || !areas->control.WriteSignedVarint(int32_t((pos - lenb) - (lastpos + lenf))))
+        if (!areas->control.WriteSignedVarint(int32_t(lenf)) ||
+            !areas->control.WriteSignedVarint(int32_t(extraLength)) ||
+            !areas->control.WriteSignedVarint(int32_t((pos - lenb) - (lastpos + lenf))))
             return false;
 
         lastscan = scan - lenb;
@@ -158,17 +161,16 @@ bool diffBytes(const uint8_t* old, Index n, const uint8_t* nw, Index m, Areas* a
 
 bool writeUncompressedBody(const Areas& areas, ByteSink* out)
 {
-    return out->WriteVarint(uint32_t(areas.control.length())) && out->WriteVarint(uint32_t(areas.diff.size()))
-        && out->WriteVarint(uint32_t(areas.extra.size()))
-        && out->WriteBytes(areas.control.data(), areas.control.length())
-        && out->WriteBytes(areas.diff.data(), areas.diff.size())
-        && out->WriteBytes(areas.extra.data(), areas.extra.size());
+    return out->WriteVarint(uint32_t(areas.control.length())) && out->WriteVarint(uint32_t(areas.diff.size())) &&
+        out->WriteVarint(uint32_t(areas.extra.size())) &&
+        out->WriteBytes(areas.control.data(), areas.control.length()) &&
+        out->WriteBytes(areas.diff.data(), areas.diff.size()) &&
+        out->WriteBytes(areas.extra.data(), areas.extra.size());
 }
 
-} // namespace
+}  // namespace
 
-bool CreateBsdiffPatch(ByteSource* old, ByteSource* newer, ByteSink* out, bool withHeader,
-                       BsdiffCompression method)
+bool CreateBsdiffPatch(ByteSource* old, ByteSource* newer, ByteSink* out, bool withHeader, BsdiffCompression method)
 {
     const size_t n = old->RemainingBytes();
     const size_t m = newer->RemainingBytes();
@@ -202,7 +204,7 @@ bool CreateBsdiffPatch(ByteSource* old, ByteSource* newer, ByteSink* out, bool w
         if (!diffBytes(oldBytes, Index(n), newBytes, Index(m), &areas))
             return false;
     } catch (const std::bad_alloc&) {
-        return false; // the work arrays did not fit; out is untouched
+        return false;  // the work arrays did not fit; out is untouched
     }
 
     if (withHeader && (!out->WriteBytes(kBsdiffMagic, sizeof(kBsdiffMagic)) || !out->WriteVarint(crc)))
@@ -214,9 +216,9 @@ bool CreateBsdiffPatch(ByteSource* old, ByteSource* newer, ByteSink* out, bool w
     case BSDIFF_COMPRESSION_NONE:
         return writeUncompressedBody(areas, out);
     case BSDIFF_COMPRESSION_THREE_BLOCKS:
-        return CompressLzma2(areas.control.data(), areas.control.length(), out)
-            && CompressLzma2(areas.diff.data(), areas.diff.size(), out)
-            && CompressLzma2(areas.extra.data(), areas.extra.size(), out);
+        return CompressLzma2(areas.control.data(), areas.control.length(), out) &&
+            CompressLzma2(areas.diff.data(), areas.diff.size(), out) &&
+            CompressLzma2(areas.extra.data(), areas.extra.size(), out);
     case BSDIFF_COMPRESSION_ONE_BLOCK: {
         ByteSink body;
         return writeUncompressedBody(areas, &body) && CompressLzma2(body.data(), body.length(), out);
@@ -225,4 +227,4 @@ bool CreateBsdiffPatch(ByteSource* old, ByteSource* newer, ByteSink* out, bool w
     return false;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

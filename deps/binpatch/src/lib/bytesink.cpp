@@ -15,7 +15,10 @@ constexpr uint32_t kMinimumCapacity = 256;
 // The buffer comes from AllocateBlock so that growing can extend it in place (large blocks are
 // remapped rather than copied and touched again), KeepRange can give back its tail, and a large
 // buffer's memory goes back to the system as soon as the sink lets it go.
-ByteSink::~ByteSink() { FreeBlock(m_Data, m_Capacity); }
+ByteSink::~ByteSink()
+{
+    FreeBlock(m_Data, m_Capacity);
+}
 
 ByteSink::ByteSink(ByteSink&& other) noexcept
     : m_Data(std::exchange(other.m_Data, nullptr))
@@ -55,10 +58,9 @@ bool ByteSink::Reallocate(uint32_t newCapacity)
 {
     if (newCapacity < kMinimumCapacity)
         newCapacity = kMinimumCapacity;
-    void* fresh =
-        newCapacity == kFailed ? nullptr : ResizeBlock(m_Data, m_Capacity, newCapacity, m_Length);
+    void* fresh = newCapacity == kFailed ? nullptr : ResizeBlock(m_Data, m_Capacity, newCapacity, m_Length);
     if (!fresh) {
-        MarkFailed(); // a failed resize left the old buffer alone; it goes now
+        MarkFailed();  // a failed resize left the old buffer alone; it goes now
         return false;
     }
     m_Data = static_cast<uint8_t*>(fresh);
@@ -71,7 +73,7 @@ bool ByteSink::WriteBytes(const void* data, size_t n)
     if (IsFailed())
         return false;
     if (n > static_cast<uint32_t>(~m_Length))
-        return false; // the length would pass 32 bits; the sink stays usable
+        return false;  // the length would pass 32 bits; the sink stays usable
     if (n == 0)
         return true;
     if (m_Capacity - m_Length < n) {
@@ -107,12 +109,15 @@ bool ByteSink::WriteVarint(uint32_t value)
     return WriteBytes(buffer, encodeVarint(value, buffer));
 }
 
-bool ByteSink::WriteSignedVarint(int32_t value) { return WriteVarint(zigzagEncode(value)); }
+bool ByteSink::WriteSignedVarint(int32_t value)
+{
+    return WriteVarint(zigzagEncode(value));
+}
 
 bool ByteSink::AppendSink(ByteSink* other)
 {
     if (other == this || other->IsFailed())
-        return false; // a failed sink lost its bytes: appending it as empty would hide that
+        return false;  // a failed sink lost its bytes: appending it as empty would hide that
     if (m_Length == 0 && !IsFailed() && m_Capacity < other->m_Length) {
         // This sink would have to grow to take the bytes anyway: take other's buffer instead of
         // copying it. A sink reserved for the bytes copies them, so the reservation still holds.
@@ -166,4 +171,4 @@ bool ByteSink::CommitBytes(size_t n)
     return true;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

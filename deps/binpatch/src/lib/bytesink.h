@@ -57,4 +57,4 @@ private:
     uint32_t m_Capacity = 0;
 };
 
-} // namespace binpatch
+}  // namespace binpatch

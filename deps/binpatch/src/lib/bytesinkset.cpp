@@ -10,7 +10,10 @@ bool ByteSinkSet::SetStreamCount(uint32_t count)
     return true;
 }
 
-ByteSink* ByteSinkSet::StreamAt(size_t i) { return i < m_Count ? &m_Streams[i] : nullptr; }
+ByteSink* ByteSinkSet::StreamAt(size_t i)
+{
+    return i < m_Count ? &m_Streams[i] : nullptr;
+}
 
 bool ByteSinkSet::WriteSetHeader(ByteSink* target) const
 {
@@ -18,7 +21,7 @@ bool ByteSinkSet::WriteSetHeader(ByteSink* target) const
         return false;
     for (uint32_t i = 0; i < m_Count; ++i) {
         if (m_Streams[i].IsFailed() || m_Streams[i].length() > UINT32_MAX)
-            return false; // a stream that lost its bytes must not be written as empty
+            return false;  // a stream that lost its bytes must not be written as empty
         if (!target->WriteVarint(static_cast<uint32_t>(m_Streams[i].length())))
             return false;
     }
@@ -69,4 +72,4 @@ bool ByteSinkSet::WriteNestedSet(ByteSinkSet* inner)
     return true;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

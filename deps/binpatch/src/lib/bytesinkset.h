@@ -33,4 +33,4 @@ private:
     ByteSink m_Streams[kMaxStreams];
 };
 
-} // namespace binpatch
+}  // namespace binpatch

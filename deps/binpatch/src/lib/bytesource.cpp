@@ -60,4 +60,4 @@ bool ByteSource::TakeSubrange(size_t length, ByteSource* out)
     return true;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -45,4 +45,4 @@ private:
     const uint8_t* m_Cursor = nullptr;
 };
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -18,7 +18,7 @@ bool ByteSourceSet::InitFromBuffer(const uint8_t* data, size_t length)
     for (uint32_t i = 0; i < count; ++i) {
         if (!header.ReadVarint(&lengths[i]))
             return false;
-        total += lengths[i]; // ten 32-bit values cannot overflow 64 bits
+        total += lengths[i];  // ten 32-bit values cannot overflow 64 bits
     }
     if (total != header.RemainingBytes())
         return false;
@@ -69,6 +69,9 @@ bool ByteSourceSet::AllConsumed() const
     return true;
 }
 
-ByteSource* ByteSourceSet::StreamAt(size_t i) { return i < m_Count ? &m_Streams[i] : nullptr; }
+ByteSource* ByteSourceSet::StreamAt(size_t i)
+{
+    return i < m_Count ? &m_Streams[i] : nullptr;
+}
 
-} // namespace binpatch
+}  // namespace binpatch

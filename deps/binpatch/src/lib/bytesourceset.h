@@ -34,4 +34,4 @@ private:
     ByteSource m_Streams[kMaxStreams];
 };
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -5,42 +5,48 @@
 namespace binpatch {
 
 Disassembler::Disassembler(const void* start, uint32_t length)
-    : m_failureReason("uninitialized"),
-      m_length(length),
-      m_start(static_cast<const uint8_t*>(start)),
-      m_end(static_cast<const uint8_t*>(start) + length) {}
+    : m_failureReason("uninitialized")
+    , m_length(length)
+    , m_start(static_cast<const uint8_t*>(start))
+    , m_end(static_cast<const uint8_t*>(start) + length)
+{
+}
 
 Disassembler::~Disassembler() = default;
 
-bool Disassembler::MarkGood() {
-  m_failureReason = nullptr;
-  return true;
-}
-
-bool Disassembler::MarkBad(const char* reason) {
-  m_failureReason = reason;
-  return false;
-}
-
-void Disassembler::ShrinkLength(uint32_t n) {
-  if (n < m_length) {
-    m_length = n;
-  }
-}
-
-bool Disassembler::EmitBytes(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program) {
-  if (startOffset >= endOffset) {
+bool Disassembler::MarkGood()
+{
+    m_failureReason = nullptr;
     return true;
-  }
-  if (endOffset > dataSize()) {
+}
+
+bool Disassembler::MarkBad(const char* reason)
+{
+    m_failureReason = reason;
     return false;
-  }
-  for (uint64_t p = startOffset; p < endOffset; ++p) {
-    if (!program->PushByte(m_start[p])) {
-      return false;
+}
+
+void Disassembler::ShrinkLength(uint32_t n)
+{
+    if (n < m_length) {
+        m_length = n;
     }
-  }
-  return true;
+}
+
+bool Disassembler::EmitBytes(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program)
+{
+    if (startOffset >= endOffset) {
+        return true;
+    }
+    if (endOffset > dataSize()) {
+        return false;
+    }
+    for (uint64_t p = startOffset; p < endOffset; ++p) {
+        if (!program->PushByte(m_start[p])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace binpatch

@@ -14,44 +14,45 @@ namespace binpatch {
 
 class InstructionProgram;
 
-class Disassembler : private boost::noncopyable {
- public:
-  Disassembler(const void* start, uint32_t length);
-  virtual ~Disassembler();
+class Disassembler : private boost::noncopyable
+{
+public:
+    Disassembler(const void* start, uint32_t length);
+    virtual ~Disassembler();
 
-  virtual ExecutableKind GetKind() const { return EXE_UNKNOWN; }
-  // Parses and checks the headers; ends with MarkGood() or MarkBad(reason).
-  virtual bool CheckHeader() = 0;
-  // Fills the program. Every implementation refuses at once unless CheckHeader succeeded.
-  virtual bool DisassembleTo(InstructionProgram* program) = 0;
+    virtual ExecutableKind GetKind() const { return EXE_UNKNOWN; }
+    // Parses and checks the headers; ends with MarkGood() or MarkBad(reason).
+    virtual bool CheckHeader() = 0;
+    // Fills the program. Every implementation refuses at once unless CheckHeader succeeded.
+    virtual bool DisassembleTo(InstructionProgram* program) = 0;
 
-  // None once the header was accepted; "uninitialized" before CheckHeader ran.
-  const char* failureReason() const { return m_failureReason; }
-  bool good() const { return m_failureReason == nullptr; }
-  // Bytes the disassembler may look at; only ever shrinks.
-  uint32_t length() const { return m_length; }
-  const uint8_t* start() const { return m_start; }
-  // Fixed at construction: start + the constructor's length, even after ShrinkLength.
-  const uint8_t* end() const { return m_end; }
+    // None once the header was accepted; "uninitialized" before CheckHeader ran.
+    const char* failureReason() const { return m_failureReason; }
+    bool good() const { return m_failureReason == nullptr; }
+    // Bytes the disassembler may look at; only ever shrinks.
+    uint32_t length() const { return m_length; }
+    const uint8_t* start() const { return m_start; }
+    // Fixed at construction: start + the constructor's length, even after ShrinkLength.
+    const uint8_t* end() const { return m_end; }
 
- protected:
-  // Bytes from start() to end(), in 64 bits so that offset sums compared with it cannot wrap.
-  uint64_t dataSize() const { return static_cast<uint64_t>(m_end - m_start); }
-  // Pushes the data bytes [startOffset, endOffset) as one-byte instructions. An empty range
-  // pushes nothing; a range past the data or a failed push gives false.
-  bool EmitBytes(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
-  // start + fileOffset, unchecked: every caller bounds the offset first.
-  const uint8_t* PointerAt(uint32_t fileOffset) const { return m_start + fileOffset; }
-  bool MarkGood();
-  bool MarkBad(const char* reason);
-  // Cuts the data to the end of the executable as its headers describe it.
-  void ShrinkLength(uint32_t n);
+protected:
+    // Bytes from start() to end(), in 64 bits so that offset sums compared with it cannot wrap.
+    uint64_t dataSize() const { return static_cast<uint64_t>(m_end - m_start); }
+    // Pushes the data bytes [startOffset, endOffset) as one-byte instructions. An empty range
+    // pushes nothing; a range past the data or a failed push gives false.
+    bool EmitBytes(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
+    // start + fileOffset, unchecked: every caller bounds the offset first.
+    const uint8_t* PointerAt(uint32_t fileOffset) const { return m_start + fileOffset; }
+    bool MarkGood();
+    bool MarkBad(const char* reason);
+    // Cuts the data to the end of the executable as its headers describe it.
+    void ShrinkLength(uint32_t n);
 
- private:
-  const char* m_failureReason;
-  uint32_t m_length;
-  const uint8_t* m_start;
-  const uint8_t* m_end;
+private:
+    const char* m_failureReason;
+    uint32_t m_length;
+    const uint8_t* m_start;
+    const uint8_t* m_end;
 };
 
 }  // namespace binpatch

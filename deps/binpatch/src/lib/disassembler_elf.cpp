@@ -12,12 +12,13 @@ namespace binpatch {
 namespace {
 
 // Field positions of the two widths.
-struct ElfLayout {
-  uint32_t headerSize;
-  uint32_t phoffAt, shoffAt, phnumAt, shentsizeAt, shnumAt;
-  uint32_t sectionEntry, segmentEntry;
-  uint32_t shAddrAt, shOffsetAt, shSizeAt, shEntsizeAt;
-  uint32_t phOffsetAt, phVaddrAt, phFileszAt, phMemszAt;
+struct ElfLayout
+{
+    uint32_t headerSize;
+    uint32_t phoffAt, shoffAt, phnumAt, shentsizeAt, shnumAt;
+    uint32_t sectionEntry, segmentEntry;
+    uint32_t shAddrAt, shOffsetAt, shSizeAt, shEntsizeAt;
+    uint32_t phOffsetAt, phVaddrAt, phFileszAt, phMemszAt;
 };
 
 constexpr ElfLayout kLayout32 = {52, 28, 32, 44, 46, 48, 40, 32, 12, 16, 20, 36, 4, 8, 16, 20};
@@ -25,492 +26,519 @@ constexpr ElfLayout kLayout64 = {64, 32, 40, 56, 58, 60, 64, 56, 16, 24, 32, 56,
 
 }  // namespace
 
-static const ElfLayout& LayoutOf(bool wide) { return wide ? kLayout64 : kLayout32; }
+static const ElfLayout& LayoutOf(bool wide)
+{
+    return wide ? kLayout64 : kLayout32;
+}
 
 // Reads a field of the width's word size (4 or 8 bytes).
-static uint64_t ReadWord(const uint8_t* p, bool wide) { return wide ? ReadLe64(p) : ReadLe32(p); }
+static uint64_t ReadWord(const uint8_t* p, bool wide)
+{
+    return wide ? ReadLe64(p) : ReadLe32(p);
+}
 
 DisassemblerElf::DisassemblerElf(const void* start, uint32_t length, bool wide)
-    : Disassembler(start, length), m_wide(wide) {}
-
-DisassemblerElf::~DisassemblerElf() { ClearRel32(); }
-
-void DisassemblerElf::ClearRel32() {
-  for (auto it = m_rel32.rbegin(); it != m_rel32.rend(); ++it) {
-    delete *it;
-  }
-  m_rel32.clear();
+    : Disassembler(start, length)
+    , m_wide(wide)
+{
 }
 
-DisassemblerElf::Section DisassemblerElf::SectionAt(uint32_t index) const {
-  const ElfLayout& l = LayoutOf(m_wide);
-  const uint8_t* p = m_sectionHeaders + static_cast<size_t>(index) * l.sectionEntry;
-  Section s;
-  s.type = ReadLe32(p + 4);
-  s.addr = ReadWord(p + l.shAddrAt, m_wide);
-  s.offset = ReadWord(p + l.shOffsetAt, m_wide);
-  s.size = ReadWord(p + l.shSizeAt, m_wide);
-  s.entsize = ReadWord(p + l.shEntsizeAt, m_wide);
-  return s;
+DisassemblerElf::~DisassemblerElf()
+{
+    ClearRel32();
 }
 
-DisassemblerElf::Segment DisassemblerElf::SegmentAt(uint32_t index) const {
-  const ElfLayout& l = LayoutOf(m_wide);
-  const uint8_t* p = m_programHeaders + static_cast<size_t>(index) * l.segmentEntry;
-  Segment s;
-  s.type = ReadLe32(p);
-  s.offset = ReadWord(p + l.phOffsetAt, m_wide);
-  s.vaddr = ReadWord(p + l.phVaddrAt, m_wide);
-  s.filesz = ReadWord(p + l.phFileszAt, m_wide);
-  s.memsz = ReadWord(p + l.phMemszAt, m_wide);
-  return s;
-}
-
-bool DisassemblerElf::CheckHeader() {
-  const ElfLayout& l = LayoutOf(m_wide);
-  if (length() < l.headerSize) {
-    return MarkBad("Too small");
-  }
-  const uint8_t* h = start();
-  if (h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') {
-    return MarkBad("No Magic Number");
-  }
-  if ((ReadLe16(h + 16) & ~1u) != 2) {
-    return MarkBad("Not an executable file or shared library");
-  }
-  if (ReadLe16(h + 18) != ElfMachine()) {
-    return MarkBad("Not a supported architecture");
-  }
-  if (ReadLe32(h + 20) != 1) {
-    return MarkBad("Unknown file version");
-  }
-  if (ReadLe16(h + l.shentsizeAt) != l.sectionEntry) {
-    return MarkBad("Unexpected section header size");
-  }
-  // Table sums in 64 bits: a wrapped sum must not pass as a table inside the data.
-  const uint64_t shoff = ReadWord(h + l.shoffAt, m_wide);
-  const uint16_t shnum = ReadLe16(h + l.shnumAt);
-  if (shoff >= length()) {
-    return MarkBad("Out of bounds section header table offset");
-  }
-  if (shoff + uint64_t{l.sectionEntry} * shnum > length()) {
-    return MarkBad("Out of bounds section header table");
-  }
-  const uint64_t phoff = ReadWord(h + l.phoffAt, m_wide);
-  const uint16_t phnum = ReadLe16(h + l.phnumAt);
-  if (phoff >= length()) {
-    return MarkBad("Out of bounds program header table offset");
-  }
-  if (phoff + uint64_t{l.segmentEntry} * phnum > length()) {
-    return MarkBad("Out of bounds program header table");
-  }
-  m_header = h;
-  m_sectionHeaders = h + shoff;
-  m_sectionCount = shnum;
-  m_programHeaders = h + phoff;
-  m_segmentCount = phnum;
-  ShrinkLength(ComputeImageEnd());
-  return MarkGood();
-}
-
-uint32_t DisassemblerElf::ComputeImageEnd() const {
-  // Sums in 64 bits (saturating): a range that wraps cannot make the image look shorter than
-  // its tables. An end past 32 bits leaves the length alone.
-  const ElfLayout& l = LayoutOf(m_wide);
-  uint64_t end = 0;
-  for (uint32_t i = 0; i < m_sectionCount; ++i) {
-    const Section s = SectionAt(i);
-    if (s.type != SHT_NOBITS) {
-      end = std::max(end, SaturatingAdd64(s.offset, s.size));
+void DisassemblerElf::ClearRel32()
+{
+    for (auto it = m_rel32.rbegin(); it != m_rel32.rend(); ++it) {
+        delete *it;
     }
-  }
-  for (uint32_t i = 0; i < m_segmentCount; ++i) {
-    const Segment s = SegmentAt(i);
-    end = std::max(end, SaturatingAdd64(s.offset, s.filesz));
-  }
-  const uint64_t shoff = m_sectionHeaders - m_header;
-  const uint64_t phoff = m_programHeaders - m_header;
-  end = std::max(end, shoff + uint64_t{l.sectionEntry} * m_sectionCount);
-  end = std::max(end, phoff + uint64_t{l.segmentEntry} * m_segmentCount);
-  return end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
+    m_rel32.clear();
 }
 
-bool DisassemblerElf::RangeEnd(uint64_t low, uint64_t size, uint64_t* high) const {
-  if (m_wide) {
-    // A 64-bit field takes part only when its high half is 0.
-    return (low >> 32) == 0 && AddNoWrap64(low, size, high);
-  }
-  *high = low + size;  // both below 2^32
-  return *high <= UINT32_MAX;
+DisassemblerElf::Section DisassemblerElf::SectionAt(uint32_t index) const
+{
+    const ElfLayout& l = LayoutOf(m_wide);
+    const uint8_t* p = m_sectionHeaders + static_cast<size_t>(index) * l.sectionEntry;
+    Section s;
+    s.type = ReadLe32(p + 4);
+    s.addr = ReadWord(p + l.shAddrAt, m_wide);
+    s.offset = ReadWord(p + l.shOffsetAt, m_wide);
+    s.size = ReadWord(p + l.shSizeAt, m_wide);
+    s.entsize = ReadWord(p + l.shEntsizeAt, m_wide);
+    return s;
 }
 
-bool DisassemblerElf::SectionHolds(const Section& section, uint64_t offset) const {
-  uint64_t high;
-  return RangeEnd(section.offset, section.size, &high) && section.offset <= offset &&
-         offset < high;
+DisassemblerElf::Segment DisassemblerElf::SegmentAt(uint32_t index) const
+{
+    const ElfLayout& l = LayoutOf(m_wide);
+    const uint8_t* p = m_programHeaders + static_cast<size_t>(index) * l.segmentEntry;
+    Segment s;
+    s.type = ReadLe32(p);
+    s.offset = ReadWord(p + l.phOffsetAt, m_wide);
+    s.vaddr = ReadWord(p + l.phVaddrAt, m_wide);
+    s.filesz = ReadWord(p + l.phFileszAt, m_wide);
+    s.memsz = ReadWord(p + l.phMemszAt, m_wide);
+    return s;
 }
 
-bool DisassemblerElf::SegmentHoldsRva(const Segment& segment, uint32_t rva) const {
-  uint64_t high;
-  return RangeEnd(segment.vaddr, segment.memsz, &high) && segment.vaddr <= rva && rva < high &&
-         rva - segment.vaddr < segment.filesz;
-}
-
-bool DisassemblerElf::SectionInData(const Section& section) const {
-  return RangeInData(section.offset, section.size, dataSize());
-}
-
-uint32_t DisassemblerElf::RelocCount(const Section& section) const {
-  if (section.entsize == 0) {
-    return 0;
-  }
-  uint64_t count;
-  if (m_wide) {
-    const int32_t n = static_cast<int32_t>(static_cast<uint32_t>(section.size / section.entsize));
-    count = n <= 0 ? 0 : static_cast<uint64_t>(n);
-  } else {
-    count = static_cast<uint32_t>(section.size) / static_cast<uint32_t>(section.entsize);
-  }
-  // Entries are read a fixed distance apart whatever sh_entsize says: stop at the first one
-  // that would pass the section or the data.
-  if (section.offset >= dataSize()) {
-    return 0;
-  }
-  const uint64_t room = std::min(section.size, dataSize() - section.offset);
-  count = std::min<uint64_t>(count, room / relocEntrySize());
-  return static_cast<uint32_t>(count);
-}
-
-DisassemblerElf::Reloc DisassemblerElf::RelocAt(const Section& section, uint32_t index) const {
-  const uint8_t* p = PointerAt(static_cast<uint32_t>(section.offset)) +
-                     static_cast<size_t>(index) * relocEntrySize();
-  Reloc r;
-  if (m_wide) {
-    r.offset = ReadLe64(p);
-    r.info = ReadLe64(p + 8);
-  } else {
-    r.offset = ReadLe32(p);
-    r.info = ReadLe32(p + 4);
-  }
-  return r;
-}
-
-bool DisassemblerElf::BuildIndexes() {
-  if (m_indexed) {
-    return true;
-  }
-  try {
-    std::vector<AddressIndex::Range> fileImages, loadImages, targets;
-    for (uint32_t i = 0; i < m_segmentCount; ++i) {
-      const Segment s = SegmentAt(i);
-      uint64_t high;
-      if (!RangeEnd(s.vaddr, s.memsz, &high)) {
-        continue;
-      }
-      // Holds r: vaddr <= r < vaddr + memsz and r - vaddr < filesz.
-      fileImages.push_back({s.vaddr, s.vaddr + std::min(s.memsz, s.filesz), i});
-      if (s.type == PT_LOAD) {
-        loadImages.push_back({s.vaddr, high, i});
-      }
+bool DisassemblerElf::CheckHeader()
+{
+    const ElfLayout& l = LayoutOf(m_wide);
+    if (length() < l.headerSize) {
+        return MarkBad("Too small");
     }
+    const uint8_t* h = start();
+    if (h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') {
+        return MarkBad("No Magic Number");
+    }
+    if ((ReadLe16(h + 16) & ~1u) != 2) {
+        return MarkBad("Not an executable file or shared library");
+    }
+    if (ReadLe16(h + 18) != ElfMachine()) {
+        return MarkBad("Not a supported architecture");
+    }
+    if (ReadLe32(h + 20) != 1) {
+        return MarkBad("Unknown file version");
+    }
+    if (ReadLe16(h + l.shentsizeAt) != l.sectionEntry) {
+        return MarkBad("Unexpected section header size");
+    }
+    // Table sums in 64 bits: a wrapped sum must not pass as a table inside the data.
+    const uint64_t shoff = ReadWord(h + l.shoffAt, m_wide);
+    const uint16_t shnum = ReadLe16(h + l.shnumAt);
+    if (shoff >= length()) {
+        return MarkBad("Out of bounds section header table offset");
+    }
+    if (shoff + uint64_t{l.sectionEntry} * shnum > length()) {
+        return MarkBad("Out of bounds section header table");
+    }
+    const uint64_t phoff = ReadWord(h + l.phoffAt, m_wide);
+    const uint16_t phnum = ReadLe16(h + l.phnumAt);
+    if (phoff >= length()) {
+        return MarkBad("Out of bounds program header table offset");
+    }
+    if (phoff + uint64_t{l.segmentEntry} * phnum > length()) {
+        return MarkBad("Out of bounds program header table");
+    }
+    m_header = h;
+    m_sectionHeaders = h + shoff;
+    m_sectionCount = shnum;
+    m_programHeaders = h + phoff;
+    m_segmentCount = phnum;
+    ShrinkLength(ComputeImageEnd());
+    return MarkGood();
+}
+
+uint32_t DisassemblerElf::ComputeImageEnd() const
+{
+    // Sums in 64 bits (saturating): a range that wraps cannot make the image look shorter than
+    // its tables. An end past 32 bits leaves the length alone.
+    const ElfLayout& l = LayoutOf(m_wide);
+    uint64_t end = 0;
     for (uint32_t i = 0; i < m_sectionCount; ++i) {
-      const Section s = SectionAt(i);
-      uint64_t high;
-      if ((s.type == SHT_PROGBITS || s.type == SHT_REL) && RangeEnd(s.offset, s.size, &high)) {
-        targets.push_back({s.offset, high, i});
-      }
+        const Section s = SectionAt(i);
+        if (s.type != SHT_NOBITS) {
+            end = std::max(end, SaturatingAdd64(s.offset, s.size));
+        }
     }
-    if (!m_fileSegments.Build(fileImages) || !m_loadSegments.Build(loadImages) ||
-        !m_relocTargets.Build(targets)) {
-      return false;
+    for (uint32_t i = 0; i < m_segmentCount; ++i) {
+        const Segment s = SegmentAt(i);
+        end = std::max(end, SaturatingAdd64(s.offset, s.filesz));
     }
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  m_indexed = true;
-  return true;
+    const uint64_t shoff = m_sectionHeaders - m_header;
+    const uint64_t phoff = m_programHeaders - m_header;
+    end = std::max(end, shoff + uint64_t{l.sectionEntry} * m_sectionCount);
+    end = std::max(end, phoff + uint64_t{l.segmentEntry} * m_segmentCount);
+    return end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
 }
 
-bool DisassemblerElf::SegmentRvaToOffset(uint32_t rva, uint32_t* offset) const {
-  uint32_t index = AddressIndex::kNone;
-  if (m_indexed) {
-    index = m_fileSegments.Find(rva);
-  } else {
-    for (uint32_t i = 0; i < m_segmentCount && index == AddressIndex::kNone; ++i) {
-      if (SegmentHoldsRva(SegmentAt(i), rva)) {
-        index = i;
-      }
+bool DisassemblerElf::RangeEnd(uint64_t low, uint64_t size, uint64_t* high) const
+{
+    if (m_wide) {
+        // A 64-bit field takes part only when its high half is 0.
+        return (low >> 32) == 0 && AddNoWrap64(low, size, high);
     }
-  }
-  if (index == AddressIndex::kNone) {
-    return false;
-  }
-  const Segment s = SegmentAt(index);
-  *offset = static_cast<uint32_t>(rva - s.vaddr + s.offset);
-  return true;
+    *high = low + size;  // both below 2^32
+    return *high <= UINT32_MAX;
 }
 
-uint32_t DisassemblerElf::SectionOffsetToRva(uint64_t offset) const {
-  for (uint32_t i = 0; i < m_sectionCount; ++i) {
-    const Section s = SectionAt(i);
-    if (s.type != SHT_NOBITS && SectionHolds(s, offset)) {
-      return static_cast<uint32_t>(offset - s.offset + s.addr);
-    }
-  }
-  return 0;
-}
-
-bool DisassemblerElf::IsRvaInFileSection(uint32_t rva) const {
-  uint32_t offset;
-  if (!SegmentRvaToOffset(rva, &offset)) {
-    return false;
-  }
-  if (m_indexed) {
-    return m_relocTargets.Holds(offset);
-  }
-  for (uint32_t i = 0; i < m_sectionCount; ++i) {
-    const Section s = SectionAt(i);
-    if ((s.type == SHT_PROGBITS || s.type == SHT_REL) && SectionHolds(s, offset)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool DisassemblerElf::IsLoadedRva(uint32_t rva) const {
-  if (m_indexed) {
-    return m_loadSegments.Holds(rva);
-  }
-  for (uint32_t i = 0; i < m_segmentCount; ++i) {
-    const Segment s = SegmentAt(i);
+bool DisassemblerElf::SectionHolds(const Section& section, uint64_t offset) const
+{
     uint64_t high;
-    if (s.type == PT_LOAD && RangeEnd(s.vaddr, s.memsz, &high) && s.vaddr <= rva &&
-        rva < high) {
-      return true;
-    }
-  }
-  return false;
+    return RangeEnd(section.offset, section.size, &high) && section.offset <= offset && offset < high;
 }
 
-bool DisassemblerElf::AppendRel32(TypedRVA* location) {
-  try {
-    m_rel32.push_back(location);
+bool DisassemblerElf::SegmentHoldsRva(const Segment& segment, uint32_t rva) const
+{
+    uint64_t high;
+    return RangeEnd(segment.vaddr, segment.memsz, &high) && segment.vaddr <= rva && rva < high &&
+        rva - segment.vaddr < segment.filesz;
+}
+
+bool DisassemblerElf::SectionInData(const Section& section) const
+{
+    return RangeInData(section.offset, section.size, dataSize());
+}
+
+uint32_t DisassemblerElf::RelocCount(const Section& section) const
+{
+    if (section.entsize == 0) {
+        return 0;
+    }
+    uint64_t count;
+    if (m_wide) {
+        const int32_t n = static_cast<int32_t>(static_cast<uint32_t>(section.size / section.entsize));
+        count = n <= 0 ? 0 : static_cast<uint64_t>(n);
+    } else {
+        count = static_cast<uint32_t>(section.size) / static_cast<uint32_t>(section.entsize);
+    }
+    // Entries are read a fixed distance apart whatever sh_entsize says: stop at the first one
+    // that would pass the section or the data.
+    if (section.offset >= dataSize()) {
+        return 0;
+    }
+    const uint64_t room = std::min(section.size, dataSize() - section.offset);
+    count = std::min<uint64_t>(count, room / relocEntrySize());
+    return static_cast<uint32_t>(count);
+}
+
+DisassemblerElf::Reloc DisassemblerElf::RelocAt(const Section& section, uint32_t index) const
+{
+    const uint8_t* p = PointerAt(static_cast<uint32_t>(section.offset)) + static_cast<size_t>(index) * relocEntrySize();
+    Reloc r;
+    if (m_wide) {
+        r.offset = ReadLe64(p);
+        r.info = ReadLe64(p + 8);
+    } else {
+        r.offset = ReadLe32(p);
+        r.info = ReadLe32(p + 4);
+    }
+    return r;
+}
+
+bool DisassemblerElf::BuildIndexes()
+{
+    if (m_indexed) {
+        return true;
+    }
+    try {
+        std::vector<AddressIndex::Range> fileImages, loadImages, targets;
+        for (uint32_t i = 0; i < m_segmentCount; ++i) {
+            const Segment s = SegmentAt(i);
+            uint64_t high;
+            if (!RangeEnd(s.vaddr, s.memsz, &high)) {
+                continue;
+            }
+            // Holds r: vaddr <= r < vaddr + memsz and r - vaddr < filesz.
+            fileImages.push_back({s.vaddr, s.vaddr + std::min(s.memsz, s.filesz), i});
+            if (s.type == PT_LOAD) {
+                loadImages.push_back({s.vaddr, high, i});
+            }
+        }
+        for (uint32_t i = 0; i < m_sectionCount; ++i) {
+            const Section s = SectionAt(i);
+            uint64_t high;
+            if ((s.type == SHT_PROGBITS || s.type == SHT_REL) && RangeEnd(s.offset, s.size, &high)) {
+                targets.push_back({s.offset, high, i});
+            }
+        }
+        if (!m_fileSegments.Build(fileImages) || !m_loadSegments.Build(loadImages) || !m_relocTargets.Build(targets)) {
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_indexed = true;
     return true;
-  } catch (const std::bad_alloc&) {
-    delete location;
-    return false;
-  }
 }
 
-bool DisassemblerElf::EmitByteRange(uint64_t startOffset, uint64_t endOffset,
-                                    InstructionProgram* program) {
-  if (startOffset >= endOffset) {
+bool DisassemblerElf::SegmentRvaToOffset(uint32_t rva, uint32_t* offset) const
+{
+    uint32_t index = AddressIndex::kNone;
+    if (m_indexed) {
+        index = m_fileSegments.Find(rva);
+    } else {
+        for (uint32_t i = 0; i < m_segmentCount && index == AddressIndex::kNone; ++i) {
+            if (SegmentHoldsRva(SegmentAt(i), rva)) {
+                index = i;
+            }
+        }
+    }
+    if (index == AddressIndex::kNone) {
+        return false;
+    }
+    const Segment s = SegmentAt(index);
+    *offset = static_cast<uint32_t>(rva - s.vaddr + s.offset);
     return true;
-  }
-  if (endOffset > dataSize()) {
-    return false;
-  }
-  return program->PushByteRun(PointerAt(static_cast<uint32_t>(startOffset)),
-                              static_cast<uint32_t>(endOffset - startOffset));
 }
 
-bool DisassemblerElf::DisassembleTo(InstructionProgram* program) {
-  if (!good()) {
-    return false;
-  }
-  program->setImageBase(0);
-  try {
-    if (!BuildIndexes() || !CollectAbs32() || !CollectRel32() || !EmitSections(program)) {
-      return false;
+uint32_t DisassemblerElf::SectionOffsetToRva(uint64_t offset) const
+{
+    for (uint32_t i = 0; i < m_sectionCount; ++i) {
+        const Section s = SectionAt(i);
+        if (s.type != SHT_NOBITS && SectionHolds(s, offset)) {
+            return static_cast<uint32_t>(offset - s.offset + s.addr);
+        }
     }
-  } catch (const std::bad_alloc&) {
-    // A list that cannot grow fails the disassembly.
-    return false;
-  }
-  program->AssignLabelIndexes();
-  return true;
+    return 0;
 }
 
-bool DisassemblerElf::CollectAbs32() {
-  m_abs32.clear();
-  for (uint32_t i = 0; i < m_sectionCount; ++i) {
-    const Section s = SectionAt(i);
-    if (s.type != SHT_REL) {
-      continue;
-    }
-    const uint32_t count = RelocCount(s);
-    for (uint32_t k = 0; k < count; ++k) {
-      uint32_t rva;
-      if (RelocToRva(RelocAt(s, k), &rva) && IsRvaInFileSection(rva)) {
-        m_abs32.push_back(rva);
-      }
-    }
-  }
-  std::sort(m_abs32.begin(), m_abs32.end());
-  return true;
-}
-
-bool DisassemblerElf::CollectRel32() {
-  ClearRel32();
-  for (uint32_t i = 0; i < m_sectionCount; ++i) {
-    const Section s = SectionAt(i);
-    if (s.type != SHT_PROGBITS) {
-      continue;
-    }
-    if (!SectionInData(s) || !ScanRel32InSection(s)) {
-      return false;
-    }
-  }
-  // Equal RVAs (overlapping sections) keep their table order.
-  std::stable_sort(m_rel32.begin(), m_rel32.end(),
-                   [](const TypedRVA* a, const TypedRVA* b) { return a->rva() < b->rva(); });
-  return true;
-}
-
-bool DisassemblerElf::Abs32RvasToOffsets(std::vector<uint32_t>* offsets) const {
-  offsets->clear();
-  offsets->reserve(m_abs32.size());
-  for (uint32_t rva : m_abs32) {
+bool DisassemblerElf::IsRvaInFileSection(uint32_t rva) const
+{
     uint32_t offset;
     if (!SegmentRvaToOffset(rva, &offset)) {
-      return false;
+        return false;
     }
-    offsets->push_back(offset);
-  }
-  return true;
+    if (m_indexed) {
+        return m_relocTargets.Holds(offset);
+    }
+    for (uint32_t i = 0; i < m_sectionCount; ++i) {
+        const Section s = SectionAt(i);
+        if ((s.type == SHT_PROGBITS || s.type == SHT_REL) && SectionHolds(s, offset)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-bool DisassemblerElf::Rel32RvasToOffsets() {
-  for (TypedRVA* location : m_rel32) {
-    uint32_t offset;
-    if (!SegmentRvaToOffset(location->rva(), &offset)) {
-      return false;
+bool DisassemblerElf::IsLoadedRva(uint32_t rva) const
+{
+    if (m_indexed) {
+        return m_loadSegments.Holds(rva);
     }
-    location->setFileOffset(offset);
-  }
-  return true;
+    for (uint32_t i = 0; i < m_segmentCount; ++i) {
+        const Segment s = SegmentAt(i);
+        uint64_t high;
+        if (s.type == PT_LOAD && RangeEnd(s.vaddr, s.memsz, &high) && s.vaddr <= rva && rva < high) {
+            return true;
+        }
+    }
+    return false;
 }
 
-bool DisassemblerElf::EmitSections(InstructionProgram* program) {
-  std::vector<uint32_t> abs32Offsets;
-  if (!Abs32RvasToOffsets(&abs32Offsets) || !Rel32RvasToOffsets()) {
-    return false;
-  }
-  uint64_t position = 0;
-  size_t abs32Cursor = 0;
-  size_t rel32Cursor = 0;
-  const size_t abs32Count = abs32Offsets.size();
-  for (uint32_t i = 0; i < m_sectionCount; ++i) {
-    const Section s = SectionAt(i);
-    if (!EmitByteRange(position, s.offset, program)) {
-      return false;
+bool DisassemblerElf::AppendRel32(TypedRVA* location)
+{
+    try {
+        m_rel32.push_back(location);
+        return true;
+    } catch (const std::bad_alloc&) {
+        delete location;
+        return false;
     }
-    position = s.offset;
-    switch (s.type) {
-      case SHT_PROGBITS:
-        if (!EmitProgbitsSection(s, abs32Offsets, &abs32Cursor, &rel32Cursor, program)) {
-          return false;
-        }
-        position = s.offset + s.size;
-        break;
-      case SHT_REL:
-        if (!SectionInData(s) || !ReadRelocSection(s, program)) {
-          return false;
-        }
-        position = s.offset + s.size;
-        break;
-      case SHT_NOBITS:
-      case SHT_INIT_ARRAY:
-      case SHT_FINI_ARRAY:
-        // Their bytes go out with the next gap.
-        while (abs32Cursor < abs32Count && SectionHolds(s, abs32Offsets[abs32Cursor])) {
-          fernlog::LogStream(fernlog::DEBUG)
-              << "Skipping relocation entry for unsupported section: " << s.type;
-          ++abs32Cursor;
-        }
-        break;
-      default:
-        if (abs32Cursor < abs32Count && SectionHolds(s, abs32Offsets[abs32Cursor])) {
-          fernlog::LogStream(fernlog::DEBUG)
-              << "Relocation address in unrecognized ELF section: " << s.type;
-        }
-        break;
-    }
-  }
-  if (!EmitByteRange(position, length(), program)) {
-    return false;
-  }
-  // An abs32 location left behind (unrecognised section, out of order) fails the disassembly.
-  return abs32Cursor == abs32Count;
 }
 
-bool DisassemblerElf::EmitProgbitsSection(const Section& section,
-                                          const std::vector<uint32_t>& abs32Offsets,
-                                          size_t* abs32Cursor, size_t* rel32Cursor,
-                                          InstructionProgram* program) {
-  if (!SectionInData(section)) {
-    return false;
-  }
-  if (!program->PushOrigin(static_cast<uint32_t>(section.addr))) {
-    return false;
-  }
-  const size_t abs32Count = abs32Offsets.size();
-  const size_t rel32Count = m_rel32.size();
-  size_t& a = *abs32Cursor;
-  size_t& r = *rel32Cursor;
-  uint64_t pos = section.offset;
-  const uint64_t end = section.offset + section.size;
-  while (pos < end) {
-    if (a < abs32Count && abs32Offsets[a] < pos) {
-      return false;
+bool DisassemblerElf::EmitByteRange(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program)
+{
+    if (startOffset >= endOffset) {
+        return true;
     }
-    while (r < rel32Count && m_rel32[r]->fileOffset() < pos) {
-      ++r;  // overlapped by an earlier instruction: carried as bytes
-    }
-    uint64_t next = end;
-    if (a < abs32Count && abs32Offsets[a] < next) {
-      next = abs32Offsets[a];
-    }
-    // A rel32 location whose 4 bytes would reach the next abs32 location or the section end is
-    // carried as bytes.
-    if (r < rel32Count && uint64_t{m_rel32[r]->fileOffset()} + 3 < next) {
-      next = m_rel32[r]->fileOffset();
-    }
-    if (next > pos) {
-      if (!program->PushByteRun(PointerAt(static_cast<uint32_t>(pos)),
-                                static_cast<uint32_t>(next - pos))) {
+    if (endOffset > dataSize()) {
         return false;
-      }
-      pos = next;
-      continue;
     }
-    if (a < abs32Count && abs32Offsets[a] == pos) {
-      // The 4 stored bytes must lie in the section; a relocation straddling its end is not
-      // something a linker writes.
-      if (end - pos < 4) {
+    return program->PushByteRun(PointerAt(static_cast<uint32_t>(startOffset)),
+                                static_cast<uint32_t>(endOffset - startOffset));
+}
+
+bool DisassemblerElf::DisassembleTo(InstructionProgram* program)
+{
+    if (!good()) {
         return false;
-      }
-      Label* label = program->FindOrMakeAbs32Label(ReadLe32(PointerAt(static_cast<uint32_t>(pos))));
-      if (label == nullptr || !program->PushAbs32(label)) {
-        return false;
-      }
-      pos += 4;
-      ++a;
-      continue;
     }
-    if (r < rel32Count && m_rel32[r]->fileOffset() == pos) {
-      TypedRVA* location = m_rel32[r];
-      const uint32_t rvaOfPos = static_cast<uint32_t>(pos - section.offset + section.addr);
-      if (!location->EmitTo(program, rvaOfPos + static_cast<uint32_t>(location->relativeTarget()))) {
+    program->setImageBase(0);
+    try {
+        if (!BuildIndexes() || !CollectAbs32() || !CollectRel32() || !EmitSections(program)) {
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        // A list that cannot grow fails the disassembly.
         return false;
-      }
-      pos += location->OpSize();
-      ++r;
-      continue;
     }
-    return false;  // unreachable: next == pos means one of the cursors stands at pos
-  }
-  return EmitByteRange(pos, end, program);
+    program->AssignLabelIndexes();
+    return true;
+}
+
+bool DisassemblerElf::CollectAbs32()
+{
+    m_abs32.clear();
+    for (uint32_t i = 0; i < m_sectionCount; ++i) {
+        const Section s = SectionAt(i);
+        if (s.type != SHT_REL) {
+            continue;
+        }
+        const uint32_t count = RelocCount(s);
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t rva;
+            if (RelocToRva(RelocAt(s, k), &rva) && IsRvaInFileSection(rva)) {
+                m_abs32.push_back(rva);
+            }
+        }
+    }
+    std::sort(m_abs32.begin(), m_abs32.end());
+    return true;
+}
+
+bool DisassemblerElf::CollectRel32()
+{
+    ClearRel32();
+    for (uint32_t i = 0; i < m_sectionCount; ++i) {
+        const Section s = SectionAt(i);
+        if (s.type != SHT_PROGBITS) {
+            continue;
+        }
+        if (!SectionInData(s) || !ScanRel32InSection(s)) {
+            return false;
+        }
+    }
+    // Equal RVAs (overlapping sections) keep their table order.
+    std::stable_sort(m_rel32.begin(), m_rel32.end(),
+                     [](const TypedRVA* a, const TypedRVA* b) { return a->rva() < b->rva(); });
+    return true;
+}
+
+bool DisassemblerElf::Abs32RvasToOffsets(std::vector<uint32_t>* offsets) const
+{
+    offsets->clear();
+    offsets->reserve(m_abs32.size());
+    for (uint32_t rva : m_abs32) {
+        uint32_t offset;
+        if (!SegmentRvaToOffset(rva, &offset)) {
+            return false;
+        }
+        offsets->push_back(offset);
+    }
+    return true;
+}
+
+bool DisassemblerElf::Rel32RvasToOffsets()
+{
+    for (TypedRVA* location : m_rel32) {
+        uint32_t offset;
+        if (!SegmentRvaToOffset(location->rva(), &offset)) {
+            return false;
+        }
+        location->setFileOffset(offset);
+    }
+    return true;
+}
+
+bool DisassemblerElf::EmitSections(InstructionProgram* program)
+{
+    std::vector<uint32_t> abs32Offsets;
+    if (!Abs32RvasToOffsets(&abs32Offsets) || !Rel32RvasToOffsets()) {
+        return false;
+    }
+    uint64_t position = 0;
+    size_t abs32Cursor = 0;
+    size_t rel32Cursor = 0;
+    const size_t abs32Count = abs32Offsets.size();
+    for (uint32_t i = 0; i < m_sectionCount; ++i) {
+        const Section s = SectionAt(i);
+        if (!EmitByteRange(position, s.offset, program)) {
+            return false;
+        }
+        position = s.offset;
+        switch (s.type) {
+        case SHT_PROGBITS:
+            if (!EmitProgbitsSection(s, abs32Offsets, &abs32Cursor, &rel32Cursor, program)) {
+                return false;
+            }
+            position = s.offset + s.size;
+            break;
+        case SHT_REL:
+            if (!SectionInData(s) || !ReadRelocSection(s, program)) {
+                return false;
+            }
+            position = s.offset + s.size;
+            break;
+        case SHT_NOBITS:
+        case SHT_INIT_ARRAY:
+        case SHT_FINI_ARRAY:
+            // Their bytes go out with the next gap.
+            while (abs32Cursor < abs32Count && SectionHolds(s, abs32Offsets[abs32Cursor])) {
+                fernlog::LogStream(fernlog::DEBUG) << "Skipping relocation entry for unsupported section: " << s.type;
+                ++abs32Cursor;
+            }
+            break;
+        default:
+            if (abs32Cursor < abs32Count && SectionHolds(s, abs32Offsets[abs32Cursor])) {
+                fernlog::LogStream(fernlog::DEBUG) << "Relocation address in unrecognized ELF section: " << s.type;
+            }
+            break;
+        }
+    }
+    if (!EmitByteRange(position, length(), program)) {
+        return false;
+    }
+    // An abs32 location left behind (unrecognised section, out of order) fails the disassembly.
+    return abs32Cursor == abs32Count;
+}
+
+bool DisassemblerElf::EmitProgbitsSection(const Section& section, const std::vector<uint32_t>& abs32Offsets,
+                                          size_t* abs32Cursor, size_t* rel32Cursor, InstructionProgram* program)
+{
+    if (!SectionInData(section)) {
+        return false;
+    }
+    if (!program->PushOrigin(static_cast<uint32_t>(section.addr))) {
+        return false;
+    }
+    const size_t abs32Count = abs32Offsets.size();
+    const size_t rel32Count = m_rel32.size();
+    size_t& a = *abs32Cursor;
+    size_t& r = *rel32Cursor;
+    uint64_t pos = section.offset;
+    const uint64_t end = section.offset + section.size;
+    while (pos < end) {
+        if (a < abs32Count && abs32Offsets[a] < pos) {
+            return false;
+        }
+        while (r < rel32Count && m_rel32[r]->fileOffset() < pos) {
+            ++r;  // overlapped by an earlier instruction: carried as bytes
+        }
+        uint64_t next = end;
+        if (a < abs32Count && abs32Offsets[a] < next) {
+            next = abs32Offsets[a];
+        }
+        // A rel32 location whose 4 bytes would reach the next abs32 location or the section end is
+        // carried as bytes.
+        if (r < rel32Count && uint64_t{m_rel32[r]->fileOffset()} + 3 < next) {
+            next = m_rel32[r]->fileOffset();
+        }
+        if (next > pos) {
+            if (!program->PushByteRun(PointerAt(static_cast<uint32_t>(pos)), static_cast<uint32_t>(next - pos))) {
+                return false;
+            }
+            pos = next;
+            continue;
+        }
+        if (a < abs32Count && abs32Offsets[a] == pos) {
+            // The 4 stored bytes must lie in the section; a relocation straddling its end is not
+            // something a linker writes.
+            if (end - pos < 4) {
+                return false;
+            }
+            Label* label = program->FindOrMakeAbs32Label(ReadLe32(PointerAt(static_cast<uint32_t>(pos))));
+            if (label == nullptr || !program->PushAbs32(label)) {
+                return false;
+            }
+            pos += 4;
+            ++a;
+            continue;
+        }
+        if (r < rel32Count && m_rel32[r]->fileOffset() == pos) {
+            TypedRVA* location = m_rel32[r];
+            const uint32_t rvaOfPos = static_cast<uint32_t>(pos - section.offset + section.addr);
+            if (!location->EmitTo(program, rvaOfPos + static_cast<uint32_t>(location->relativeTarget()))) {
+                return false;
+            }
+            pos += location->OpSize();
+            ++r;
+            continue;
+        }
+        return false;  // unreachable: next == pos means one of the cursors stands at pos
+    }
+    return EmitByteRange(pos, end, program);
 }
 
 }  // namespace binpatch

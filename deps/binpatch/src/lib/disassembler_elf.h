@@ -18,145 +18,152 @@ namespace binpatch {
 
 class InstructionProgram;
 
-class DisassemblerElf : public Disassembler {
- public:
-  // One rel32 location found by a machine's scan.
-  class TypedRVA {
-   public:
-    explicit TypedRVA(uint32_t rva) : m_rva(rva) {}
-    virtual ~TypedRVA() = default;
-    TypedRVA(const TypedRVA&) = delete;
-    TypedRVA& operator=(const TypedRVA&) = delete;
+class DisassemblerElf : public Disassembler
+{
+public:
+    // One rel32 location found by a machine's scan.
+    class TypedRVA
+    {
+    public:
+        explicit TypedRVA(uint32_t rva)
+            : m_rva(rva)
+        {
+        }
+        virtual ~TypedRVA() = default;
+        TypedRVA(const TypedRVA&) = delete;
+        TypedRVA& operator=(const TypedRVA&) = delete;
 
-    uint32_t rva() const { return m_rva; }
-    int32_t relativeTarget() const { return m_relativeTarget; }
-    void setRelativeTarget(int32_t target) { m_relativeTarget = target; }
-    uint32_t fileOffset() const { return m_fileOffset; }
-    void setFileOffset(uint32_t offset) { m_fileOffset = offset; }
+        uint32_t rva() const { return m_rva; }
+        int32_t relativeTarget() const { return m_relativeTarget; }
+        void setRelativeTarget(int32_t target) { m_relativeTarget = target; }
+        uint32_t fileOffset() const { return m_fileOffset; }
+        void setFileOffset(uint32_t offset) { m_fileOffset = offset; }
 
-    // Sets the relative target from the instruction bytes.
-    virtual bool DecodeTarget(const uint8_t* bytes) = 0;
-    virtual bool EmitTo(InstructionProgram* program, uint32_t targetRva) = 0;
-    // Bytes the location covers.
-    virtual uint16_t OpSize() const = 0;
+        // Sets the relative target from the instruction bytes.
+        virtual bool DecodeTarget(const uint8_t* bytes) = 0;
+        virtual bool EmitTo(InstructionProgram* program, uint32_t targetRva) = 0;
+        // Bytes the location covers.
+        virtual uint16_t OpSize() const = 0;
 
-   private:
-    uint32_t m_rva;
-    int32_t m_relativeTarget = 0;
-    uint32_t m_fileOffset = UINT32_MAX;  // set by the merge pass
-  };
+    private:
+        uint32_t m_rva;
+        int32_t m_relativeTarget = 0;
+        uint32_t m_fileOffset = UINT32_MAX;  // set by the merge pass
+    };
 
-  // Normalised views of the table entries (32-bit fields zero-extended).
-  struct Section {
-    uint32_t type;
-    uint64_t addr;
-    uint64_t offset;
-    uint64_t size;
-    uint64_t entsize;
-  };
-  struct Segment {
-    uint32_t type;
-    uint64_t offset;
-    uint64_t vaddr;
-    uint64_t filesz;
-    uint64_t memsz;
-  };
-  struct Reloc {
-    uint64_t offset;
-    uint64_t info;
-  };
+    // Normalised views of the table entries (32-bit fields zero-extended).
+    struct Section
+    {
+        uint32_t type;
+        uint64_t addr;
+        uint64_t offset;
+        uint64_t size;
+        uint64_t entsize;
+    };
+    struct Segment
+    {
+        uint32_t type;
+        uint64_t offset;
+        uint64_t vaddr;
+        uint64_t filesz;
+        uint64_t memsz;
+    };
+    struct Reloc
+    {
+        uint64_t offset;
+        uint64_t info;
+    };
 
-  ~DisassemblerElf() override;
+    ~DisassemblerElf() override;
 
-  bool CheckHeader() override;
-  bool DisassembleTo(InstructionProgram* program) override;
+    bool CheckHeader() override;
+    bool DisassembleTo(InstructionProgram* program) override;
 
-  // The e_machine the machine subclass accepts.
-  virtual uint16_t ElfMachine() const = 0;
+    // The e_machine the machine subclass accepts.
+    virtual uint16_t ElfMachine() const = 0;
 
-  // RVA to file offset through the first segment whose file image holds it.
-  bool SegmentRvaToOffset(uint32_t rva, uint32_t* offset) const;
-  // File offset to RVA through the first section other than SHT_NOBITS that holds it; 0 for
-  // none.
-  uint32_t SectionOffsetToRva(uint64_t offset) const;
-  // Whether the RVA has a file image inside a PROGBITS or REL section (the abs32 test).
-  bool IsRvaInFileSection(uint32_t rva) const;
-  // Some PT_LOAD segment's memory image holds the RVA.
-  bool IsLoadedRva(uint32_t rva) const;
+    // RVA to file offset through the first segment whose file image holds it.
+    bool SegmentRvaToOffset(uint32_t rva, uint32_t* offset) const;
+    // File offset to RVA through the first section other than SHT_NOBITS that holds it; 0 for
+    // none.
+    uint32_t SectionOffsetToRva(uint64_t offset) const;
+    // Whether the RVA has a file image inside a PROGBITS or REL section (the abs32 test).
+    bool IsRvaInFileSection(uint32_t rva) const;
+    // Some PT_LOAD segment's memory image holds the RVA.
+    bool IsLoadedRva(uint32_t rva) const;
 
-  uint16_t sectionCount() const { return m_sectionCount; }
-  uint16_t segmentCount() const { return m_segmentCount; }
-  Section SectionAt(uint32_t index) const;
-  Segment SegmentAt(uint32_t index) const;
+    uint16_t sectionCount() const { return m_sectionCount; }
+    uint16_t segmentCount() const { return m_segmentCount; }
+    Section SectionAt(uint32_t index) const;
+    Segment SegmentAt(uint32_t index) const;
 
-  // The lists the last DisassembleTo built (abs32 sorted ascending, rel32 sorted by RVA).
-  const std::vector<uint32_t>& abs32Rvas() const { return m_abs32; }
-  const std::vector<TypedRVA*>& rel32Locations() const { return m_rel32; }
+    // The lists the last DisassembleTo built (abs32 sorted ascending, rel32 sorted by RVA).
+    const std::vector<uint32_t>& abs32Rvas() const { return m_abs32; }
+    const std::vector<TypedRVA*>& rel32Locations() const { return m_rel32; }
 
- protected:
-  enum : uint32_t {
-    SHT_PROGBITS = 1,
-    SHT_REL = 9,
-    SHT_NOBITS = 8,
-    SHT_INIT_ARRAY = 14,
-    SHT_FINI_ARRAY = 15,
-    PT_LOAD = 1,
-  };
+protected:
+    enum : uint32_t {
+        SHT_PROGBITS = 1,
+        SHT_REL = 9,
+        SHT_NOBITS = 8,
+        SHT_INIT_ARRAY = 14,
+        SHT_FINI_ARRAY = 15,
+        PT_LOAD = 1,
+    };
 
-  DisassemblerElf(const void* start, uint32_t length, bool wide);
+    DisassemblerElf(const void* start, uint32_t length, bool wide);
 
-  // Whether the entry marks an abs32 location, and its RVA.
-  virtual bool RelocToRva(Reloc entry, uint32_t* rva) const = 0;
-  // Pushes one SHT_REL section (already bounded by the data).
-  virtual bool ReadRelocSection(const Section& section, InstructionProgram* program) = 0;
-  // Appends the section's rel32 locations (the section is bounded by the data).
-  virtual bool ScanRel32InSection(const Section& section) = 0;
+    // Whether the entry marks an abs32 location, and its RVA.
+    virtual bool RelocToRva(Reloc entry, uint32_t* rva) const = 0;
+    // Pushes one SHT_REL section (already bounded by the data).
+    virtual bool ReadRelocSection(const Section& section, InstructionProgram* program) = 0;
+    // Appends the section's rel32 locations (the section is bounded by the data).
+    virtual bool ScanRel32InSection(const Section& section) = 0;
 
-  // Bytes of the data the disassembler was built over (not shrunk).
-  bool SectionInData(const Section& section) const;
-  // Relocation entries of a SHT_REL section that lie within the section and the data.
-  uint32_t RelocCount(const Section& section) const;
-  Reloc RelocAt(const Section& section, uint32_t index) const;
-  uint32_t relocEntrySize() const { return m_wide ? 16 : 8; }
+    // Bytes of the data the disassembler was built over (not shrunk).
+    bool SectionInData(const Section& section) const;
+    // Relocation entries of a SHT_REL section that lie within the section and the data.
+    uint32_t RelocCount(const Section& section) const;
+    Reloc RelocAt(const Section& section, uint32_t index) const;
+    uint32_t relocEntrySize() const { return m_wide ? 16 : 8; }
 
-  // Takes ownership; false (and the location destroyed) when the list cannot grow.
-  bool AppendRel32(TypedRVA* location);
-  // One byte run for [startOffset, endOffset); nothing for an empty range; false when the
-  // range passes the data or the push fails.
-  bool EmitByteRange(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
+    // Takes ownership; false (and the location destroyed) when the list cannot grow.
+    bool AppendRel32(TypedRVA* location);
+    // One byte run for [startOffset, endOffset); nothing for an empty range; false when the
+    // range passes the data or the push fails.
+    bool EmitByteRange(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
 
-  uint32_t ComputeImageEnd() const;
+    uint32_t ComputeImageEnd() const;
 
- private:
-  bool BuildIndexes();
-  void ClearRel32();
-  bool CollectAbs32();
-  bool CollectRel32();
-  bool Abs32RvasToOffsets(std::vector<uint32_t>* offsets) const;
-  bool Rel32RvasToOffsets();
-  bool EmitSections(InstructionProgram* program);
-  bool EmitProgbitsSection(const Section& section, const std::vector<uint32_t>& abs32Offsets,
-                           size_t* abs32Cursor, size_t* rel32Cursor,
-                           InstructionProgram* program);
-  // [low, low + size) in the width's arithmetic: empty when the sum wraps.
-  bool RangeEnd(uint64_t low, uint64_t size, uint64_t* high) const;
-  bool SectionHolds(const Section& section, uint64_t offset) const;
-  bool SegmentHoldsRva(const Segment& segment, uint32_t rva) const;
+private:
+    bool BuildIndexes();
+    void ClearRel32();
+    bool CollectAbs32();
+    bool CollectRel32();
+    bool Abs32RvasToOffsets(std::vector<uint32_t>* offsets) const;
+    bool Rel32RvasToOffsets();
+    bool EmitSections(InstructionProgram* program);
+    bool EmitProgbitsSection(const Section& section, const std::vector<uint32_t>& abs32Offsets, size_t* abs32Cursor,
+                             size_t* rel32Cursor, InstructionProgram* program);
+    // [low, low + size) in the width's arithmetic: empty when the sum wraps.
+    bool RangeEnd(uint64_t low, uint64_t size, uint64_t* high) const;
+    bool SectionHolds(const Section& section, uint64_t offset) const;
+    bool SegmentHoldsRva(const Segment& segment, uint32_t rva) const;
 
-  const bool m_wide;
-  const uint8_t* m_header = nullptr;
-  const uint8_t* m_sectionHeaders = nullptr;
-  uint16_t m_sectionCount = 0;
-  const uint8_t* m_programHeaders = nullptr;
-  uint16_t m_segmentCount = 0;
-  std::vector<uint32_t> m_abs32;
-  std::vector<TypedRVA*> m_rel32;
+    const bool m_wide;
+    const uint8_t* m_header = nullptr;
+    const uint8_t* m_sectionHeaders = nullptr;
+    uint16_t m_sectionCount = 0;
+    const uint8_t* m_programHeaders = nullptr;
+    uint16_t m_segmentCount = 0;
+    std::vector<uint32_t> m_abs32;
+    std::vector<TypedRVA*> m_rel32;
 
-  // Built by DisassembleTo.
-  AddressIndex m_fileSegments;     // RVA -> first segment whose file image holds it
-  AddressIndex m_loadSegments;     // RVA -> some PT_LOAD memory image
-  AddressIndex m_relocTargets;     // file offset -> some PROGBITS or REL section
-  bool m_indexed = false;
+    // Built by DisassembleTo.
+    AddressIndex m_fileSegments;  // RVA -> first segment whose file image holds it
+    AddressIndex m_loadSegments;  // RVA -> some PT_LOAD memory image
+    AddressIndex m_relocTargets;  // file offset -> some PROGBITS or REL section
+    bool m_indexed = false;
 };
 
 }  // namespace binpatch

@@ -7,30 +7,42 @@
 
 namespace binpatch {
 
-class DisassemblerElf32 : public DisassemblerElf {
- protected:
-  DisassemblerElf32(const void* start, uint32_t length) : DisassemblerElf(start, length, false) {}
+class DisassemblerElf32 : public DisassemblerElf
+{
+protected:
+    DisassemblerElf32(const void* start, uint32_t length)
+        : DisassemblerElf(start, length, false)
+    {
+    }
 };
 
-class DisassemblerElf32X86 : public DisassemblerElf32 {
- public:
-  class TypedRVAX86 : public TypedRVA {
-   public:
-    explicit TypedRVAX86(uint32_t rva) : TypedRVA(rva) {}
-    bool DecodeTarget(const uint8_t* bytes) override;
-    bool EmitTo(InstructionProgram* program, uint32_t targetRva) override;
-    uint16_t OpSize() const override { return 4; }
-  };
+class DisassemblerElf32X86 : public DisassemblerElf32
+{
+public:
+    class TypedRVAX86 : public TypedRVA
+    {
+    public:
+        explicit TypedRVAX86(uint32_t rva)
+            : TypedRVA(rva)
+        {
+        }
+        bool DecodeTarget(const uint8_t* bytes) override;
+        bool EmitTo(InstructionProgram* program, uint32_t targetRva) override;
+        uint16_t OpSize() const override { return 4; }
+    };
 
-  DisassemblerElf32X86(const void* start, uint32_t length) : DisassemblerElf32(start, length) {}
+    DisassemblerElf32X86(const void* start, uint32_t length)
+        : DisassemblerElf32(start, length)
+    {
+    }
 
-  ExecutableKind GetKind() const override { return EXE_ELF_32_X86; }
-  uint16_t ElfMachine() const override { return 3; }
+    ExecutableKind GetKind() const override { return EXE_ELF_32_X86; }
+    uint16_t ElfMachine() const override { return 3; }
 
- protected:
-  bool RelocToRva(Reloc entry, uint32_t* rva) const override;
-  bool ReadRelocSection(const Section& section, InstructionProgram* program) override;
-  bool ScanRel32InSection(const Section& section) override;
+protected:
+    bool RelocToRva(Reloc entry, uint32_t* rva) const override;
+    bool ReadRelocSection(const Section& section, InstructionProgram* program) override;
+    bool ScanRel32InSection(const Section& section) override;
 };
 
 // The rel32 location of a 4-byte x86 displacement, shared by the 32- and 64-bit machines.

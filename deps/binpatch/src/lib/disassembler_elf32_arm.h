@@ -8,43 +8,53 @@
 
 namespace binpatch {
 
-class DisassemblerElf32ARM : public DisassemblerElf32 {
- public:
-  class TypedRVAARM : public TypedRVA {
-   public:
-    TypedRVAARM(uint32_t rva, uint32_t type) : TypedRVA(rva), m_type(type) {}
-    // Reads the instruction bits the type calls for; false for a type above 4.
-    bool DecodeTarget(const uint8_t* instruction) override;
-    bool EmitTo(InstructionProgram* program, uint32_t targetRva) override;
-    uint16_t OpSize() const override { return ArmOpSize(m_type); }
+class DisassemblerElf32ARM : public DisassemblerElf32
+{
+public:
+    class TypedRVAARM : public TypedRVA
+    {
+    public:
+        TypedRVAARM(uint32_t rva, uint32_t type)
+            : TypedRVA(rva)
+            , m_type(type)
+        {
+        }
+        // Reads the instruction bits the type calls for; false for a type above 4.
+        bool DecodeTarget(const uint8_t* instruction) override;
+        bool EmitTo(InstructionProgram* program, uint32_t targetRva) override;
+        uint16_t OpSize() const override { return ArmOpSize(m_type); }
 
-    uint32_t type() const { return m_type; }
-    uint16_t compressedOp() const { return m_compressedOp; }
+        uint32_t type() const { return m_type; }
+        uint16_t compressedOp() const { return m_compressedOp; }
 
-   private:
-    uint32_t m_type;
-    uint16_t m_compressedOp = 0;
-    const uint8_t* m_instruction = nullptr;
-  };
+    private:
+        uint32_t m_type;
+        uint16_t m_compressedOp = 0;
+        const uint8_t* m_instruction = nullptr;
+    };
 
-  DisassemblerElf32ARM(const void* start, uint32_t length) : DisassemblerElf32(start, length) {}
+    DisassemblerElf32ARM(const void* start, uint32_t length)
+        : DisassemblerElf32(start, length)
+    {
+    }
 
-  ExecutableKind GetKind() const override { return EXE_ELF_32_ARM; }
-  uint16_t ElfMachine() const override { return 0x28; }
+    ExecutableKind GetKind() const override { return EXE_ELF_32_ARM; }
+    uint16_t ElfMachine() const override { return 0x28; }
 
-  static bool ArmCompress(uint32_t type, uint32_t bits, uint32_t rva, uint16_t* compressedOp,
-                          uint32_t* relativeTarget) {
-    return binpatch::ArmCompress(type, bits, rva, compressedOp, relativeTarget);
-  }
-  static bool ArmDecompress(uint32_t type, uint16_t compressedOp, uint32_t relativeTarget,
-                            uint32_t* bits) {
-    return binpatch::ArmDecompress(type, compressedOp, relativeTarget, bits);
-  }
+    static bool ArmCompress(uint32_t type, uint32_t bits, uint32_t rva, uint16_t* compressedOp,
+                            uint32_t* relativeTarget)
+    {
+        return binpatch::ArmCompress(type, bits, rva, compressedOp, relativeTarget);
+    }
+    static bool ArmDecompress(uint32_t type, uint16_t compressedOp, uint32_t relativeTarget, uint32_t* bits)
+    {
+        return binpatch::ArmDecompress(type, compressedOp, relativeTarget, bits);
+    }
 
- protected:
-  bool RelocToRva(Reloc entry, uint32_t* rva) const override;
-  bool ReadRelocSection(const Section& section, InstructionProgram* program) override;
-  bool ScanRel32InSection(const Section& section) override;
+protected:
+    bool RelocToRva(Reloc entry, uint32_t* rva) const override;
+    bool ReadRelocSection(const Section& section, InstructionProgram* program) override;
+    bool ScanRel32InSection(const Section& section) override;
 };
 
 // The instruction bits of a branch of the type at p: the u16 (types 0, 1), the u32 (type 2),

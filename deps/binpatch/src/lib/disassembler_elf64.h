@@ -7,30 +7,42 @@
 
 namespace binpatch {
 
-class DisassemblerElf64 : public DisassemblerElf {
- protected:
-  DisassemblerElf64(const void* start, uint32_t length) : DisassemblerElf(start, length, true) {}
+class DisassemblerElf64 : public DisassemblerElf
+{
+protected:
+    DisassemblerElf64(const void* start, uint32_t length)
+        : DisassemblerElf(start, length, true)
+    {
+    }
 };
 
-class DisassemblerElf64X64 : public DisassemblerElf64 {
- public:
-  class TypedRVAX64 : public TypedRVA {
-   public:
-    explicit TypedRVAX64(uint32_t rva) : TypedRVA(rva) {}
-    bool DecodeTarget(const uint8_t* bytes) override;
-    bool EmitTo(InstructionProgram* program, uint32_t targetRva) override;
-    uint16_t OpSize() const override { return 4; }
-  };
+class DisassemblerElf64X64 : public DisassemblerElf64
+{
+public:
+    class TypedRVAX64 : public TypedRVA
+    {
+    public:
+        explicit TypedRVAX64(uint32_t rva)
+            : TypedRVA(rva)
+        {
+        }
+        bool DecodeTarget(const uint8_t* bytes) override;
+        bool EmitTo(InstructionProgram* program, uint32_t targetRva) override;
+        uint16_t OpSize() const override { return 4; }
+    };
 
-  DisassemblerElf64X64(const void* start, uint32_t length) : DisassemblerElf64(start, length) {}
+    DisassemblerElf64X64(const void* start, uint32_t length)
+        : DisassemblerElf64(start, length)
+    {
+    }
 
-  ExecutableKind GetKind() const override { return EXE_ELF_64_X64; }
-  uint16_t ElfMachine() const override { return 62; }
+    ExecutableKind GetKind() const override { return EXE_ELF_64_X64; }
+    uint16_t ElfMachine() const override { return 62; }
 
- protected:
-  bool RelocToRva(Reloc entry, uint32_t* rva) const override;
-  bool ReadRelocSection(const Section& section, InstructionProgram* program) override;
-  bool ScanRel32InSection(const Section& section) override;
+protected:
+    bool RelocToRva(Reloc entry, uint32_t* rva) const override;
+    bool ReadRelocSection(const Section& section, InstructionProgram* program) override;
+    bool ScanRel32InSection(const Section& section) override;
 };
 
 }  // namespace binpatch

@@ -12,186 +12,198 @@ namespace binpatch {
 namespace {
 
 enum StreamIndex : size_t {
-  kStreamMisc = 0,  // image base, then origins
-  kStreamOps = 1,
-  kStreamBytes = 2,
-  kStreamAbs32Indexes = 3,
-  kStreamRel32Indexes = 4,
-  kStreamAbs32Rvas = 5,
-  kStreamRel32Rvas = 6,
-  kStreamCopyCounts = 7,
-  kStreamUnused = 8,
-  kStreamsRead = 8,  // a set must hold at least streams 0 to 7
+    kStreamMisc = 0,  // image base, then origins
+    kStreamOps = 1,
+    kStreamBytes = 2,
+    kStreamAbs32Indexes = 3,
+    kStreamRel32Indexes = 4,
+    kStreamAbs32Rvas = 5,
+    kStreamRel32Rvas = 6,
+    kStreamCopyCounts = 7,
+    kStreamUnused = 8,
+    kStreamsRead = 8,  // a set must hold at least streams 0 to 7
 };
 
-bool writeTable(ByteSink* sink, const FallibleArray<uint32_t>& table) {
-  if (!sink->WriteVarint(static_cast<uint32_t>(table.count()))) {
-    return false;
-  }
-  for (size_t i = 0; i < table.count(); ++i) {
-    if (!sink->WriteVarint(table[i])) {
-      return false;
+bool writeTable(ByteSink* sink, const FallibleArray<uint32_t>& table)
+{
+    if (!sink->WriteVarint(static_cast<uint32_t>(table.count()))) {
+        return false;
     }
-  }
-  return true;
+    for (size_t i = 0; i < table.count(); ++i) {
+        if (!sink->WriteVarint(table[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
-bool writeRvaTable(ByteSink* sink, const RvaTable& table) {
-  if (!sink->WriteVarint(static_cast<uint32_t>(table.count()))) {
-    return false;
-  }
-  uint32_t previous = 0;
-  for (size_t i = 0; i < table.count(); ++i) {
-    if (!sink->WriteVarint(table[i] - previous)) {
-      return false;
+bool writeRvaTable(ByteSink* sink, const RvaTable& table)
+{
+    if (!sink->WriteVarint(static_cast<uint32_t>(table.count()))) {
+        return false;
     }
-    previous = table[i];
-  }
-  return true;
+    uint32_t previous = 0;
+    for (size_t i = 0; i < table.count(); ++i) {
+        if (!sink->WriteVarint(table[i] - previous)) {
+            return false;
+        }
+        previous = table[i];
+    }
+    return true;
 }
 
 // A table read from the streams replaces the old one completely, failed state included.
-void resetTable(FallibleArray<uint32_t>* table) {
-  table->~FallibleArray<uint32_t>();
-  new (table) FallibleArray<uint32_t>();
+void resetTable(FallibleArray<uint32_t>* table)
+{
+    table->~FallibleArray<uint32_t>();
+    new (table) FallibleArray<uint32_t>();
 }
 
 // Reads a count and reserves the table for it. Every entry takes at least one byte, so a count
 // above the bytes left is refused before anything is reserved.
-bool readCount(ByteSource* source, FallibleArray<uint32_t>* table, uint32_t* count) {
-  if (!source->ReadVarint(count) || *count > source->RemainingBytes()) {
-    return false;
-  }
-  resetTable(table);
-  return table->ReserveElements(*count);
+bool readCount(ByteSource* source, FallibleArray<uint32_t>* table, uint32_t* count)
+{
+    if (!source->ReadVarint(count) || *count > source->RemainingBytes()) {
+        return false;
+    }
+    resetTable(table);
+    return table->ReserveElements(*count);
 }
 
-bool readTable(ByteSource* source, FallibleArray<uint32_t>* table) {
-  uint32_t count = 0;
-  if (source == nullptr || !readCount(source, table, &count)) {
-    return false;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t value = 0;
-    if (!source->ReadVarint(&value) || !table->AppendElement(value)) {
-      return false;
+bool readTable(ByteSource* source, FallibleArray<uint32_t>* table)
+{
+    uint32_t count = 0;
+    if (source == nullptr || !readCount(source, table, &count)) {
+        return false;
     }
-  }
-  return true;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t value = 0;
+        if (!source->ReadVarint(&value) || !table->AppendElement(value)) {
+            return false;
+        }
+    }
+    return true;
 }
 
-bool readRvaTable(ByteSource* source, RvaTable* table) {
-  uint32_t count = 0;
-  if (source == nullptr || !readCount(source, table, &count)) {
-    return false;
-  }
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t delta = 0;
-    if (!source->ReadVarint(&delta)) {
-      return false;
+bool readRvaTable(ByteSource* source, RvaTable* table)
+{
+    uint32_t count = 0;
+    if (source == nullptr || !readCount(source, table, &count)) {
+        return false;
     }
-    sum += delta;
-    if (!table->AppendElement(sum)) {
-      return false;
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t delta = 0;
+        if (!source->ReadVarint(&delta)) {
+            return false;
+        }
+        sum += delta;
+        if (!table->AppendElement(sum)) {
+            return false;
+        }
     }
-  }
-  return true;
+    return true;
 }
 
 }  // namespace
 
-bool EncodedProgram::WriteStreams(ByteSinkSet* streams) {
-  ByteSink* sinks[kStreamUnused];
-  for (size_t i = 0; i < kStreamUnused; ++i) {
-    sinks[i] = streams->StreamAt(i);
-    if (sinks[i] == nullptr) {
-      return false;
+bool EncodedProgram::WriteStreams(ByteSinkSet* streams)
+{
+    ByteSink* sinks[kStreamUnused];
+    for (size_t i = 0; i < kStreamUnused; ++i) {
+        sinks[i] = streams->StreamAt(i);
+        if (sinks[i] == nullptr) {
+            return false;
+        }
     }
-  }
-  // Only the low half of the image base travels; the reader sets the high half to 0.
-  if (!sinks[kStreamMisc]->WriteVarint(static_cast<uint32_t>(m_imageBase))) {
-    return false;
-  }
-  bool ok = writeRvaTable(sinks[kStreamAbs32Rvas], m_abs32Rvas);
-  ok = writeRvaTable(sinks[kStreamRel32Rvas], m_rel32Rvas) && ok;
-  ok = writeTable(sinks[kStreamMisc], m_origins) && ok;
+    // Only the low half of the image base travels; the reader sets the high half to 0.
+    if (!sinks[kStreamMisc]->WriteVarint(static_cast<uint32_t>(m_imageBase))) {
+        return false;
+    }
+    bool ok = writeRvaTable(sinks[kStreamAbs32Rvas], m_abs32Rvas);
+    ok = writeRvaTable(sinks[kStreamRel32Rvas], m_rel32Rvas) && ok;
+    ok = writeTable(sinks[kStreamMisc], m_origins) && ok;
 
-  ByteSink* opSink = sinks[kStreamOps];
-  uint64_t reserve = static_cast<uint64_t>(opSink->length()) + m_ops.count() + 5;
-  if (reserve > 0xFFFFFFFEu) {
-    reserve = 0xFFFFFFFEu;
-  }
-  ok = opSink->ReserveBytes(static_cast<size_t>(reserve)) && ok;
-  ok = writeTable(opSink, m_ops) && ok;
+    ByteSink* opSink = sinks[kStreamOps];
+    uint64_t reserve = static_cast<uint64_t>(opSink->length()) + m_ops.count() + 5;
+    if (reserve > 0xFFFFFFFEu) {
+        reserve = 0xFFFFFFFEu;
+    }
+    ok = opSink->ReserveBytes(static_cast<size_t>(reserve)) && ok;
+    ok = writeTable(opSink, m_ops) && ok;
 
-  ok = writeTable(sinks[kStreamCopyCounts], m_copyCounts) && ok;
-  ByteSink* byteSink = sinks[kStreamBytes];
-  ok = byteSink->WriteVarint(static_cast<uint32_t>(m_copyBytes.length())) &&
-       byteSink->WriteBytes(m_copyBytes.data(), m_copyBytes.length()) && ok;
-  ok = writeTable(sinks[kStreamAbs32Indexes], m_abs32Ix) && ok;
-  ok = writeTable(sinks[kStreamRel32Indexes], m_rel32Ix) && ok;
-  return ok;
+    ok = writeTable(sinks[kStreamCopyCounts], m_copyCounts) && ok;
+    ByteSink* byteSink = sinks[kStreamBytes];
+    ok = byteSink->WriteVarint(static_cast<uint32_t>(m_copyBytes.length())) &&
+        byteSink->WriteBytes(m_copyBytes.data(), m_copyBytes.length()) && ok;
+    ok = writeTable(sinks[kStreamAbs32Indexes], m_abs32Ix) && ok;
+    ok = writeTable(sinks[kStreamRel32Indexes], m_rel32Ix) && ok;
+    return ok;
 }
 
-bool EncodedProgram::ReadStreams(ByteSourceSet* streams) { return ReadStreamsFrom(streams, false); }
-
-bool EncodedProgram::ReadStreamsInPlace(ByteSourceSet* streams) {
-  return ReadStreamsFrom(streams, true);
+bool EncodedProgram::ReadStreams(ByteSourceSet* streams)
+{
+    return ReadStreamsFrom(streams, false);
 }
 
-bool EncodedProgram::ReadStreamsFrom(ByteSourceSet* streams, bool inPlace) {
-  if (streams->count() < kStreamsRead) {
-    return false;
-  }
-  ByteSource* misc = streams->StreamAt(kStreamMisc);
-  uint32_t imageBase = 0;
-  if (!misc->ReadVarint(&imageBase)) {
-    return false;
-  }
-  m_imageBase = imageBase;
+bool EncodedProgram::ReadStreamsInPlace(ByteSourceSet* streams)
+{
+    return ReadStreamsFrom(streams, true);
+}
 
-  if (!readRvaTable(streams->StreamAt(kStreamAbs32Rvas), &m_abs32Rvas) ||
-      !readRvaTable(streams->StreamAt(kStreamRel32Rvas), &m_rel32Rvas) ||
-      !readTable(misc, &m_origins) || !readTable(streams->StreamAt(kStreamOps), &m_ops) ||
-      !readTable(streams->StreamAt(kStreamCopyCounts), &m_copyCounts)) {
-    return false;
-  }
-
-  ByteSource* bytes = streams->StreamAt(kStreamBytes);
-  uint32_t byteCount = 0;
-  if (!bytes->ReadVarint(&byteCount) || byteCount > bytes->RemainingBytes()) {
-    return false;
-  }
-  m_copyBytes.Reset();
-  m_inPlaceBytes = nullptr;
-  m_inPlaceLength = 0;
-  if (inPlace) {
-    m_inPlaceBytes = bytes->cursor();
-    m_inPlaceLength = byteCount;
-    if (!bytes->SkipBytes(byteCount)) {
-      return false;
+bool EncodedProgram::ReadStreamsFrom(ByteSourceSet* streams, bool inPlace)
+{
+    if (streams->count() < kStreamsRead) {
+        return false;
     }
-  } else if (byteCount > 0) {
-    if (!m_copyBytes.ReserveBytes(byteCount) ||
-        !m_copyBytes.WriteBytes(bytes->cursor(), byteCount) || !bytes->SkipBytes(byteCount)) {
-      return false;
+    ByteSource* misc = streams->StreamAt(kStreamMisc);
+    uint32_t imageBase = 0;
+    if (!misc->ReadVarint(&imageBase)) {
+        return false;
     }
-  }
+    m_imageBase = imageBase;
 
-  if (!readTable(streams->StreamAt(kStreamAbs32Indexes), &m_abs32Ix) ||
-      !readTable(streams->StreamAt(kStreamRel32Indexes), &m_rel32Ix)) {
-    return false;
-  }
-
-  // Streams 0 to 8 must be used up; stream 9 is not looked at.
-  for (size_t i = 0; i <= kStreamUnused; ++i) {
-    const ByteSource* stream = streams->StreamAt(i);
-    if (stream != nullptr && stream->RemainingBytes() != 0) {
-      return false;
+    if (!readRvaTable(streams->StreamAt(kStreamAbs32Rvas), &m_abs32Rvas) ||
+        !readRvaTable(streams->StreamAt(kStreamRel32Rvas), &m_rel32Rvas) || !readTable(misc, &m_origins) ||
+        !readTable(streams->StreamAt(kStreamOps), &m_ops) ||
+        !readTable(streams->StreamAt(kStreamCopyCounts), &m_copyCounts)) {
+        return false;
     }
-  }
-  return true;
+
+    ByteSource* bytes = streams->StreamAt(kStreamBytes);
+    uint32_t byteCount = 0;
+    if (!bytes->ReadVarint(&byteCount) || byteCount > bytes->RemainingBytes()) {
+        return false;
+    }
+    m_copyBytes.Reset();
+    m_inPlaceBytes = nullptr;
+    m_inPlaceLength = 0;
+    if (inPlace) {
+        m_inPlaceBytes = bytes->cursor();
+        m_inPlaceLength = byteCount;
+        if (!bytes->SkipBytes(byteCount)) {
+            return false;
+        }
+    } else if (byteCount > 0) {
+        if (!m_copyBytes.ReserveBytes(byteCount) || !m_copyBytes.WriteBytes(bytes->cursor(), byteCount) ||
+            !bytes->SkipBytes(byteCount)) {
+            return false;
+        }
+    }
+
+    if (!readTable(streams->StreamAt(kStreamAbs32Indexes), &m_abs32Ix) ||
+        !readTable(streams->StreamAt(kStreamRel32Indexes), &m_rel32Ix)) {
+        return false;
+    }
+
+    // Streams 0 to 8 must be used up; stream 9 is not looked at.
+    for (size_t i = 0; i <= kStreamUnused; ++i) {
+        const ByteSource* stream = streams->StreamAt(i);
+        if (stream != nullptr && stream->RemainingBytes() != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace binpatch

@@ -90,4 +90,4 @@ PatchStatus CorrectFinalOutput(EnsembleApplier* applier, const ByteSink& reforme
 // Appends a region of bytes to output: 1, or 20 when the output cannot hold it.
 PatchStatus CopyRegion(const uint8_t* start, uint32_t length, ByteSink* output);
 
-} // namespace binpatch
+}  // namespace binpatch

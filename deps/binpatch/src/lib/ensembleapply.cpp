@@ -22,7 +22,7 @@ constexpr uint32_t kLastElementKind = 7;
 // only trusted up to that bound; the reformed output grows past it if it must.
 constexpr uint64_t kRebuildExpansion = 8;
 
-} // namespace
+}  // namespace
 
 EnsembleApplier::~EnsembleApplier()
 {
@@ -37,8 +37,8 @@ PatchStatus ParseEnsembleHeader(EnsembleApplier* applier, ByteSource* patch)
         return STATUS_NOT_A_PATCH;
     if (!patch->ReadVarint(&version) || version != kEnsembleVersion)
         return STATUS_WRONG_VERSION;
-    if (!patch->ReadVarint(&applier->m_SourceCrc) || !patch->ReadVarint(&applier->m_TargetCrc)
-        || !patch->ReadVarint(&applier->m_FinalSizeHint))
+    if (!patch->ReadVarint(&applier->m_SourceCrc) || !patch->ReadVarint(&applier->m_TargetCrc) ||
+        !patch->ReadVarint(&applier->m_FinalSizeHint))
         return STATUS_CORRUPT_PATCH;
     return STATUS_OK;
 }
@@ -46,7 +46,7 @@ PatchStatus ParseEnsembleHeader(EnsembleApplier* applier, ByteSource* patch)
 PatchStatus CheckBaseCrc(EnsembleApplier* applier)
 {
     return PatchCrc(applier->m_OldStart, applier->m_OldLength) == applier->m_SourceCrc ? STATUS_OK
-                                                                                        : STATUS_CRC_MISMATCH;
+                                                                                       : STATUS_CRC_MISMATCH;
 }
 
 PatchStatus ReadElementList(EnsembleApplier* applier, ByteSource* elementList)
@@ -63,8 +63,7 @@ PatchStatus ReadElementList(EnsembleApplier* applier, ByteSource* elementList)
         uint32_t kind;
         if (!elementList->ReadVarint(&kind) || kind < kFirstElementKind || kind > kLastElementKind)
             return STATUS_CORRUPT_PATCH;
-        TransformationPatcher* patcher =
-            new (std::nothrow) PatcherX86_32(applier->m_OldStart, applier->m_OldLength);
+        TransformationPatcher* patcher = new (std::nothrow) PatcherX86_32(applier->m_OldStart, applier->m_OldLength);
         if (!patcher)
             return STATUS_STREAM_ERROR;
         if (!applier->m_Patchers.AppendElement(patcher)) {
@@ -150,8 +149,8 @@ PatchStatus ReformOutput(EnsembleApplier* applier, ByteSourceSet* elements, Byte
     // The hint is advice: a hostile or stale value must neither fail a valid patch nor make us
     // reserve gigabytes. Reserve at most what the old file and the rebuilt elements can need,
     // and fall back to growing as we go when even that cannot be had.
-    const uint64_t bound = static_cast<uint64_t>(applier->m_OldLength)
-        + kRebuildExpansion * applier->m_CorrectedElements.length();
+    const uint64_t bound =
+        static_cast<uint64_t>(applier->m_OldLength) + kRebuildExpansion * applier->m_CorrectedElements.length();
     uint64_t wanted = static_cast<uint64_t>(reformed->length()) + applier->m_FinalSizeHint;
     if (wanted > bound)
         wanted = bound;
@@ -222,8 +221,7 @@ PatchStatus ApplyEnsembleStreams(ByteSource* old, ByteSource* patch, ByteSink* o
         status = CollectPredictions(&applier, &predicted);
         if (status != STATUS_OK)
             return status;
-        status = CorrectParameters(&applier, &predicted, streams.StreamAt(ENSEMBLE_STREAM_PARAMETERS),
-                                   &parameters);
+        status = CorrectParameters(&applier, &predicted, streams.StreamAt(ENSEMBLE_STREAM_PARAMETERS), &parameters);
         if (status != STATUS_OK)
             return status;
     }
@@ -234,8 +232,7 @@ PatchStatus ApplyEnsembleStreams(ByteSource* old, ByteSource* patch, ByteSink* o
         status = TransformElements(&applier, &parameters, &transformed);
         if (status != STATUS_OK)
             return status;
-        status = CorrectElements(&applier, &transformed, streams.StreamAt(ENSEMBLE_STREAM_TRANSFORMED),
-                                 &elements);
+        status = CorrectElements(&applier, &transformed, streams.StreamAt(ENSEMBLE_STREAM_TRANSFORMED), &elements);
         if (status != STATUS_OK)
             return status;
     }
@@ -254,4 +251,4 @@ PatchStatus ApplyEnsembleStreams(ByteSource* old, ByteSource* patch, ByteSink* o
     return CorrectFinalOutput(&applier, reformed, &finalCorrection, output);
 }
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -44,4 +44,4 @@ PatchStatus ApplyEnsembleFiles(const oschar* oldPath, const oschar* patchPath, c
     return STATUS_OK;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

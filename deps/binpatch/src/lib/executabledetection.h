@@ -18,8 +18,7 @@ Disassembler* ProbeDisassembler(const void* start, uint32_t length);
 
 // 1 with the kind and the length the headers describe (possibly shorter than the data); 24
 // with kind 0 and length 0 when no format accepts the data.
-PatchStatus DetectExecutableKind(const void* start, uint32_t length, ExecutableKind* kind,
-                                 uint32_t* detectedLength);
+PatchStatus DetectExecutableKind(const void* start, uint32_t length, ExecutableKind* kind, uint32_t* detectedLength);
 
 // 1 with a new program (owned by the caller), 24 when no format accepts the data, 25 when the
 // accepted disassembler fails; *program stays none on failure.

@@ -36,8 +36,7 @@ public:
         if (m_Capacity >= n)
             return true;
         const size_t capacity = n < kMinimumCapacity ? kMinimumCapacity : n;
-        T* fresh = capacity > kMaxElements ? nullptr
-                                           : static_cast<T*>(AllocateBlock(capacity * sizeof(T)));
+        T* fresh = capacity > kMaxElements ? nullptr : static_cast<T*>(AllocateBlock(capacity * sizeof(T)));
         if (!fresh) {
             FreeBlock(m_Items, m_Capacity * sizeof(T));
             m_Items = nullptr;
@@ -86,4 +85,4 @@ private:
     bool m_Failed = false;
 };
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -10,362 +10,393 @@
 
 namespace binpatch {
 
-InstructionProgram::InstructionProgram(ExecutableKind kind) : m_kind(kind) {}
+InstructionProgram::InstructionProgram(ExecutableKind kind)
+    : m_kind(kind)
+{
+}
 
 // Records and labels go with the arena; the label maps hold only pointers.
-InstructionProgram::~InstructionProgram() { delete[] m_byteTable; }
-
-template <class Record>
-Record* InstructionProgram::NewRecord(uint32_t op) {
-  void* memory = m_arena.Allocate(sizeof(Record));
-  if (memory == nullptr) {
-    return nullptr;
-  }
-  Record* record = new (memory) Record();
-  record->op = op;
-  return record;
+InstructionProgram::~InstructionProgram()
+{
+    delete[] m_byteTable;
 }
 
 template <class Record>
-bool InstructionProgram::AppendNew(Record* record) {
-  if (!m_instructions.AppendElement(record)) {
-    m_arena.ReleaseLast(record);
-    return false;
-  }
-  return true;
-}
-
-bool InstructionProgram::AppendInstruction(Instruction* instruction) {
-  return m_instructions.AppendElement(instruction);
-}
-
-Instruction* InstructionProgram::ByteInstruction(uint8_t value) {
-  if (m_byteTable == nullptr) {
-    Instruction* table = new (std::nothrow) Instruction[256];
-    if (table == nullptr) {
-      return nullptr;
-    }
-    for (uint32_t v = 0; v < 256; ++v) {
-      table[v].op = v * 16 + INSN_BYTE;
-    }
-    m_byteTable = table;
-  }
-  return &m_byteTable[value];
-}
-
-bool InstructionProgram::PushOrigin(uint32_t rva) {
-  OriginInstruction* record = NewRecord<OriginInstruction>(INSN_ORIGIN);
-  if (record == nullptr) {
-    return false;
-  }
-  record->rva = rva;
-  return AppendNew(record);
-}
-
-bool InstructionProgram::PushPeRelocs() {
-  Instruction* record = NewRecord<Instruction>(INSN_PE_RELOCS);
-  return record != nullptr && AppendNew(record);
-}
-
-bool InstructionProgram::PushElfRelocs() {
-  Instruction* record = NewRecord<Instruction>(INSN_ELF_RELOCS);
-  return record != nullptr && AppendNew(record);
-}
-
-bool InstructionProgram::PushElfArmRelocs() {
-  Instruction* record = NewRecord<Instruction>(INSN_ELF_ARM_RELOCS);
-  return record != nullptr && AppendNew(record);
-}
-
-bool InstructionProgram::PushByte(uint8_t value) {
-  Instruction* record = ByteInstruction(value);
-  // The shared record stays in the table when the list refuses it.
-  return record != nullptr && m_instructions.AppendElement(record);
-}
-
-bool InstructionProgram::PushByteRun(const uint8_t* data, uint32_t length) {
-  // No disassembler pushes an empty run; one would encode as a copy of 0 bytes.
-  assert(length != 0);
-  ByteRunInstruction* record = NewRecord<ByteRunInstruction>(INSN_BYTE_RUN);
-  if (record == nullptr) {
-    return false;
-  }
-  record->data = data;
-  record->length = length;
-  return AppendNew(record);
-}
-
-bool InstructionProgram::PushLabel(InstructionKind kind, Label* label) {
-  if (label == nullptr) {
-    fernlog::LogStream(fernlog::ERROR) << "REACHED UNREACHABLE";
-    return false;
-  }
-  LabelInstruction* record = NewRecord<LabelInstruction>(kind);
-  if (record == nullptr) {
-    return false;
-  }
-  record->label = label;
-  return AppendNew(record);
-}
-
-bool InstructionProgram::PushRel32(Label* label) { return PushLabel(INSN_REL32, label); }
-
-bool InstructionProgram::PushAbs32(Label* label) { return PushLabel(INSN_ABS32, label); }
-
-bool InstructionProgram::PushArmRel32(uint16_t compressedOp, Label* label,
-                                      const uint8_t* opPointer, uint16_t opSize) {
-  if (label == nullptr) {
-    fernlog::LogStream(fernlog::ERROR) << "REACHED UNREACHABLE";
-    return false;
-  }
-  ArmLabelInstruction* record = NewRecord<ArmLabelInstruction>(INSN_ARM_REL32);
-  if (record == nullptr) {
-    return false;
-  }
-  record->label = label;
-  record->compressedOp = compressedOp;
-  record->opPointer = opPointer;
-  record->opSize = opSize;
-  return AppendNew(record);
-}
-
-Label* InstructionProgram::FindOrMakeLabel(uint32_t rva, LabelMap* map) {
-  Label* label = map->Find(rva);
-  if (label == nullptr) {
-    void* memory = m_arena.Allocate(sizeof(Label));
+Record* InstructionProgram::NewRecord(uint32_t op)
+{
+    void* memory = m_arena.Allocate(sizeof(Record));
     if (memory == nullptr) {
-      return nullptr;
+        return nullptr;
     }
-    label = new (memory) Label{rva, -1, 0};
-    if (!map->Insert(label)) {
-      m_arena.ReleaseLast(memory);
-      return nullptr;
+    Record* record = new (memory) Record();
+    record->op = op;
+    return record;
+}
+
+template <class Record>
+bool InstructionProgram::AppendNew(Record* record)
+{
+    if (!m_instructions.AppendElement(record)) {
+        m_arena.ReleaseLast(record);
+        return false;
     }
-  }
-  ++label->count;
-  return label;
+    return true;
+}
+
+bool InstructionProgram::AppendInstruction(Instruction* instruction)
+{
+    return m_instructions.AppendElement(instruction);
+}
+
+Instruction* InstructionProgram::ByteInstruction(uint8_t value)
+{
+    if (m_byteTable == nullptr) {
+        Instruction* table = new (std::nothrow) Instruction[256];
+        if (table == nullptr) {
+            return nullptr;
+        }
+        for (uint32_t v = 0; v < 256; ++v) {
+            table[v].op = v * 16 + INSN_BYTE;
+        }
+        m_byteTable = table;
+    }
+    return &m_byteTable[value];
+}
+
+bool InstructionProgram::PushOrigin(uint32_t rva)
+{
+    OriginInstruction* record = NewRecord<OriginInstruction>(INSN_ORIGIN);
+    if (record == nullptr) {
+        return false;
+    }
+    record->rva = rva;
+    return AppendNew(record);
+}
+
+bool InstructionProgram::PushPeRelocs()
+{
+    Instruction* record = NewRecord<Instruction>(INSN_PE_RELOCS);
+    return record != nullptr && AppendNew(record);
+}
+
+bool InstructionProgram::PushElfRelocs()
+{
+    Instruction* record = NewRecord<Instruction>(INSN_ELF_RELOCS);
+    return record != nullptr && AppendNew(record);
+}
+
+bool InstructionProgram::PushElfArmRelocs()
+{
+    Instruction* record = NewRecord<Instruction>(INSN_ELF_ARM_RELOCS);
+    return record != nullptr && AppendNew(record);
+}
+
+bool InstructionProgram::PushByte(uint8_t value)
+{
+    Instruction* record = ByteInstruction(value);
+    // The shared record stays in the table when the list refuses it.
+    return record != nullptr && m_instructions.AppendElement(record);
+}
+
+bool InstructionProgram::PushByteRun(const uint8_t* data, uint32_t length)
+{
+    // No disassembler pushes an empty run; one would encode as a copy of 0 bytes.
+    assert(length != 0);
+    ByteRunInstruction* record = NewRecord<ByteRunInstruction>(INSN_BYTE_RUN);
+    if (record == nullptr) {
+        return false;
+    }
+    record->data = data;
+    record->length = length;
+    return AppendNew(record);
+}
+
+bool InstructionProgram::PushLabel(InstructionKind kind, Label* label)
+{
+    if (label == nullptr) {
+        fernlog::LogStream(fernlog::ERROR) << "REACHED UNREACHABLE";
+        return false;
+    }
+    LabelInstruction* record = NewRecord<LabelInstruction>(kind);
+    if (record == nullptr) {
+        return false;
+    }
+    record->label = label;
+    return AppendNew(record);
+}
+
+bool InstructionProgram::PushRel32(Label* label)
+{
+    return PushLabel(INSN_REL32, label);
+}
+
+bool InstructionProgram::PushAbs32(Label* label)
+{
+    return PushLabel(INSN_ABS32, label);
+}
+
+bool InstructionProgram::PushArmRel32(uint16_t compressedOp, Label* label, const uint8_t* opPointer, uint16_t opSize)
+{
+    if (label == nullptr) {
+        fernlog::LogStream(fernlog::ERROR) << "REACHED UNREACHABLE";
+        return false;
+    }
+    ArmLabelInstruction* record = NewRecord<ArmLabelInstruction>(INSN_ARM_REL32);
+    if (record == nullptr) {
+        return false;
+    }
+    record->label = label;
+    record->compressedOp = compressedOp;
+    record->opPointer = opPointer;
+    record->opSize = opSize;
+    return AppendNew(record);
+}
+
+Label* InstructionProgram::FindOrMakeLabel(uint32_t rva, LabelMap* map)
+{
+    Label* label = map->Find(rva);
+    if (label == nullptr) {
+        void* memory = m_arena.Allocate(sizeof(Label));
+        if (memory == nullptr) {
+            return nullptr;
+        }
+        label = new (memory) Label{rva, -1, 0};
+        if (!map->Insert(label)) {
+            m_arena.ReleaseLast(memory);
+            return nullptr;
+        }
+    }
+    ++label->count;
+    return label;
 }
 
 namespace {
 
-void assignMapIndexes(LabelMap* map) {
-  int32_t index = 0;
-  for (Label* label : *map) {
-    if (label->index != -1) {
-      fernlog::LogStream(fernlog::ERROR) << "REACHED UNREACHABLE";
+void assignMapIndexes(LabelMap* map)
+{
+    int32_t index = 0;
+    for (Label* label : *map) {
+        if (label->index != -1) {
+            fernlog::LogStream(fernlog::ERROR) << "REACHED UNREACHABLE";
+        }
+        label->index = index++;
     }
-    label->index = index++;
-  }
 }
 
 }  // namespace
 
-void InstructionProgram::AssignLabelIndexes() {
-  assignMapIndexes(&m_abs32Labels);
-  assignMapIndexes(&m_rel32Labels);
+void InstructionProgram::AssignLabelIndexes()
+{
+    assignMapIndexes(&m_abs32Labels);
+    assignMapIndexes(&m_rel32Labels);
 }
 
-bool InstructionProgram::TrimLabels() {
-  if (m_kind != EXE_ELF_32_ARM) {
+bool InstructionProgram::TrimLabels()
+{
+    if (m_kind != EXE_ELF_32_ARM) {
+        return true;
+    }
+    fernlog::LogStream(fernlog::DEBUG) << "TrimLabels: threshold " << kTrimThreshold;
+
+    // Removed labels stay alive in the arena: the branches below still look at their counts.
+    m_rel32Labels.RemoveIf([](const Label* label) { return label->count <= kTrimThreshold; });
+
+    const size_t count = m_instructions.count();
+    for (size_t i = 0; i < count; ++i) {
+        Instruction* instruction = m_instructions[i];
+        if (instruction->kind() != INSN_ARM_REL32) {
+            continue;
+        }
+        ArmLabelInstruction* branch = static_cast<ArmLabelInstruction*>(instruction);
+        if (branch->label->count > kTrimThreshold) {
+            continue;
+        }
+        if (branch->opSize == 0) {
+            return false;
+        }
+        // The branch's bytes go back in as literal bytes. The byte run takes over the branch's
+        // own record, so the list entry stays where it is and nothing is allocated or leaked.
+        const uint8_t* data = branch->opPointer;
+        const uint32_t length = branch->opSize;
+        branch->~ArmLabelInstruction();
+        ByteRunInstruction* run = new (static_cast<void*>(branch)) ByteRunInstruction();
+        run->op = INSN_BYTE_RUN;
+        run->data = data;
+        run->length = length;
+        m_instructions[i] = run;
+    }
     return true;
-  }
-  fernlog::LogStream(fernlog::DEBUG) << "TrimLabels: threshold " << kTrimThreshold;
-
-  // Removed labels stay alive in the arena: the branches below still look at their counts.
-  m_rel32Labels.RemoveIf([](const Label* label) { return label->count <= kTrimThreshold; });
-
-  const size_t count = m_instructions.count();
-  for (size_t i = 0; i < count; ++i) {
-    Instruction* instruction = m_instructions[i];
-    if (instruction->kind() != INSN_ARM_REL32) {
-      continue;
-    }
-    ArmLabelInstruction* branch = static_cast<ArmLabelInstruction*>(instruction);
-    if (branch->label->count > kTrimThreshold) {
-      continue;
-    }
-    if (branch->opSize == 0) {
-      return false;
-    }
-    // The branch's bytes go back in as literal bytes. The byte run takes over the branch's
-    // own record, so the list entry stays where it is and nothing is allocated or leaked.
-    const uint8_t* data = branch->opPointer;
-    const uint32_t length = branch->opSize;
-    branch->~ArmLabelInstruction();
-    ByteRunInstruction* run = new (static_cast<void*>(branch)) ByteRunInstruction();
-    run->op = INSN_BYTE_RUN;
-    run->data = data;
-    run->length = length;
-    m_instructions[i] = run;
-  }
-  return true;
 }
 
 namespace {
 
 // The table sizes ToEncodedProgram will produce, found by replaying the instruction list
 // through the merging rules of EncodedProgram::AddCopy, so every table is allocated once.
-size_t rvaTableSize(LabelMap* labels) {
-  size_t size = 0;
-  for (const Label* label : *labels) {
-    // Indexes the table refuses (none, or too large) reserve nothing; SetRvaSlot fails on them.
-    if (label->index >= 0 && static_cast<uint32_t>(label->index) < EncodedProgram::kMaxLabelIndex) {
-      size = std::max(size, static_cast<size_t>(label->index) + 1);
+size_t rvaTableSize(LabelMap* labels)
+{
+    size_t size = 0;
+    for (const Label* label : *labels) {
+        // Indexes the table refuses (none, or too large) reserve nothing; SetRvaSlot fails on them.
+        if (label->index >= 0 && static_cast<uint32_t>(label->index) < EncodedProgram::kMaxLabelIndex) {
+            size = std::max(size, static_cast<size_t>(label->index) + 1);
+        }
     }
-  }
-  return size;
+    return size;
 }
 
-EncodedProgramSizes encodedSizes(const FallibleArray<Instruction*>& instructions,
-                                 LabelMap* abs32Labels, LabelMap* rel32Labels) {
-  EncodedProgramSizes sizes;
-  sizes.abs32Rvas = rvaTableSize(abs32Labels);
-  sizes.rel32Rvas = rvaTableSize(rel32Labels);
-  enum { kOther, kLoneByte, kRun } last = kOther;
-  for (size_t i = 0; i < instructions.count(); ++i) {
-    const Instruction* instruction = instructions[i];
-    uint32_t literal = 0;
-    switch (instruction->kind()) {
-      case INSN_ORIGIN:
-        ++sizes.origins;
-        ++sizes.ops;
-        break;
-      case INSN_PE_RELOCS:
-      case INSN_ELF_RELOCS:
-      case INSN_ELF_ARM_RELOCS:
-        ++sizes.ops;
-        break;
-      case INSN_REL32:
-      case INSN_ARM_REL32:
-        ++sizes.rel32Indexes;
-        ++sizes.ops;
-        break;
-      case INSN_ABS32:
-        ++sizes.abs32Indexes;
-        ++sizes.ops;
-        break;
-      case INSN_BYTE:
-        literal = 1;
-        break;
-      case INSN_BYTE_RUN:
-        literal = static_cast<const ByteRunInstruction*>(instruction)->length;
-        break;
-      default:
-        continue;  // adds nothing to the encoded program
+EncodedProgramSizes encodedSizes(const FallibleArray<Instruction*>& instructions, LabelMap* abs32Labels,
+                                 LabelMap* rel32Labels)
+{
+    EncodedProgramSizes sizes;
+    sizes.abs32Rvas = rvaTableSize(abs32Labels);
+    sizes.rel32Rvas = rvaTableSize(rel32Labels);
+    enum { kOther, kLoneByte, kRun } last = kOther;
+    for (size_t i = 0; i < instructions.count(); ++i) {
+        const Instruction* instruction = instructions[i];
+        uint32_t literal = 0;
+        switch (instruction->kind()) {
+        case INSN_ORIGIN:
+            ++sizes.origins;
+            ++sizes.ops;
+            break;
+        case INSN_PE_RELOCS:
+        case INSN_ELF_RELOCS:
+        case INSN_ELF_ARM_RELOCS:
+            ++sizes.ops;
+            break;
+        case INSN_REL32:
+        case INSN_ARM_REL32:
+            ++sizes.rel32Indexes;
+            ++sizes.ops;
+            break;
+        case INSN_ABS32:
+            ++sizes.abs32Indexes;
+            ++sizes.ops;
+            break;
+        case INSN_BYTE:
+            literal = 1;
+            break;
+        case INSN_BYTE_RUN:
+            literal = static_cast<const ByteRunInstruction*>(instruction)->length;
+            break;
+        default:
+            continue;  // adds nothing to the encoded program
+        }
+        if (instruction->kind() != INSN_BYTE && instruction->kind() != INSN_BYTE_RUN) {
+            last = kOther;
+            continue;
+        }
+        sizes.copyBytes += literal;
+        if (last == kLoneByte) {
+            ++sizes.copyCounts;  // the lone byte becomes a run
+            last = kRun;
+        } else if (last == kOther) {
+            ++sizes.ops;
+            if (literal == 1) {
+                last = kLoneByte;
+            } else {
+                ++sizes.copyCounts;
+                last = kRun;
+            }
+        }
     }
-    if (instruction->kind() != INSN_BYTE && instruction->kind() != INSN_BYTE_RUN) {
-      last = kOther;
-      continue;
-    }
-    sizes.copyBytes += literal;
-    if (last == kLoneByte) {
-      ++sizes.copyCounts;  // the lone byte becomes a run
-      last = kRun;
-    } else if (last == kOther) {
-      ++sizes.ops;
-      if (literal == 1) {
-        last = kLoneByte;
-      } else {
-        ++sizes.copyCounts;
-        last = kRun;
-      }
-    }
-  }
-  return sizes;
+    return sizes;
 }
 
 }  // namespace
 
-EncodedProgram* InstructionProgram::ToEncodedProgram() {
-  EncodedProgram* encoded = new (std::nothrow) EncodedProgram();
-  if (encoded == nullptr) {
-    return nullptr;
-  }
-  encoded->setImageBase(m_imageBase);
+EncodedProgram* InstructionProgram::ToEncodedProgram()
+{
+    EncodedProgram* encoded = new (std::nothrow) EncodedProgram();
+    if (encoded == nullptr) {
+        return nullptr;
+    }
+    encoded->setImageBase(m_imageBase);
 
-  bool ok = encoded->ReserveTables(encodedSizes(m_instructions, &m_abs32Labels, &m_rel32Labels));
-  for (const Label* label : m_abs32Labels) {
-    if (!encoded->SetAbs32Rva(static_cast<uint32_t>(label->index), label->rva)) {
-      ok = false;
-      break;
+    bool ok = encoded->ReserveTables(encodedSizes(m_instructions, &m_abs32Labels, &m_rel32Labels));
+    for (const Label* label : m_abs32Labels) {
+        if (!encoded->SetAbs32Rva(static_cast<uint32_t>(label->index), label->rva)) {
+            ok = false;
+            break;
+        }
     }
-  }
-  if (ok) {
-    for (const Label* label : m_rel32Labels) {
-      if (!encoded->SetRel32Rva(static_cast<uint32_t>(label->index), label->rva)) {
-        ok = false;
-        break;
-      }
+    if (ok) {
+        for (const Label* label : m_rel32Labels) {
+            if (!encoded->SetRel32Rva(static_cast<uint32_t>(label->index), label->rva)) {
+                ok = false;
+                break;
+            }
+        }
     }
-  }
-  if (ok) {
-    encoded->CloseLabels();
-  }
+    if (ok) {
+        encoded->CloseLabels();
+    }
 
-  for (size_t i = 0; ok && i < m_instructions.count(); ++i) {
-    const Instruction* instruction = m_instructions[i];
-    switch (instruction->kind()) {
-      case INSN_ORIGIN:
-        ok = encoded->AddOrigin(static_cast<const OriginInstruction*>(instruction)->rva);
-        break;
-      case INSN_PE_RELOCS:
-        ok = encoded->AddPeRelocs(m_kind);
-        break;
-      case INSN_ELF_RELOCS:
-        ok = encoded->AddElfRelocs();
-        break;
-      case INSN_BYTE: {
-        const uint8_t value = instruction->byteValue();
-        ok = encoded->AddCopy(1, &value);
-        break;
-      }
-      case INSN_REL32:
-        ok = encoded->AddRel32(static_cast<uint32_t>(
-            static_cast<const LabelInstruction*>(instruction)->label->index));
-        break;
-      case INSN_ABS32:
-        ok = encoded->AddAbs32(static_cast<uint32_t>(
-            static_cast<const LabelInstruction*>(instruction)->label->index));
-        break;
-      case INSN_ARM_REL32: {
-        const ArmLabelInstruction* branch = static_cast<const ArmLabelInstruction*>(instruction);
-        ok = encoded->AddArmRel32(branch->compressedOp,
-                                  static_cast<uint32_t>(branch->label->index));
-        break;
-      }
-      case INSN_ELF_ARM_RELOCS:
-        ok = encoded->AddElfArmRelocs();
-        break;
-      case INSN_BYTE_RUN: {
-        const ByteRunInstruction* run = static_cast<const ByteRunInstruction*>(instruction);
-        ok = encoded->AddCopy(run->length, run->data);
-        break;
-      }
-      default:
-        fernlog::LogStream(fernlog::ERROR) << "REACHED UNREACHABLE"
-                                           << "Unknown Insn OP kind";
-        break;
+    for (size_t i = 0; ok && i < m_instructions.count(); ++i) {
+        const Instruction* instruction = m_instructions[i];
+        switch (instruction->kind()) {
+        case INSN_ORIGIN:
+            ok = encoded->AddOrigin(static_cast<const OriginInstruction*>(instruction)->rva);
+            break;
+        case INSN_PE_RELOCS:
+            ok = encoded->AddPeRelocs(m_kind);
+            break;
+        case INSN_ELF_RELOCS:
+            ok = encoded->AddElfRelocs();
+            break;
+        case INSN_BYTE: {
+            const uint8_t value = instruction->byteValue();
+            ok = encoded->AddCopy(1, &value);
+            break;
+        }
+        case INSN_REL32:
+            ok = encoded->AddRel32(
+                static_cast<uint32_t>(static_cast<const LabelInstruction*>(instruction)->label->index));
+            break;
+        case INSN_ABS32:
+            ok = encoded->AddAbs32(
+                static_cast<uint32_t>(static_cast<const LabelInstruction*>(instruction)->label->index));
+            break;
+        case INSN_ARM_REL32: {
+            const ArmLabelInstruction* branch = static_cast<const ArmLabelInstruction*>(instruction);
+            ok = encoded->AddArmRel32(branch->compressedOp, static_cast<uint32_t>(branch->label->index));
+            break;
+        }
+        case INSN_ELF_ARM_RELOCS:
+            ok = encoded->AddElfArmRelocs();
+            break;
+        case INSN_BYTE_RUN: {
+            const ByteRunInstruction* run = static_cast<const ByteRunInstruction*>(instruction);
+            ok = encoded->AddCopy(run->length, run->data);
+            break;
+        }
+        default:
+            fernlog::LogStream(fernlog::ERROR) << "REACHED UNREACHABLE"
+                                               << "Unknown Insn OP kind";
+            break;
+        }
     }
-  }
-  if (!ok) {
-    delete encoded;
-    return nullptr;
-  }
-  return encoded;
+    if (!ok) {
+        delete encoded;
+        return nullptr;
+    }
+    return encoded;
 }
 
-PatchStatus TrimProgramLabels(InstructionProgram* program) {
-  return program->TrimLabels() ? STATUS_OK : STATUS_TRIM_FAILED;
+PatchStatus TrimProgramLabels(InstructionProgram* program)
+{
+    return program->TrimLabels() ? STATUS_OK : STATUS_TRIM_FAILED;
 }
 
-PatchStatus EncodeProgram(InstructionProgram* program, EncodedProgram** out) {
-  *out = nullptr;
-  EncodedProgram* encoded = program->ToEncodedProgram();
-  if (encoded == nullptr) {
-    return STATUS_GENERAL_ERROR;
-  }
-  *out = encoded;
-  return STATUS_OK;
+PatchStatus EncodeProgram(InstructionProgram* program, EncodedProgram** out)
+{
+    *out = nullptr;
+    EncodedProgram* encoded = program->ToEncodedProgram();
+    if (encoded == nullptr) {
+        return STATUS_GENERAL_ERROR;
+    }
+    *out = encoded;
+    return STATUS_OK;
 }
 
 }  // namespace binpatch

@@ -21,70 +21,70 @@ namespace binpatch {
 
 class EncodedProgram;
 
-class InstructionProgram {
- public:
-  explicit InstructionProgram(ExecutableKind kind);
-  ~InstructionProgram();
-  InstructionProgram(const InstructionProgram&) = delete;
-  InstructionProgram& operator=(const InstructionProgram&) = delete;
+class InstructionProgram
+{
+public:
+    explicit InstructionProgram(ExecutableKind kind);
+    ~InstructionProgram();
+    InstructionProgram(const InstructionProgram&) = delete;
+    InstructionProgram& operator=(const InstructionProgram&) = delete;
 
-  ExecutableKind kind() const { return m_kind; }
-  // Set by the disassembler before it pushes anything (0 for ELF and Mach-O).
-  uint64_t imageBase() const { return m_imageBase; }
-  void setImageBase(uint64_t base) { m_imageBase = base; }
+    ExecutableKind kind() const { return m_kind; }
+    // Set by the disassembler before it pushes anything (0 for ELF and Mach-O).
+    uint64_t imageBase() const { return m_imageBase; }
+    void setImageBase(uint64_t base) { m_imageBase = base; }
 
-  bool PushOrigin(uint32_t rva);
-  bool PushPeRelocs();
-  bool PushElfRelocs();
-  bool PushElfArmRelocs();
-  bool PushByte(uint8_t value);
-  // data must stay alive and unchanged until the program has been encoded.
-  bool PushByteRun(const uint8_t* data, uint32_t length);
-  bool PushRel32(Label* label);
-  bool PushAbs32(Label* label);
-  bool PushArmRel32(uint16_t compressedOp, Label* label, const uint8_t* opPointer,
-                    uint16_t opSize);
-  // The append step every push ends with. The record must be one of this program's: made by
-  // a push's allocator (NewRecord) or a shared one-byte instruction.
-  bool AppendInstruction(Instruction* instruction);
-  // The shared record of a one-byte instruction; the 256 records are made on first use.
-  Instruction* ByteInstruction(uint8_t value);
+    bool PushOrigin(uint32_t rva);
+    bool PushPeRelocs();
+    bool PushElfRelocs();
+    bool PushElfArmRelocs();
+    bool PushByte(uint8_t value);
+    // data must stay alive and unchanged until the program has been encoded.
+    bool PushByteRun(const uint8_t* data, uint32_t length);
+    bool PushRel32(Label* label);
+    bool PushAbs32(Label* label);
+    bool PushArmRel32(uint16_t compressedOp, Label* label, const uint8_t* opPointer, uint16_t opSize);
+    // The append step every push ends with. The record must be one of this program's: made by
+    // a push's allocator (NewRecord) or a shared one-byte instruction.
+    bool AppendInstruction(Instruction* instruction);
+    // The shared record of a one-byte instruction; the 256 records are made on first use.
+    Instruction* ByteInstruction(uint8_t value);
 
-  Label* FindOrMakeAbs32Label(uint32_t rva) { return FindOrMakeLabel(rva, &m_abs32Labels); }
-  Label* FindOrMakeRel32Label(uint32_t rva) { return FindOrMakeLabel(rva, &m_rel32Labels); }
-  // Finds the label of rva in map (one of this program's) or makes it; adds one to its count.
-  Label* FindOrMakeLabel(uint32_t rva, LabelMap* map);
+    Label* FindOrMakeAbs32Label(uint32_t rva) { return FindOrMakeLabel(rva, &m_abs32Labels); }
+    Label* FindOrMakeRel32Label(uint32_t rva) { return FindOrMakeLabel(rva, &m_rel32Labels); }
+    // Finds the label of rva in map (one of this program's) or makes it; adds one to its count.
+    Label* FindOrMakeLabel(uint32_t rva, LabelMap* map);
 
-  // Numbers the abs32 labels, then the rel32 labels, 0, 1, 2 ... in ascending RVA order.
-  void AssignLabelIndexes();
-  // ARM programs only: drops the rel32 labels referenced 5 times or less and turns their
-  // branches back into literal bytes. Indexes are kept (with gaps).
-  bool TrimLabels();
-  // A new EncodedProgram that the caller owns, or none when it cannot be built.
-  EncodedProgram* ToEncodedProgram();
+    // Numbers the abs32 labels, then the rel32 labels, 0, 1, 2 ... in ascending RVA order.
+    void AssignLabelIndexes();
+    // ARM programs only: drops the rel32 labels referenced 5 times or less and turns their
+    // branches back into literal bytes. Indexes are kept (with gaps).
+    bool TrimLabels();
+    // A new EncodedProgram that the caller owns, or none when it cannot be built.
+    EncodedProgram* ToEncodedProgram();
 
-  const FallibleArray<Instruction*>& instructions() const { return m_instructions; }
-  LabelMap& abs32Labels() { return m_abs32Labels; }
-  LabelMap& rel32Labels() { return m_rel32Labels; }
-  const RecordArena& arena() const { return m_arena; }
+    const FallibleArray<Instruction*>& instructions() const { return m_instructions; }
+    LabelMap& abs32Labels() { return m_abs32Labels; }
+    LabelMap& rel32Labels() { return m_rel32Labels; }
+    const RecordArena& arena() const { return m_arena; }
 
-  // Labels referenced at most this often are trimmed from ARM programs.
-  static constexpr int32_t kTrimThreshold = 5;
+    // Labels referenced at most this often are trimmed from ARM programs.
+    static constexpr int32_t kTrimThreshold = 5;
 
- private:
-  template <class Record>
-  Record* NewRecord(uint32_t op);
-  template <class Record>
-  bool AppendNew(Record* record);
-  bool PushLabel(InstructionKind kind, Label* label);
+private:
+    template <class Record>
+    Record* NewRecord(uint32_t op);
+    template <class Record>
+    bool AppendNew(Record* record);
+    bool PushLabel(InstructionKind kind, Label* label);
 
-  ExecutableKind m_kind;
-  Instruction* m_byteTable = nullptr;  // 256 records, value v at index v
-  uint64_t m_imageBase = 0;
-  FallibleArray<Instruction*> m_instructions;
-  LabelMap m_rel32Labels;
-  LabelMap m_abs32Labels;
-  RecordArena m_arena;
+    ExecutableKind m_kind;
+    Instruction* m_byteTable = nullptr;  // 256 records, value v at index v
+    uint64_t m_imageBase = 0;
+    FallibleArray<Instruction*> m_instructions;
+    LabelMap m_rel32Labels;
+    LabelMap m_abs32Labels;
+    RecordArena m_arena;
 };
 
 // 1 when TrimLabels succeeds, 28 when it fails.

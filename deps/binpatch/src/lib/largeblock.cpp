@@ -27,7 +27,10 @@ constexpr bool kMapLargeBlocks = true;
 
 constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
 
-bool isMapped(size_t size) { return kMapLargeBlocks && size >= kLargeBlockBytes; }
+bool isMapped(size_t size)
+{
+    return kMapLargeBlocks && size >= kLargeBlockBytes;
+}
 
 void* mapBlock(size_t size)
 {
@@ -42,7 +45,7 @@ void* mapBlock(size_t size)
     return block;
 }
 
-} // namespace
+}  // namespace
 
 void* AllocateBlock(size_t size)
 {
@@ -87,4 +90,4 @@ void* ResizeBlock(void* block, size_t oldSize, size_t newSize, size_t keep)
     return fresh;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

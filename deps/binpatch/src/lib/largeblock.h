@@ -24,4 +24,4 @@ void* AllocateBlock(size_t size);
 void* ResizeBlock(void* block, size_t oldSize, size_t newSize, size_t keep);
 void FreeBlock(void* block, size_t size);
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -1,7 +1,7 @@
+#include "lzma2block.h"
 #include "bytesink.h"
 #include "bytesource.h"
 #include "largeblock.h"
-#include "lzma2block.h"
 
 #include "log.h"
 
@@ -26,13 +26,19 @@ int errorCode(lzma_ret ret)
     case LZMA_PROG_ERROR:
         return 5;
     default:
-        return 1; // corrupt data, and anything else liblzma might add
+        return 1;  // corrupt data, and anything else liblzma might add
     }
 }
 
-void logError(const char* text) { fernlog::writeLog(text, fernlog::ERROR, std::string(), 0); }
+void logError(const char* text)
+{
+    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
+}
 
-void logDecodeError(int code) { fernlog::LogStream(fernlog::ERROR) << "Error uncompressing data " << code; }
+void logDecodeError(int code)
+{
+    fernlog::LogStream(fernlog::ERROR) << "Error uncompressing data " << code;
+}
 
 // The decoder's dictionary is as large as the block's output, often several MB. Its memory goes
 // through AllocateBlock so that it is handed back to the system when the block is done and does
@@ -62,7 +68,7 @@ void lzmaFree(void*, void* payload)
 
 const lzma_allocator kLzmaAllocator = {lzmaAlloc, lzmaFree, nullptr};
 
-} // namespace
+}  // namespace
 
 bool ByteSource::ReadLzma2Block(ByteSink* sink)
 {
@@ -81,8 +87,7 @@ bool ByteSource::ReadLzma2Block(ByteSink* sink)
         return false;
     }
     const size_t offset = sink->length();
-    if (unpacked > kMaxLzma2UnpackedSize
-        || !sink->ReserveBytes(static_cast<uint64_t>(offset) + unpacked)) {
+    if (unpacked > kMaxLzma2UnpackedSize || !sink->ReserveBytes(static_cast<uint64_t>(offset) + unpacked)) {
         logError("unable to allocate sink space");
         return false;
     }
@@ -90,8 +95,7 @@ bool ByteSource::ReadLzma2Block(ByteSink* sink)
     // No match can reach further back than the output is long, so a dictionary of the output's
     // size decodes every valid stream; it also keeps a hostile property byte from asking for GiBs.
     lzma_options_lzma options{};
-    options.dict_size = std::min(lzma2DictionarySize(property),
-                                 std::max<uint32_t>(unpacked, LZMA_DICT_SIZE_MIN));
+    options.dict_size = std::min(lzma2DictionarySize(property), std::max<uint32_t>(unpacked, LZMA_DICT_SIZE_MIN));
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     stream.allocator = &kLzmaAllocator;
@@ -122,13 +126,13 @@ bool ByteSource::ReadLzma2Block(ByteSink* sink)
     }
     int code;
     if (ret == LZMA_STREAM_END)
-        code = 0; // the end marker came before the stated size
+        code = 0;  // the end marker came before the stated size
     else if (ret == LZMA_OK || ret == LZMA_BUF_ERROR)
-        code = inputLeft ? 1 : 6; // stream longer than stated, or input ended before the marker
+        code = inputLeft ? 1 : 6;  // stream longer than stated, or input ended before the marker
     else
         code = errorCode(ret);
     logDecodeError(code);
     return false;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

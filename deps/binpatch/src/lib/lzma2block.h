@@ -21,4 +21,4 @@ inline uint32_t lzma2DictionarySize(uint8_t property)
     return (2u | (property & 1u)) << (property / 2 + 11);
 }
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -8,8 +8,11 @@
 namespace binpatch {
 
 namespace {
-void logError(const char* text) { fernlog::writeLog(text, fernlog::ERROR, std::string(), 0); }
-} // namespace
+void logError(const char* text)
+{
+    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
+}
+}  // namespace
 
 bool SetLzma2Props(size_t length, lzma_options_lzma* options, ByteSink* out)
 {
@@ -80,4 +83,4 @@ bool CompressLzma2(ByteSource* in, ByteSink* out)
     return true;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

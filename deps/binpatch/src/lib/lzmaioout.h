@@ -22,4 +22,4 @@ bool CompressLzma2(ByteSource* in, ByteSink* out);
 bool SetLzma2Props(size_t length, lzma_options_lzma* options, ByteSink* out);
 bool EncodeLzma2(const uint8_t* data, size_t length, const lzma_options_lzma* options, ByteSink* out);
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -8,7 +8,10 @@
 
 namespace binpatch {
 
-MappedFile::~MappedFile() { CloseMapping(); }
+MappedFile::~MappedFile()
+{
+    CloseMapping();
+}
 
 void MappedFile::OpenAndMap(const std::string& path, uint32_t windowLength, uint32_t hint)
 {
@@ -21,7 +24,7 @@ void MappedFile::OpenAndMap(const std::string& path, uint32_t windowLength, uint
     }
     struct stat status;
     if (::fstat(m_Descriptor, &status) != 0)
-        return; // stays open without a window; CloseMapping closes it
+        return;  // stays open without a window; CloseMapping closes it
     m_FileSize = static_cast<uint64_t>(status.st_size);
     MapWindow(0, windowLength);
 }
@@ -53,9 +56,9 @@ bool MappedFile::MapWindow(uint64_t offset, uint32_t length)
         return false;
     if (offset + length > m_FileSize)
         length = static_cast<uint32_t>(m_FileSize - offset);
-    void* window = length == 0 ? MAP_FAILED
-                               : ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_Descriptor,
-                                        static_cast<off_t>(offset));
+    void* window = length == 0
+        ? MAP_FAILED
+        : ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_Descriptor, static_cast<off_t>(offset));
     if (window == MAP_FAILED) {
         m_WindowLength = 0;
         m_Window = nullptr;
@@ -96,6 +99,9 @@ int MappedFile::AdviceForHint(uint32_t hint)
     return hint < 3 ? advice[hint] : MADV_NORMAL;
 }
 
-size_t MappedFile::SystemPageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+size_t MappedFile::SystemPageSize()
+{
+    return static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -27,8 +27,7 @@ public:
     // the whole file). Callers ask IsMapped. An empty file opens but is not mapped.
     void OpenAndMap(const std::string& path, uint32_t windowLength = 0, uint32_t hint = MAP_HINT_NORMAL);
     // As OpenAndMap, but refuses while a window is mapped; returns IsMapped.
-    bool OpenAndMapChecked(const std::string& path, uint32_t windowLength = 0,
-                           uint32_t hint = MAP_HINT_NORMAL);
+    bool OpenAndMapChecked(const std::string& path, uint32_t windowLength = 0, uint32_t hint = MAP_HINT_NORMAL);
     // Maps length bytes at offset (length 0 = the whole file), clamped to the file's end.
     bool MapWindow(uint64_t offset, uint32_t length);
     void CloseMapping();
@@ -53,4 +52,4 @@ private:
     const uint8_t* m_Window = nullptr;
 };
 
-} // namespace binpatch
+}  // namespace binpatch

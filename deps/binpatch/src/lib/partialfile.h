@@ -14,4 +14,4 @@ inline void removePartialFile(const char* path)
         ::unlink(path);
 }
 
-} // namespace binpatch
+}  // namespace binpatch

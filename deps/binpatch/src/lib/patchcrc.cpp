@@ -10,4 +10,4 @@ uint32_t PatchCrc(const uint8_t* data, size_t length)
     return ~static_cast<uint32_t>(crc32_z(0, data, length));
 }
 
-} // namespace binpatch
+}  // namespace binpatch

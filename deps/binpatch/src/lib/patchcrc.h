@@ -9,4 +9,4 @@ namespace binpatch {
 // and final XOR all ones), i.e. the CRC register after the last byte. "abc" gives 0xCADBBE3D.
 uint32_t PatchCrc(const uint8_t* data, size_t length);
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -32,7 +32,10 @@ PatchStatus PatcherX86_32::ReadBase(ByteSource* elementList)
     return STATUS_OK;
 }
 
-PatchStatus PatcherX86_32::ProposeParameters(ByteSinkSet*) { return STATUS_OK; }
+PatchStatus PatcherX86_32::ProposeParameters(ByteSinkSet*)
+{
+    return STATUS_OK;
+}
 
 PatchStatus PatcherX86_32::EncodeElement(ByteSourceSet* parameters, ByteSinkSet* transformed)
 {
@@ -70,4 +73,4 @@ PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* ou
     return status;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

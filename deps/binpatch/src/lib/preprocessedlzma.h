@@ -16,7 +16,7 @@ namespace binpatch {
 class ByteSink;
 class MappedFile;
 
-constexpr uint32_t kPreprocessedLzmaMagic = 132781929; // 0x07EA1769
+constexpr uint32_t kPreprocessedLzmaMagic = 132781929;  // 0x07EA1769
 
 enum PreprocessDirective : uint32_t {
     PREPROCESS_PLAIN = 1,
@@ -41,4 +41,4 @@ bool CompressPreprocessedLzma(const char* inputPath, const char* outputPath, boo
 // Appends a plain container of the mapped input to out; false (logged) when it cannot.
 bool CompressPlainLzma(ByteSink* out, MappedFile* input, uint32_t checksum);
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -24,7 +24,10 @@ namespace binpatch {
 
 namespace {
 
-void logAt(fernlog::LogLevel level, const char* text) { fernlog::writeLog(text, level, std::string(), 0); }
+void logAt(fernlog::LogLevel level, const char* text)
+{
+    fernlog::writeLog(text, level, std::string(), 0);
+}
 
 bool fail(const char* text)
 {
@@ -135,8 +138,7 @@ bool writeDisAndDiff(const uint8_t* data, uint32_t length, uint32_t checksum,
     {
         ByteSource old(assembly.data(), assembly.length());
         ByteSource newer(data, length);
-        if (!CreateBsdiffPatch(&old, &newer, streams.StreamAt(elements.size()), false,
-                               BSDIFF_COMPRESSION_NONE))
+        if (!CreateBsdiffPatch(&old, &newer, streams.StreamAt(elements.size()), false, BSDIFF_COMPRESSION_NONE))
             return fail("could not generate diff");
     }
     assembly.Reset();
@@ -148,7 +150,7 @@ bool writeDisAndDiff(const uint8_t* data, uint32_t length, uint32_t checksum,
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool CompressPlainLzma(ByteSink* out, MappedFile* input, uint32_t checksum)
 {
@@ -212,4 +214,4 @@ bool CompressPreprocessedLzma(const char* inputPath, const char* outputPath, boo
     return true;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

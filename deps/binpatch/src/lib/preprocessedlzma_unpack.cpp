@@ -59,7 +59,7 @@ bool unpackDisAndDiff(ByteSource* source, ByteSink* output)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool UnpackPreprocessedLzmaBytes(const uint8_t* data, size_t length, ByteSink* output)
 {
@@ -139,4 +139,4 @@ std::string ExecutableKindName(ExecutableKind kind)
     }
 }
 
-} // namespace binpatch
+}  // namespace binpatch

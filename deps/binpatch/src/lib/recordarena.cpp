@@ -8,65 +8,69 @@ namespace {
 constexpr size_t kHeader = (sizeof(void*) + sizeof(size_t) + 7) & ~size_t(7);
 }
 
-RecordArena::~RecordArena() {
-  while (m_chunks != nullptr) {
-    Chunk* previous = m_chunks->previous;
-    ::operator delete(static_cast<void*>(m_chunks));
-    m_chunks = previous;
-  }
+RecordArena::~RecordArena()
+{
+    while (m_chunks != nullptr) {
+        Chunk* previous = m_chunks->previous;
+        ::operator delete(static_cast<void*>(m_chunks));
+        m_chunks = previous;
+    }
 }
 
-bool RecordArena::AddChunk(size_t atLeast) {
-  size_t size = m_nextChunk;
-  if (size < atLeast) {
-    size = atLeast;
-  }
-  if (size > static_cast<size_t>(-1) - kHeader) {
-    return false;
-  }
-  void* raw = ::operator new(kHeader + size, std::nothrow);
-  if (raw == nullptr) {
-    return false;
-  }
-  Chunk* chunk = static_cast<Chunk*>(raw);
-  chunk->previous = m_chunks;
-  chunk->size = size;
-  m_chunks = chunk;
-  m_cursor = static_cast<uint8_t*>(raw) + kHeader;
-  m_limit = m_cursor + size;
-  m_bytesReserved += size;
-  if (m_nextChunk < kLargestChunk) {
-    m_nextChunk *= 2;
-  }
-  return true;
+bool RecordArena::AddChunk(size_t atLeast)
+{
+    size_t size = m_nextChunk;
+    if (size < atLeast) {
+        size = atLeast;
+    }
+    if (size > static_cast<size_t>(-1) - kHeader) {
+        return false;
+    }
+    void* raw = ::operator new(kHeader + size, std::nothrow);
+    if (raw == nullptr) {
+        return false;
+    }
+    Chunk* chunk = static_cast<Chunk*>(raw);
+    chunk->previous = m_chunks;
+    chunk->size = size;
+    m_chunks = chunk;
+    m_cursor = static_cast<uint8_t*>(raw) + kHeader;
+    m_limit = m_cursor + size;
+    m_bytesReserved += size;
+    if (m_nextChunk < kLargestChunk) {
+        m_nextChunk *= 2;
+    }
+    return true;
 }
 
-void* RecordArena::Allocate(size_t size) {
-  if (size > static_cast<size_t>(-1) - kAlign) {
-    return nullptr;
-  }
-  size = (size + kAlign - 1) & ~(kAlign - 1);
-  if (size == 0) {
-    size = kAlign;
-  }
-  if (static_cast<size_t>(m_limit - m_cursor) < size && !AddChunk(size)) {
-    return nullptr;
-  }
-  void* p = m_cursor;
-  m_cursor += size;
-  m_last = p;
-  m_lastSize = size;
-  m_bytesAllocated += size;
-  return p;
+void* RecordArena::Allocate(size_t size)
+{
+    if (size > static_cast<size_t>(-1) - kAlign) {
+        return nullptr;
+    }
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (size == 0) {
+        size = kAlign;
+    }
+    if (static_cast<size_t>(m_limit - m_cursor) < size && !AddChunk(size)) {
+        return nullptr;
+    }
+    void* p = m_cursor;
+    m_cursor += size;
+    m_last = p;
+    m_lastSize = size;
+    m_bytesAllocated += size;
+    return p;
 }
 
-void RecordArena::ReleaseLast(void* p) {
-  if (p != nullptr && p == m_last) {
-    m_cursor -= m_lastSize;
-    m_bytesAllocated -= m_lastSize;
-    m_last = nullptr;
-    m_lastSize = 0;
-  }
+void RecordArena::ReleaseLast(void* p)
+{
+    if (p != nullptr && p == m_last) {
+        m_cursor -= m_lastSize;
+        m_bytesAllocated -= m_lastSize;
+        m_last = nullptr;
+        m_lastSize = 0;
+    }
 }
 
 }  // namespace binpatch

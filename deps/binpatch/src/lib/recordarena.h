@@ -9,42 +9,44 @@
 
 namespace binpatch {
 
-class RecordArena {
- public:
-  RecordArena() = default;
-  ~RecordArena();
-  RecordArena(const RecordArena&) = delete;
-  RecordArena& operator=(const RecordArena&) = delete;
+class RecordArena
+{
+public:
+    RecordArena() = default;
+    ~RecordArena();
+    RecordArena(const RecordArena&) = delete;
+    RecordArena& operator=(const RecordArena&) = delete;
 
-  // size bytes aligned for pointers and 64-bit values, or nullptr when memory runs out.
-  void* Allocate(size_t size);
-  // Gives back the most recent allocation (a record that could not be filed); any other
-  // pointer is ignored and freed with the arena.
-  void ReleaseLast(void* p);
+    // size bytes aligned for pointers and 64-bit values, or nullptr when memory runs out.
+    void* Allocate(size_t size);
+    // Gives back the most recent allocation (a record that could not be filed); any other
+    // pointer is ignored and freed with the arena.
+    void ReleaseLast(void* p);
 
-  // Bytes handed out and bytes held in chunks, for reports and benchmarks.
-  size_t bytesAllocated() const { return m_bytesAllocated; }
-  size_t bytesReserved() const { return m_bytesReserved; }
+    // Bytes handed out and bytes held in chunks, for reports and benchmarks.
+    size_t bytesAllocated() const { return m_bytesAllocated; }
+    size_t bytesReserved() const { return m_bytesReserved; }
 
- private:
-  struct Chunk {
-    Chunk* previous;
-    size_t size;  // usable bytes after the header
-  };
-  static constexpr size_t kAlign = 8;
-  static constexpr size_t kFirstChunk = 4096;
-  static constexpr size_t kLargestChunk = size_t(1) << 20;
+private:
+    struct Chunk
+    {
+        Chunk* previous;
+        size_t size;  // usable bytes after the header
+    };
+    static constexpr size_t kAlign = 8;
+    static constexpr size_t kFirstChunk = 4096;
+    static constexpr size_t kLargestChunk = size_t(1) << 20;
 
-  bool AddChunk(size_t atLeast);
+    bool AddChunk(size_t atLeast);
 
-  Chunk* m_chunks = nullptr;
-  uint8_t* m_cursor = nullptr;
-  uint8_t* m_limit = nullptr;
-  void* m_last = nullptr;
-  size_t m_lastSize = 0;
-  size_t m_nextChunk = kFirstChunk;
-  size_t m_bytesAllocated = 0;
-  size_t m_bytesReserved = 0;
+    Chunk* m_chunks = nullptr;
+    uint8_t* m_cursor = nullptr;
+    uint8_t* m_limit = nullptr;
+    void* m_last = nullptr;
+    size_t m_lastSize = 0;
+    size_t m_nextChunk = kFirstChunk;
+    size_t m_bytesAllocated = 0;
+    size_t m_bytesReserved = 0;
 };
 
 }  // namespace binpatch

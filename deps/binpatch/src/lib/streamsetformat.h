@@ -9,4 +9,4 @@ constexpr uint32_t kStreamSetVersion = 20090218;
 // Every set holds at most this many streams.
 constexpr uint32_t kMaxStreams = 10;
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -10,4 +10,4 @@ int BuildSuffixArray(const uint8_t* bytes, int32_t* array, int32_t length)
     return divsufsort(bytes, array, length);
 }
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -9,4 +9,4 @@ namespace binpatch {
 // or -2 when working memory cannot be had.
 int BuildSuffixArray(const uint8_t* bytes, int32_t* array, int32_t length);
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -54,4 +54,4 @@ private:
     uint32_t m_BaseLength = 0;
 };
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -37,4 +37,4 @@ size_t encodeVarint(uint32_t value, uint8_t* out)
     return n;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

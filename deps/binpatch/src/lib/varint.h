@@ -30,4 +30,4 @@ inline int32_t zigzagDecode(uint32_t value)
     return static_cast<int32_t>((value >> 1) ^ (0u - (value & 1u)));
 }
 
-} // namespace binpatch
+}  // namespace binpatch

@@ -17,4 +17,4 @@ size_t writeWholeFile(const std::string& path, const uint8_t* data, size_t lengt
     return written;
 }
 
-} // namespace binpatch
+}  // namespace binpatch

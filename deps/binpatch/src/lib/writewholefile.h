@@ -11,4 +11,4 @@ namespace binpatch {
 // fails (a full disk must not look like a complete write).
 size_t writeWholeFile(const std::string& path, const uint8_t* data, size_t length);
 
-} // namespace binpatch
+}  // namespace binpatch

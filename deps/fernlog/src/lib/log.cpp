@@ -30,24 +30,34 @@ const std::string* levelNames()
     return names;
 }
 
-bool isKnownLevel(int32_t level) { return level >= CRITICAL && level <= LogLevel_DEVEL; }
+bool isKnownLevel(int32_t level)
+{
+    return level >= CRITICAL && level <= LogLevel_DEVEL;
+}
 
 bool isFilteredDatabaseNoise(const std::string& message, const std::string& channel)
 {
     if (channel != "DatabaseQuery")
         return false;
-    return message == "sqlite3_prepare failed no such column: string_id"
-        || message.find("db_exec() select * from instance_properties where string_id = '")
-               != std::string::npos;
+    return message == "sqlite3_prepare failed no such column: string_id" ||
+        message.find("db_exec() select * from instance_properties where string_id = '") != std::string::npos;
 }
 
-} // namespace
+}  // namespace
 
-LogBase::LogBase() { logSinks().append(this); }
+LogBase::LogBase()
+{
+    logSinks().append(this);
+}
 
-LogBase::~LogBase() { logSinks().remove(this); }
+LogBase::~LogBase()
+{
+    logSinks().remove(this);
+}
 
-void LogBase::notify(uint64_t) {}
+void LogBase::notify(uint64_t)
+{
+}
 
 void LogSinkList::append(LogBase* sink)
 {
@@ -68,7 +78,7 @@ void LogSinkList::remove(LogBase* sink)
     else if (m_First == sink)
         m_First = sink->m_Next;
     else
-        return; // not in this list
+        return;  // not in this list
     if (sink->m_Next)
         sink->m_Next->m_Prev = sink->m_Prev;
     else
@@ -103,13 +113,12 @@ std::string formatLogTimestamp(const boost::posix_time::ptime& moment, int style
     using boost::posix_time::time_duration;
     const auto date = moment.date();
     const auto time = moment.time_of_day();
-    const long micros = static_cast<long>(time.fractional_seconds() * 1000000
-                                          / time_duration::ticks_per_second());
+    const long micros = static_cast<long>(time.fractional_seconds() * 1000000 / time_duration::ticks_per_second());
     const int year = date.year(), month = date.month(), day = date.day();
     const long hour = time.hours(), minute = time.minutes(), second = time.seconds();
     if (style == 0)
-        return (boost::format("%04d-%02d-%02d %02d:%02d:%02d.%06d") % year % month % day % hour
-                % minute % second % micros)
+        return (boost::format("%04d-%02d-%02d %02d:%02d:%02d.%06d") % year % month % day % hour % minute % second %
+                micros)
             .str();
     std::string text = style == 2
         ? (boost::format("%04d%02d%02dT%02d%02d%02d") % year % month % day % hour % minute % second).str()
@@ -122,18 +131,28 @@ std::string formatLogTimestamp(const boost::posix_time::ptime& moment, int style
 std::string makeLogTimestamp(int style)
 {
     using namespace boost::posix_time;
-    return formatLogTimestamp(g_localTime ? microsec_clock::local_time() : microsec_clock::universal_time(),
-                              style);
+    return formatLogTimestamp(g_localTime ? microsec_clock::local_time() : microsec_clock::universal_time(), style);
 }
 
-void setLogThreshold(int32_t threshold) { g_threshold = threshold; }
-void setLogLocalTime(bool local) { g_localTime = local; }
-void setLogTimestampStyle(int style) { g_timestampStyle = style; }
-void setLogCriticalCallback(LogCriticalCallback callback) { g_criticalCallback = callback; }
+void setLogThreshold(int32_t threshold)
+{
+    g_threshold = threshold;
+}
+void setLogLocalTime(bool local)
+{
+    g_localTime = local;
+}
+void setLogTimestampStyle(int style)
+{
+    g_timestampStyle = style;
+}
+void setLogCriticalCallback(LogCriticalCallback callback)
+{
+    g_criticalCallback = callback;
+}
 
-void broadcastWrite(const LogSinkList& sinks, const std::string& message, LogLevel level,
-                    const std::string& channel, uint64_t id, const std::string& timestamp,
-                    const std::string& formatted)
+void broadcastWrite(const LogSinkList& sinks, const std::string& message, LogLevel level, const std::string& channel,
+                    uint64_t id, const std::string& timestamp, const std::string& formatted)
 {
     sinks.forEach([&](LogBase& sink) {
         sink.write(message, level, channel, id, timestamp, formatted);
@@ -147,14 +166,20 @@ void broadcastFlush(const LogSinkList& sinks)
     sinks.forEach([](LogBase& sink) { sink.flush(); });
 }
 
-void broadcastNotify(uint64_t argument) { broadcastNotify(logSinks(), argument); }
+void broadcastNotify(uint64_t argument)
+{
+    broadcastNotify(logSinks(), argument);
+}
 
 void broadcastNotify(const LogSinkList& sinks, uint64_t argument)
 {
     sinks.forEach([&](LogBase& sink) { sink.notify(argument); });
 }
 
-void broadcastControl(uint64_t first, uint64_t second) { broadcastControl(logSinks(), first, second); }
+void broadcastControl(uint64_t first, uint64_t second)
+{
+    broadcastControl(logSinks(), first, second);
+}
 
 void broadcastControl(const LogSinkList& sinks, uint64_t first, uint64_t second)
 {
@@ -170,8 +195,7 @@ void writeLog(const std::string& message, LogLevel level, const std::string& cha
         const std::string idText = id == 0 ? std::string() : std::to_string(id);
         const std::string timestamp = makeLogTimestamp(g_timestampStyle);
         const std::string prefix =
-            (boost::format("%s|%-8s|%-14s|%-3s|") % timestamp % logLevelName(level) % channel % idText)
-                .str();
+            (boost::format("%s|%-8s|%-14s|%-3s|") % timestamp % logLevelName(level) % channel % idText).str();
         std::string body = message;
         boost::algorithm::replace_all(body, "\n", "\n" + std::string(prefix.size(), ' '));
         const std::string formatted = prefix + body;
@@ -217,24 +241,21 @@ void printTrace()
             module = text.substr(0, lbracket);
         }
 
-        const std::string line = (boost::format("%4s%s in %s from %s") % ("#" + std::to_string(i))
-                                  % address % name % module)
-                                     .str();
+        const std::string line =
+            (boost::format("%4s%s in %s from %s") % ("#" + std::to_string(i)) % address % name % module).str();
         broadcastWrite(logSinks(), line, DEVELOP, std::string(), 0, std::string(), line);
     }
 }
 
-std::string assertionText(const char* expression, const char* file, int line,
-                          const std::string& message)
+std::string assertionText(const char* expression, const char* file, int line, const std::string& message)
 {
-    return (boost::format("Assertion \"%s\" failed at %s:%d; %s") % expression % file % line % message)
-        .str();
+    return (boost::format("Assertion \"%s\" failed at %s:%d; %s") % expression % file % line % message).str();
 }
 
 void assertionFailed(const char* expression, const char* file, int line, const std::string& message)
 {
     writeLog(assertionText(expression, file, line, message), CRITICAL, std::string(), 0);
-    std::exit(1); // writeLog does not return for CRITICAL; this keeps the promise visible
+    std::exit(1);  // writeLog does not return for CRITICAL; this keeps the promise visible
 }
 
 LogStream::LogStream(LogLevel level, std::string channel, uint64_t id)
@@ -250,4 +271,4 @@ LogStream::~LogStream()
     writeLog(m_Stream.str(), m_Level, m_Channel, m_Id);
 }
 
-} // namespace fernlog
+}  // namespace fernlog

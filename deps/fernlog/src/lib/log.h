@@ -14,15 +14,14 @@ enum LogLevel : int32_t {
     CRITICAL = 0,
     ERROR = 1,
     WARNING = 2,
-    DEBUG = 3, // ranks above INFO on purpose: a threshold of 3 lets DEBUG through, not INFO
+    DEBUG = 3,  // ranks above INFO on purpose: a threshold of 3 lets DEBUG through, not INFO
     INFO = 4,
     DEVELOP = 5,
     LogLevel_DEVEL = DEVELOP,
 };
 
-using LogCriticalCallback = void (*)(const std::string& message, const std::string& channel,
-                                     uint64_t id, const std::string& timestamp,
-                                     const std::string& formatted);
+using LogCriticalCallback = void (*)(const std::string& message, const std::string& channel, uint64_t id,
+                                     const std::string& timestamp, const std::string& formatted);
 
 // A destination for log lines. Constructing one registers it (at the end of the sink list);
 // destroying it unregisters it. Sinks are registered before logging starts: the list has no lock.
@@ -36,9 +35,8 @@ public:
 
     virtual void flush() = 0;
     virtual void control(uint64_t first, uint64_t second) = 0;
-    virtual void write(const std::string& message, LogLevel level, const std::string& channel,
-                       uint64_t id, const std::string& timestamp,
-                       const std::string& formatted) = 0;
+    virtual void write(const std::string& message, LogLevel level, const std::string& channel, uint64_t id,
+                       const std::string& timestamp, const std::string& formatted) = 0;
     virtual void notify(uint64_t argument);
 
 private:
@@ -87,9 +85,8 @@ void setLogLocalTime(bool local);
 void setLogTimestampStyle(int style);
 void setLogCriticalCallback(LogCriticalCallback callback);
 
-void broadcastWrite(const LogSinkList& sinks, const std::string& message, LogLevel level,
-                    const std::string& channel, uint64_t id, const std::string& timestamp,
-                    const std::string& formatted);
+void broadcastWrite(const LogSinkList& sinks, const std::string& message, LogLevel level, const std::string& channel,
+                    uint64_t id, const std::string& timestamp, const std::string& formatted);
 void broadcastFlush(const LogSinkList& sinks);
 void broadcastNotify(uint64_t argument);
 void broadcastNotify(const LogSinkList& sinks, uint64_t argument);
@@ -100,8 +97,7 @@ void broadcastControl(const LogSinkList& sinks, uint64_t first, uint64_t second)
 void printTrace();
 
 // The text of a failed assertion: Assertion "<expr>" failed at <file>:<line>; <message>
-std::string assertionText(const char* expression, const char* file, int line,
-                          const std::string& message);
+std::string assertionText(const char* expression, const char* file, int line, const std::string& message);
 // Logs that text at CRITICAL with an empty channel and id 0, which ends the process.
 [[noreturn]] void assertionFailed(const char* expression, const char* file, int line,
                                   const std::string& message = std::string());
@@ -131,4 +127,4 @@ private:
     LogLevel m_Level;
 };
 
-} // namespace fernlog
+}  // namespace fernlog

@@ -9,4 +9,4 @@ namespace fernlog {
 // The timestamp text of one moment in the given style (see makeLogTimestamp).
 std::string formatLogTimestamp(const boost::posix_time::ptime& moment, int style);
 
-} // namespace fernlog
+}  // namespace fernlog

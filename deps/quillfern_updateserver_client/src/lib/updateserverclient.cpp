@@ -10,7 +10,7 @@ const std::string& address()
     static const std::string url = std::string("http://") + UPDATE_VERSION_SERVER_HOST + "/qf3-client-2";
     return url;
 }
-} // namespace
+}  // namespace
 
 std::string versionServerUrl()
 {
@@ -46,4 +46,4 @@ void fillVersionsResult(VersionsResult* out, const Versions& message)
     }
 }
 
-} // namespace com::quillfern::update
+}  // namespace com::quillfern::update

@@ -36,4 +36,4 @@ int parseVersionsReply(const char* data, int size, VersionsResult* out);
 // Appends the content of a parsed message to out.
 void fillVersionsResult(VersionsResult* out, const Versions& message);
 
-} // namespace com::quillfern::update
+}  // namespace com::quillfern::update
