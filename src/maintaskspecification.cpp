@@ -1,0 +1,45 @@
+#include "maintaskspecification.h"
+
+#include "configuration.h"
+#include "downloadfilelisttaskspecification.h"
+#include "makedownloadreplacelisttaskspecification.h"
+
+#include <QThreadPool>
+
+MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* manager, Configuration* config, QObject* parent,
+                                             qreal weight)
+    : ComposedTaskSpecification(1, weight, parent)
+    , m_Manager(manager)
+    , m_Config(config)
+{
+}
+
+MainTaskSpecification::~MainTaskSpecification()
+{
+    // The stages are our children and go with us; the planner's and the install commands' work
+    // on the pool holds pointers into them, so none may go while such work still runs.
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+void MainTaskSpecification::execute()
+{
+    emit message(QString("Starting update process for ") + (m_Config->m_clientUpdate == 0 ? "updater" : "client"));
+    makeSubtasksAndStart();
+}
+
+void MainTaskSpecification::makeSubtasksAndStart()
+{
+    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Lists, this, 0.05));
+    addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloadList, m_Manager, m_Config, this, 0.4));
+    m_TaskState = Running;
+    startSubtasks();
+}
+
+void MainTaskSpecification::reset()
+{
+    // Same reason as in the destructor: the stages are about to be released.
+    QThreadPool::globalInstance()->waitForDone();
+    deleteSubtasks();
+    m_Lists.clear();
+    resetToIdle();
+}
