@@ -102,6 +102,11 @@ std::vector<Row> rows()
     };
 }
 
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 class PlainUnpack : public testing::TestWithParam<Row>
 { };
 

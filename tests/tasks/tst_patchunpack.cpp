@@ -27,7 +27,10 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
+
+#include <sys/resource.h>
 
 using testsupport::drainEvents;
 using testsupport::fixtureBytes;
@@ -331,21 +334,35 @@ private slots:
         QCOMPARE(list.size(), ok ? 1 : 0);
     }
 
-    // A full disk shows only when the last buffered bytes go out.
-    void gzipIntoFullDisk()
+    // A full disk may show only when the last buffered bytes go out. The unpacked bytes here
+    // fit the target's write buffer, and a file-size limit below their size stands in for the
+    // full disk: every write is accepted, and only the final flush fails.
+    void gzipWriteFailingAtTheEnd()
     {
-        if (!QFileInfo("/dev/full").exists())
-            QSKIP("/dev/full is needed");
-        const QString src = path("small.gz"), dst = path("full");
-        writeBytes(src, gzipOf(m_Dir, "a small file"));
-        QVERIFY(QFile::link("/dev/full", dst));
+        const QString src = path("small.gz"), dst = path("out");
+        writeBytes(src, gzipOf(m_Dir, m_Payload.left(8000)));
+        rlimit old{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct LimitGuard
+        {
+            rlimit old;
+            void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+            ~LimitGuard()
+            {
+                setrlimit(RLIMIT_FSIZE, &old);
+                std::signal(SIGXFSZ, oldHandler);
+            }
+        } guard{old};
+        rlimit small = old;
+        small.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
         FileUnpackTaskSpecification_zip task(nullptr, src, dst, nullptr, 0.8);
         QSignalSpy msgs(&task, &TaskSpecification::message);
         task.execute();
         QVERIFY(waitDone(task));
         QCOMPARE(task.state(), Failed);
         QCOMPARE(texts(msgs), QStringList{failureText(Zip, src, dst)});
-        QVERIFY(QFileInfo("/dev/full").exists());
+        QVERIFY(!QFileInfo::exists(dst));
     }
 
     // A write into a device creates no file: nothing may be recorded for rollback.
