@@ -2,6 +2,8 @@
 
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
+#include "filedeletelisttaskspecification.h"
+#include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
 
 #include <QThreadPool>
@@ -29,8 +31,11 @@ void MainTaskSpecification::execute()
 
 void MainTaskSpecification::makeSubtasksAndStart()
 {
+    addSubTask(new IniDownloadTaskSpecification(m_Manager, m_Config, this, 0.1));
     addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Lists, this, 0.05));
     addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloadList, m_Manager, m_Config, this, 0.4));
+    if (m_Config->m_clientUpdate == 1)
+        addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deleteList, m_Config, this, 0.05));
     m_TaskState = Running;
     startSubtasks();
 }
