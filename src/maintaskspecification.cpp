@@ -5,6 +5,7 @@
 #include "filedeletelisttaskspecification.h"
 #include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "prepostinstalltaskspecification.h"
 
 #include <QThreadPool>
 
@@ -34,8 +35,10 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new IniDownloadTaskSpecification(m_Manager, m_Config, this, 0.1));
     addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Lists, this, 0.05));
     addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloadList, m_Manager, m_Config, this, 0.4));
+    addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.preInstallList, m_Config, this, 0.1));
     if (m_Config->m_clientUpdate == 1)
         addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deleteList, m_Config, this, 0.05));
+    addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.postInstallList, m_Config, this, 0.1));
     m_TaskState = Running;
     startSubtasks();
 }
