@@ -22,7 +22,7 @@ RollbackData::RollbackData(int op, const QString& path)
     : path(path)
     , op(op)
 {
-    Q_ASSERT_X(op == FILE_CREATE || op == DIR_CREATE, "RollbackData", "op==FILE_CREATE || op==DIR_CREATE");
+    Q_ASSERT_X(op != FILE_RENAME && op != FILE_REPLACE, "RollbackData", "op!=FILE_RENAME && op!=FILE_REPLACE");
 }
 
 bool RollbackData::rollback(QObject* receiver) const

@@ -504,6 +504,27 @@ private slots:
         QCOMPARE(leftoversBelow(r.inst()), QStringList());
     }
 
+    // A finished stage has let go of the previous files: a reset afterwards cannot undo half of
+    // it (remove the added files but leave the replaced ones).
+    void resetAfterFinishedStageKeepsTheRelease()
+    {
+        Release r;
+        installBase(r);
+        addBaseEntries(r);
+        QObject owner;
+        auto* task = new FileReplaceListTaskSpecification(&r.entries, &r.deletes, &r.config, &owner, 1.0);
+        task->execute();
+        QTRY_VERIFY(task->state() != Running);
+        QCOMPARE(task->state(), Finished);
+        QVERIFY(drainEvents());
+        const QStringList installed = snapshot(r.inst());
+        QCOMPARE(leftoversBelow(r.inst()), QStringList());
+        task->reset();
+        QVERIFY(drainEvents());
+        QCOMPARE(task->state(), Idle);
+        QCOMPARE(snapshot(r.inst()), installed);
+    }
+
     // For each way a replacement can fail, at the first, a middle and the last entry: the stage
     // ends without success and the installation is byte for byte what it was, nothing added,
     // nothing left behind.
