@@ -8,6 +8,7 @@
 #include "filedeletelisttaskspecification.h"
 #include "filedeletetaskspecification.h"
 #include "filerenametaskspecification.h"
+#include "makedownloadreplacelistfunc.h"
 #include "rollbackdata.h"
 
 #include "eventdrain.h"
@@ -252,6 +253,30 @@ private slots:
             QVERIFY2(!m_Tree.present(g), qPrintable(g));
         for (const QString& k : kept)
             QVERIFY2(m_Tree.present(k), qPrintable(k));
+    }
+
+    // From the product ini's values through the planner to the deletions.
+    void deleteValuesFromProductIni()
+    {
+        m_Tree.make("file0=x;file1=x;dir1/keep=1;dir2/sub/x=1;%O/dir/keep=1;link2->%O/dir;linkedfile1->%O/dir/keep");
+        const QString temp = m_Dir.filePath(QString("case%1/work").arg(m_Case));
+        writeBytes(temp + "/qf3_client_linux_x86.ini",
+                   "[delete]\nfile0=0\nfile1=1\ndir1=1\ndir2=2\nlink2=2\nlinkedfile1=1\nmissing=2\n");
+        Configuration config;
+        config.m_clientUpdate = 1;
+        config.m_tempDir = temp;
+        config.m_installDir = m_Tree.root;
+        DownloadReplaceLists lists;
+        QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
+        QCOMPARE(lists.deleteList.size(), 6);
+        FileDeleteListTaskSpecification task(&lists.deleteList, &config, nullptr, 0.05);
+        task.execute();
+        QVERIFY(waitDone(task));
+        QCOMPARE(task.state(), Finished);
+        for (const QString& gone : {"file0", "file1", "dir2", "link2", "linkedfile1"})
+            QVERIFY2(!m_Tree.present(gone), qPrintable(gone));
+        for (const QString& kept : {"dir1/keep", "%O/dir/keep"})
+            QVERIFY2(m_Tree.present(kept), qPrintable(kept));
     }
 
     void deleteListRunsOneAfterAnotherWithEqualShares()
