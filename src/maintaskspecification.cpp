@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
 #include "filedeletelisttaskspecification.h"
+#include "filereplacelisttaskspecification.h"
 #include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "prepostinstalltaskspecification.h"
@@ -36,8 +37,13 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Lists, this, 0.05));
     addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloadList, m_Manager, m_Config, this, 0.4));
     addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.preInstallList, m_Config, this, 0.1));
-    if (m_Config->m_clientUpdate == 1)
+    if (m_Config->m_clientUpdate == 1) {
+        addSubTask(
+            new FileReplaceListTaskSpecification(&m_Lists.replaceList, &m_Lists.deleteList, m_Config, this, 0.4));
         addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deleteList, m_Config, this, 0.05));
+    } else {
+        addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Lists.replaceList, m_Config, this, 0.4));
+    }
     addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.postInstallList, m_Config, this, 0.1));
     m_TaskState = Running;
     startSubtasks();
