@@ -20,9 +20,7 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* manager, Con
 
 MainTaskSpecification::~MainTaskSpecification()
 {
-    // The stages are our children and go with us; the planner's and the install commands' work
-    // on the pool holds pointers into them, so none may go while such work still runs.
-    QThreadPool::globalInstance()->waitForDone();
+    stopPoolWork();
 }
 
 void MainTaskSpecification::execute()
@@ -51,9 +49,17 @@ void MainTaskSpecification::makeSubtasksAndStart()
 
 void MainTaskSpecification::reset()
 {
-    // Same reason as in the destructor: the stages are about to be released.
-    QThreadPool::globalInstance()->waitForDone();
+    stopPoolWork();
     deleteSubtasks();
     m_Lists.clear();
     resetToIdle();
+}
+
+void MainTaskSpecification::stopPoolWork()
+{
+    // The stages are about to go, and the planner's and the install commands' work on the pool
+    // point into them and into the plan. A running install command ends only when asked to.
+    if (m_TaskState == Running)
+        cancel();
+    QThreadPool::globalInstance()->waitForDone();
 }

@@ -26,6 +26,7 @@ public:
 
 private:
     void makeSubtasksAndStart();
+    void stopPoolWork();
 
     QNetworkAccessManager* m_Manager;
     Configuration* m_Config;
