@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
@@ -149,11 +150,14 @@ class TestUpdateRun : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<IsolatedEnv> m_Env;
+    // One server for all tests (starting one costs a Python start-up); each test publishes its
+    // release afresh below it.
+    QTemporaryDir m_ServerRoot;
     std::unique_ptr<FaultServer> m_Server;
+    std::unique_ptr<IsolatedEnv> m_Env;
 
     QString install() const { return m_Env->app(); }
-    QString srv() const { return m_Env->root() + "/srv"; }
+    QString srv() const { return m_ServerRoot.path(); }
     QString workDir(int n) const { return QString("%1/%2%3").arg(m_Env->tmp(), WORK_DIR_PREFIX).arg(n); }
 
     // An installation of the previous version, with the user's settings next to the updater.
@@ -230,15 +234,19 @@ private slots:
             QSKIP("openssl and gzip are needed to publish a release");
         if (ReleaseFixture::signingKey().isEmpty())
             QSKIP("this build compiled in a vendor key; no private key to sign test releases");
+        QVERIFY(m_ServerRoot.isValid());
+        m_Server = std::make_unique<FaultServer>(srv());
+        QVERIFY(m_Server->isRunning());
     }
+
+    void cleanupTestCase() { m_Server.reset(); }
 
     void init()
     {
         m_Env = std::make_unique<IsolatedEnv>();
         QVERIFY(m_Env->isValid());
-        QVERIFY(QDir().mkpath(srv()));
-        m_Server = std::make_unique<FaultServer>(srv());
-        QVERIFY(m_Server->isRunning());
+        QVERIFY(QDir(srv() + "/" + QString::number(VERSION)).removeRecursively());
+        QVERIFY(m_Server->clear());
         g_downloadBaseUrl = m_Server->baseUrl();
         setApplicationDirOverride(install());
         makeInstallation();
@@ -247,7 +255,6 @@ private slots:
     void cleanup()
     {
         QVERIFY(drainEvents());
-        m_Server.reset();
         setApplicationDirOverride(QString());
         m_Env.reset();
     }
