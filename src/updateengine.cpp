@@ -54,6 +54,8 @@ UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
     , m_fatalErrorPending(false)
 {
     connect(m_config, &Configuration::message, this, &UpdateEngine::message);
+    // The configuration's own fatal errors end the program as well.
+    connect(m_config, &Configuration::fatalError, this, [this] { m_fatalErrorPending = true; });
     m_timer = new QTimer(this);
     connect(m_timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
     m_networkManager = new QNetworkAccessManager(this);

@@ -220,6 +220,15 @@ private slots:
         QCOMPARE(readIni(appIni()), asText({{"update/proxy", "nohost"}}));
     }
 
+    void noUpdateStartsAfterAFatalErrorOfTheConfiguration()
+    {
+        UpdateEngine engine(m_Config.get(), nullptr);
+        emit m_Config->fatalError("Update server returned no version");
+        QVERIFY(!engine.initialize());
+        QCOMPARE(workDirs(), QStringList());
+        QVERIFY(!QFile::exists(appIni()));
+    }
+
     // ---- session ---------------------------------------------------------------------------
 
     void newSessionIsRecorded_data()
