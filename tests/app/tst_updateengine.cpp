@@ -561,5 +561,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUpdateEngine)
+QTEST_GUILESS_MAIN(TestUpdateEngine)
 #include "tst_updateengine.moc"

@@ -591,5 +591,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUpdateRun)
+QTEST_GUILESS_MAIN(TestUpdateRun)
 #include "tst_updaterun.moc"

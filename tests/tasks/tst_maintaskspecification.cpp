@@ -120,5 +120,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestMainTaskSpecification)
+QTEST_GUILESS_MAIN(TestMainTaskSpecification)
 #include "tst_maintaskspecification.moc"
