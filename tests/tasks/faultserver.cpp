@@ -32,12 +32,12 @@ QString FaultServer::baseUrl() const
     return QString("http://127.0.0.1:%1/").arg(m_Port);
 }
 
-QString FaultServer::command(const QString& line)
+QString FaultServer::command(const QString& line, int replyWithinMs)
 {
     m_Process.write(line.toUtf8() + "\n");
     m_Process.waitForBytesWritten(5000);
     while (!m_Process.canReadLine()) {
-        if (!m_Process.waitForReadyRead(10000))
+        if (!m_Process.waitForReadyRead(replyWithinMs))
             return QString();
     }
     return QString::fromUtf8(m_Process.readLine()).trimmed();
@@ -52,6 +52,13 @@ int FaultServer::count(const QString& path)
 {
     bool ok = false;
     const int n = command("count " + path).toInt(&ok);
+    return ok ? n : -1;
+}
+
+int FaultServer::closedConnections(const QString& path, int seconds)
+{
+    bool ok = false;
+    const int n = command(QString("closed %1 %2").arg(path).arg(seconds), seconds * 1000 + 10000).toInt(&ok);
     return ok ? n : -1;
 }
 
