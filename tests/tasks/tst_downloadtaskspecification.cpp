@@ -457,6 +457,56 @@ private slots:
         QCOMPARE(readBytes(local("file.bin")), m_Content.left(SMALL_SIZE));
     }
 
+    // A retry waiting for the event loop belongs to its attempt: when that attempt ended in
+    // the meantime (cancel, sibling failure, reset, or a reset and a new run), it does nothing.
+    void deferredRetryOfAnEndedAttemptIsDropped_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("cancel") << "cancel" << int(Cancelled) << 1;
+        QTest::newRow("sibling failed") << "sibling" << int(Failed) << 1;
+        QTest::newRow("reset") << "reset" << int(Idle) << 1;
+        QTest::newRow("reset and run again") << "rerun" << int(Finished) << 2;
+    }
+
+    void deferredRetryOfAnEndedAttemptIsDropped()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, state);
+        QFETCH(int, requests);
+        const QString rel = "dir/small.bin";
+        ScriptedNetworkManager manager;
+        manager.setProxy(QNetworkProxy::NoProxy);
+        ReplyScript notFound;
+        notFound.status = 404;
+        manager.scripts << notFound;
+        DownloadTaskSpecification task(&manager, rel, VERSION, local("file.bin"), SMALL_SIZE, nullptr, 0.8);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        task.execute();
+        QCOMPARE(manager.madeInsideReplySignal.size(), 1);
+        // The reply's status arrives; the retry it calls for is now waiting in the event loop.
+        QCoreApplication::sendPostedEvents(manager.findChild<ScriptedReply*>(), QEvent::MetaCall);
+        if (how == "cancel") {
+            task.cancel();
+        } else if (how == "sibling") {
+            DownloadTaskSpecification other(&manager, rel, VERSION, local("other.bin"), 1, nullptr, 0.1);
+            task.onOtherTaskCancelled(&other);
+        } else {
+            task.reset();
+            if (how == "rerun")
+                task.execute();
+        }
+        QVERIFY(drainEvents());
+        if (how == "rerun")
+            QVERIFY(waitDone(task));
+        QCOMPARE(int(task.state()), state);
+        QCOMPARE(manager.madeInsideReplySignal.size(), requests);
+        QVERIFY(!texts(messages).contains(rel + " returned 404"));
+        QCOMPARE(task.retryCount(), 0);
+        QCOMPARE(QFile::exists(local("file.bin")), how == "rerun");
+    }
+
     // Dropping an attempt stops its transfer at once, not at the reply's deferred deletion: the
     // server sees the connection closed while this thread runs no event loop. A partial file
     // goes with it, also when the task itself is destroyed.
