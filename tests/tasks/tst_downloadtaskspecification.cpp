@@ -379,6 +379,8 @@ private slots:
         QFETCH(QString, fileFault);
         QFETCH(QString, reason);
         const QString rel = "dir/small.bin";
+        if (fileFault == "full disk" && !QFileInfo::exists("/dev/full"))
+            QSKIP("/dev/full is needed for a failing flush");
         auto task = makeTask(rel, SMALL_SIZE);
         armFileFault(*task, fileFault);
         QSignalSpy messages(task.get(), &TaskSpecification::message);
@@ -434,6 +436,8 @@ private slots:
         QFETCH(bool, readFails);
         QFETCH(QString, fileFault);
         QFETCH(QString, reason);
+        if (fileFault == "full disk" && !QFileInfo::exists("/dev/full"))
+            QSKIP("/dev/full is needed for a failing flush");
         const QString rel = "dir/small.bin";
         ScriptedNetworkManager manager;
         manager.setProxy(QNetworkProxy::NoProxy);
