@@ -3,6 +3,11 @@
 #include <QFileInfo>
 #include <QtGlobal>
 
+namespace {
+// Generous: on a loaded machine a Python start-up alone can take many seconds.
+constexpr int START_TIMEOUT_MS = 60000;
+}  // namespace
+
 FaultServer::FaultServer(const QString& root)
 {
     const QString script = qEnvironmentVariable("UPDATE_SOURCE_DIR") + "/tests/tasks/faultserver.py";
@@ -11,10 +16,10 @@ FaultServer::FaultServer(const QString& root)
     // system interpreter starts at once.
     const QString python = QFileInfo::exists("/usr/bin/python3") ? QString("/usr/bin/python3") : QString("python3");
     m_Process.start(python, {script, root});
-    if (!m_Process.waitForStarted(10000))
+    if (!m_Process.waitForStarted(START_TIMEOUT_MS))
         return;
     while (!m_Process.canReadLine()) {
-        if (!m_Process.waitForReadyRead(10000))
+        if (!m_Process.waitForReadyRead(START_TIMEOUT_MS))
             return;
     }
     m_Port = m_Process.readLine().trimmed().toInt();
