@@ -91,7 +91,7 @@ void Configuration::getUpdateChannel()
     if (found.isEmpty()) {
         m_channel = Stable;
         m_version = 0;
-        g_downloadBaseUrl = builtInBaseUrl();
+        setDownloadBaseUrl(builtInBaseUrl());
         qDebug() << "No update.ini found, using stable channel, URL =" << g_downloadBaseUrl;
         return;
     }
@@ -106,12 +106,12 @@ void Configuration::getUpdateChannel()
     if (!alpha.isEmpty()) {
         m_channel = Alpha;
         m_version = settings.value("alphaRevno", 0).toInt();
-        g_downloadBaseUrl = alpha.endsWith('/') ? alpha : alpha + "/";
+        setDownloadBaseUrl(alpha);
         qDebug() << "Alpha channel detected, URL =" << g_downloadBaseUrl;
     } else {
         m_channel = beta ? Beta : Stable;
         m_version = 0;
-        g_downloadBaseUrl = builtInBaseUrl();
+        setDownloadBaseUrl(builtInBaseUrl());
         qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << g_downloadBaseUrl;
     }
     settings.endGroup();

@@ -3,11 +3,25 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QUrl>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 QString g_downloadBaseUrl;
+
+void setDownloadBaseUrl(const QString& base)
+{
+    g_downloadBaseUrl = base.endsWith('/') ? base : base + "/";
+}
+
+QUrl fileServerUrl(int version, const QString& path)
+{
+    // Everything a path segment may not hold literally ("#", "?", "%", blanks, non-ASCII) is
+    // percent-encoded, so a file name can never turn into a query or fragment; "/" separates.
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(path, "/!$&'()*+,;=:@"));
+    return QUrl(g_downloadBaseUrl + QString::number(version) + "/" + encoded, QUrl::TolerantMode);
+}
 
 QObject* g_mainWindow = nullptr;
 

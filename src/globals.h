@@ -4,12 +4,21 @@
 #include <QStringList>
 
 class QObject;
+class QUrl;
 
 // Process-wide values and small helpers shared by the tasks and the application.
 
 // File-server base URL: the complete prefix of every file URL, always ending in "/".
 // Written by Configuration::getUpdateChannel before an update starts.
 extern QString g_downloadBaseUrl;
+
+// Makes base the file-server base URL, with the closing "/" added when it lacks one.
+void setDownloadBaseUrl(const QString& base);
+
+// The URL of a file of the given version on the file server: the base URL, the version number
+// as a directory, then path below that directory ("/"-separated). Every download's URL is made
+// here.
+QUrl fileServerUrl(int version, const QString& path);
 
 // A replaced file is made executable when its file name is on the first list or its complete
 // suffix (everything after the first dot) is on the second.
