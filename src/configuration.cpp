@@ -1,6 +1,7 @@
 #include "configuration.h"
 
 #include "globals.h"
+#include "workdir.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -11,8 +12,6 @@
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <QWidget>
-
-#include <sys/stat.h>
 
 namespace {
 // Stable and Beta share this file-server base URL; Alpha brings its own in update.ini.
@@ -25,8 +24,6 @@ QString translated(const char* text)
 {
     return QCoreApplication::translate("QObject", text);
 }
-
-const int WORK_DIR_ATTEMPTS = 1000;
 }  // namespace
 
 Configuration::Configuration(QObject* parent)
@@ -217,26 +214,15 @@ bool Configuration::initalizeStart(const QString& tempDir, const QString& instal
 
 bool Configuration::createTempDir()
 {
-    const QString tempPath = QDir::tempPath();
-    if (tempPath.isEmpty()) {
+    switch (createWorkDir(&m_tempDir)) {
+    case WorkDirCreation::Created:
+        return true;
+    case WorkDirCreation::NoTempDir:
         qDebug() << "*Error* Unable to get temp directory";
         emit fatalError("Unable to get temp directory.");
         return false;
-    }
-    QString base = tempPath;
-    if (!base.endsWith('/'))
-        base += '/';
-    base += WORK_DIR_PREFIX;
-
-    // The new updater is assembled and started from this directory, so it must be ours alone:
-    // one mkdir, private from the start, and an existing name (perhaps planted by another
-    // local user) is never taken over.
-    for (int n = 0; n < WORK_DIR_ATTEMPTS; ++n) {
-        const QString candidate = base + QString::number(n);
-        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
-            m_tempDir = candidate;
-            return true;
-        }
+    case WorkDirCreation::AllTaken:
+        break;
     }
     qDebug() << "*Error* Unable to create temp directory";
     emit fatalError("Unable to create temp directory.");

@@ -30,10 +30,6 @@ extern const QStringList g_executableSuffixes;
 // tasks need not know the window's class.
 extern QObject* g_mainWindow;
 
-// Name prefix of the work directories made under the system temporary directory; the
-// directories are this prefix followed by a number from 0 to 999.
-extern const QString WORK_DIR_PREFIX;
-
 // The directory of the running executable.
 QString applicationDir();
 
@@ -48,8 +44,3 @@ QString updateIniPath();
 // "update_linux_x86" for product kind 0 (the updater updates itself), "client_linux_x86" for
 // every other kind.
 QString defaultClientType(int productKind);
-
-// True when path is one of this user's own work directories: a real directory (not a symlink)
-// named WORK_DIR_PREFIX followed by 0..999 directly inside the system temporary directory and
-// owned by the effective user. Anything else may have been planted by someone else.
-bool isOwnWorkDir(const QString& path);

@@ -5,6 +5,7 @@
 #include "maintaskspecification.h"
 #include "rsacrypt.h"
 #include "updateinidata.h"
+#include "workdir.h"
 
 #include <QDateTime>
 #include <QDebug>

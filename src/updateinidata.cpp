@@ -1,6 +1,7 @@
 #include "updateinidata.h"
 
 #include "globals.h"
+#include "workdir.h"
 
 #include <QDebug>
 #include <QFile>
