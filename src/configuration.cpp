@@ -69,14 +69,14 @@ void Configuration::getUpdateChannel()
 {
     qDebug() << "Searching update.ini";
     QString found;
-    const QString configIni = configDir() + "update.ini";
+    const QString configIni = updateIniPath(configDir());
     const bool configExists = QFile::exists(configIni);
     qDebug() << "Update ini check #1 in CONFIG" << configIni << (configExists ? "true" : "false");
     if (configExists) {
         qDebug() << "Found CONFIG/update.ini";
         found = configIni;
     } else {
-        const QString installIni = applicationDirPath() + "/" + "update.ini";
+        const QString installIni = updateIniPath();
         const bool installExists = QFile::exists(installIni);
         qDebug() << "Update ini check #2 in INSTALL" << installIni << (installExists ? "true" : "false");
         if (installExists) {
@@ -231,7 +231,7 @@ bool Configuration::createTempDir()
 
 void Configuration::readUpdateSection()
 {
-    QSettings settings(QDir(applicationDirPath()).absoluteFilePath("update.ini"), QSettings::IniFormat);
+    QSettings settings(updateIniPath(), QSettings::IniFormat);
     settings.beginGroup("update");
     m_proxy = settings.value("proxy", QString()).toString();
     m_streams = settings.value("streams", 6).toInt();

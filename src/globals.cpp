@@ -1,7 +1,6 @@
 #include "globals.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QUrl>
 
 QString g_downloadBaseUrl;
@@ -46,9 +45,15 @@ void setApplicationDirOverride(const QString& dir)
     applicationDirOverride() = dir;
 }
 
+QString updateIniPath(const QString& dir)
+{
+    const QString name = QStringLiteral("update.ini");
+    return dir.endsWith('/') ? dir + name : dir + "/" + name;
+}
+
 QString updateIniPath()
 {
-    return QDir(applicationDir()).absoluteFilePath("update.ini");
+    return updateIniPath(applicationDir());
 }
 
 QString defaultClientType(int productKind)

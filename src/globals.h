@@ -38,7 +38,9 @@ QString applicationDir();
 // temporary directory.
 void setApplicationDirOverride(const QString& dir);
 
-// Absolute path of the update.ini next to the running updater.
+// The update.ini in dir: the user's configuration directory, the installation, a work directory.
+QString updateIniPath(const QString& dir);
+// The update.ini next to the running updater.
 QString updateIniPath();
 
 // "update_linux_x86" for product kind 0 (the updater updates itself), "client_linux_x86" for

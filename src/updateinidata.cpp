@@ -102,7 +102,7 @@ bool UpdateIniData::removeSession()
 
 bool UpdateIniData::modifyTempIni(const QString& tempDir)
 {
-    const QString tempIni = tempDir + "/" + "update.ini";
+    const QString tempIni = updateIniPath(tempDir);
     qDebug() << "modifyTempIni" << tempIni;
     int version = 0;
     QString type, dir, qf3dir;
