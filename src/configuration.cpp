@@ -36,9 +36,9 @@ bool Configuration::parseCommandLineOptions()
     const QStringList args = QCoreApplication::arguments();
     qDebug() << "parseCommandLineOptions" << args;
 
-    m_clientUpdate = 0;
+    m_clientUpdate = UpdaterProduct;
     if (args.size() >= 2 && args[1] == "--clientupdate")
-        m_clientUpdate = 1;
+        m_clientUpdate = ClientProduct;
 
     getUpdateChannel();
 

@@ -58,5 +58,5 @@ QString updateIniPath()
 
 QString defaultClientType(int productKind)
 {
-    return QString(productKind == 0 ? "update" : "client") + "_linux_x86";
+    return QString(productKind == UpdaterProduct ? "update" : "client") + "_linux_x86";
 }

@@ -43,6 +43,9 @@ QString updateIniPath(const QString& dir);
 // The update.ini next to the running updater.
 QString updateIniPath();
 
-// "update_linux_x86" for product kind 0 (the updater updates itself), "client_linux_x86" for
-// every other kind.
+// The product one run updates (Configuration::m_clientUpdate): step one updates the updater
+// itself, step two (started with --clientupdate) the client.
+enum ProductKind { UpdaterProduct = 0, ClientProduct = 1 };
+
+// "update_linux_x86" for UpdaterProduct, "client_linux_x86" for every other kind.
 QString defaultClientType(int productKind);

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "downloadreplacelists.h"
 #include "globals.h"
+#include "inidownloadtaskspecification.h"
 #include "safename.h"
 
 #include <QDebug>
@@ -82,9 +83,9 @@ bool MakeDownloadReplaceListFunc::run()
     const int kind = m_Config->m_clientUpdate;
     const QString tempDir = m_Config->m_tempDir;
     const QString installDir = m_Config->m_installDir;
-    const QString prodIni = tempDir + "/" + (kind == 1 ? "qf3_" : "") + defaultClientType(kind) + ".ini";
+    const QString prodIni = tempDir + "/" + IniDownloadTaskSpecification::productIniName(kind);
     qDebug() << "prodIni" << prodIni;
-    emit message(QString("Compiling download and replace list for ") + (kind == 0 ? "updater" : "client"));
+    emit message(QString("Compiling download and replace list for ") + (kind == UpdaterProduct ? "updater" : "client"));
 
     QSettings ini(prodIni, QSettings::IniFormat);
     const int total = countProductIniKeys(ini);
@@ -244,7 +245,7 @@ bool MakeDownloadReplaceListFunc::run()
                     } else {
                         const QString digest = replace.targetName.isEmpty() ? download.sha512 : replace.sha512;
                         if (checkDigest(installed, digest)) {
-                            if (kind == 0) {
+                            if (kind == UpdaterProduct) {
                                 const QString dest = tempDir + "/" + installRelativePath(replace, QString());
                                 const QString destDir = QFileInfo(dest).absolutePath();
                                 if (!QDir(destDir).exists())
@@ -264,7 +265,8 @@ bool MakeDownloadReplaceListFunc::run()
                 // Step one assembles the new updater in the work directory, next to the
                 // downloads: a download named like its own target would be unpacked or patched
                 // over itself.
-                const bool overItself = kind == 0 && isPacked(replace) && cleanName(download.fileName) == installTarget;
+                const bool overItself =
+                    kind == UpdaterProduct && isPacked(replace) && cleanName(download.fileName) == installTarget;
                 if (overItself || installTargets.contains(installTarget)) {
                     invalidLine();
                     return false;

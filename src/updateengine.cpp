@@ -283,7 +283,7 @@ void UpdateEngine::onTaskCanceled()
 void UpdateEngine::cleanup()
 {
     qDebug() << "cleanup";
-    if (m_config->m_clientUpdate == 1) {
+    if (m_config->m_clientUpdate == ClientProduct) {
         qDebug() << "Removing temporary files";
         emit message("Remove temporary files...");
         int version = 0;

@@ -115,7 +115,7 @@ bool UpdateIniData::modifyTempIni(const QString& tempDir)
     settings.setValue("version", version);
     settings.setValue("dir", dir);
     settings.setValue("qf3dir", qf3dir);
-    settings.setValue("type", defaultClientType(1));
+    settings.setValue("type", defaultClientType(ClientProduct));
     settings.endGroup();
 
     QSettings installed(updateIniPath(), QSettings::IniFormat);
