@@ -15,7 +15,8 @@ enum class WorkDirCreation {
     AllTaken,  // every number is taken
 };
 
-// Makes a new work directory under the first free number and writes its path to *path.
+// Makes a new work directory, private to this user from the start, under the first number no
+// file or directory holds yet, and writes its path to *path.
 WorkDirCreation createWorkDir(QString* path);
 
 // True when path is one of this user's own work directories: a real directory (not a symlink)
