@@ -5,6 +5,7 @@
 #include "maintaskspecification.h"
 #include "rsacrypt.h"
 #include "updateinidata.h"
+#include "workdir.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -282,7 +283,7 @@ void UpdateEngine::onTaskCanceled()
 void UpdateEngine::cleanup()
 {
     qDebug() << "cleanup";
-    if (m_config->m_clientUpdate == 1) {
+    if (m_config->m_clientUpdate == ClientProduct) {
         qDebug() << "Removing temporary files";
         emit message("Remove temporary files...");
         int version = 0;

@@ -1,6 +1,7 @@
 #include "updateinidata.h"
 
 #include "globals.h"
+#include "workdir.h"
 
 #include <QDebug>
 #include <QFile>
@@ -101,7 +102,7 @@ bool UpdateIniData::removeSession()
 
 bool UpdateIniData::modifyTempIni(const QString& tempDir)
 {
-    const QString tempIni = tempDir + "/" + "update.ini";
+    const QString tempIni = updateIniPath(tempDir);
     qDebug() << "modifyTempIni" << tempIni;
     int version = 0;
     QString type, dir, qf3dir;
@@ -114,7 +115,7 @@ bool UpdateIniData::modifyTempIni(const QString& tempDir)
     settings.setValue("version", version);
     settings.setValue("dir", dir);
     settings.setValue("qf3dir", qf3dir);
-    settings.setValue("type", defaultClientType(1));
+    settings.setValue("type", defaultClientType(ClientProduct));
     settings.endGroup();
 
     QSettings installed(updateIniPath(), QSettings::IniFormat);

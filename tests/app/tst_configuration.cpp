@@ -1,6 +1,7 @@
 #include "configuration.h"
 #include "globals.h"
 #include "updateinidata.h"
+#include "workdir.h"
 
 #include "UpdateMessage.pb.h"
 #include "isolatedenv.h"

@@ -2,6 +2,7 @@
 #include "globals.h"
 #include "maintaskspecification.h"
 #include "updateengine.h"
+#include "workdir.h"
 
 #include "eventdrain.h"
 #include "isolatedenv.h"

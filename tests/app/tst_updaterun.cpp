@@ -4,6 +4,7 @@
 #include "downloadtaskspecification.h"
 #include "globals.h"
 #include "updateengine.h"
+#include "workdir.h"
 
 #include "eventdrain.h"
 #include "faultserver.h"

@@ -21,11 +21,6 @@ using testsupport::TempDir;
 
 namespace {
 
-Bytes text(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
 uint32_t crcOf(const Bytes& b)
 {
     return PatchCrc(b.data(), b.size());
