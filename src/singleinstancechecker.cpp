@@ -1,0 +1,176 @@
+#include "singleinstancechecker.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const int CONNECT_TIMEOUT_MS = 1000;
+const int WRITE_TIMEOUT_MS = 1000;
+// Two updaters that both found a dead socket take it over one after the other; the wait is
+// bounded so that a lock file nobody releases cannot keep an updater from starting.
+const int TAKE_OVER_LOCK_TIMEOUT_MS = 3000;
+
+// The user at the other end of a connected local socket, as the kernel recorded it: the
+// connecting process for a server, the listening process for a client.
+bool peerIsThisUser(qintptr descriptor)
+{
+    struct ucred cred;
+    socklen_t length = sizeof(cred);
+    if (descriptor < 0 || ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return false;
+    return cred.uid == ::geteuid();
+}
+
+QString socketPath(const QString& name)
+{
+    return QDir::tempPath() + "/" + name;
+}
+}  // namespace
+
+SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
+    : QObject(parent)
+    , m_server(new QLocalServer(this))
+    , m_clientSocket(nullptr)
+{
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
+    m_server->listen(serverName());
+}
+
+SingleInstanceChecker::~SingleInstanceChecker()
+{
+    m_server->close();
+    if (m_clientSocket)
+        m_clientSocket->close();
+}
+
+QString SingleInstanceChecker::serverName()
+{
+    QString text = QCoreApplication::applicationFilePath().toLower() + QDir::homePath();
+    text.remove('/');
+    text.remove(':');
+    const QByteArray bytes = text.toUtf8();
+    const quint16 sum = qChecksum(bytes.constData(), uint(bytes.size()), Qt::ChecksumIso3309);
+    return "QF3ClientUpdate" + QString::number(sum, 16);
+}
+
+SingleInstanceChecker::Probe SingleInstanceChecker::probe(const QString& text)
+{
+    QLocalSocket socket;
+    socket.connectToServer(serverName(), QIODevice::ReadWrite);
+    if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) {
+        const auto error = socket.error();
+        if (error == QLocalSocket::ConnectionRefusedError || error == QLocalSocket::ServerNotFoundError)
+            return Probe::NoServer;
+        return Probe::Failed;
+    }
+    // Anyone can create a socket under our name in a shared /tmp; an updater that obeyed it would
+    // never update. Only a server of our own user is another instance of us.
+    if (!peerIsThisUser(socket.socketDescriptor())) {
+        qDebug() << "Instance name held by another user" << serverName();
+        socket.abort();
+        return Probe::Foreign;
+    }
+    if (socket.write(text.toLatin1()) <= 0)
+        return Probe::Failed;
+    return socket.waitForBytesWritten(WRITE_TIMEOUT_MS) ? Probe::Delivered : Probe::Failed;
+}
+
+bool SingleInstanceChecker::sendToRunningInstance(const QString& text)
+{
+    return probe(text) == Probe::Delivered;
+}
+
+bool SingleInstanceChecker::isListening() const
+{
+    return m_server->isListening();
+}
+
+bool SingleInstanceChecker::handOverToRunningInstance(const QString& text)
+{
+    if (m_server->isListening() || m_server->serverError() != QAbstractSocket::AddressInUseError)
+        return false;
+    switch (probe(text)) {
+    case Probe::Delivered:
+        return true;
+    case Probe::NoServer:
+        return takeOverStaleName(text);
+    case Probe::Foreign:
+    case Probe::Failed:
+        break;
+    }
+    return false;
+}
+
+bool SingleInstanceChecker::takeOverStaleName(const QString& text)
+{
+    const QString name = serverName();
+    // Another updater may have found the same dead socket at the same moment; under the lock the
+    // later one sees the earlier one's fresh server and hands over to it instead of removing it.
+    QLockFile lock(socketPath(name) + ".lock");
+    if (!lock.tryLock(TAKE_OVER_LOCK_TIMEOUT_MS))
+        return false;
+    switch (probe(text)) {
+    case Probe::Delivered:
+        return true;
+    case Probe::NoServer:
+        break;
+    case Probe::Foreign:
+    case Probe::Failed:
+        return false;
+    }
+    // A socket nobody listens on: a leftover of ours is removed; anything else stays.
+    struct stat st;
+    const QByteArray path = QFile::encodeName(socketPath(name));
+    if (::lstat(path.constData(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+            return false;
+        qDebug() << "Removing stale instance socket" << socketPath(name);
+        QLocalServer::removeServer(name);
+    }
+    m_server->listen(name);
+    return false;
+}
+
+void SingleInstanceChecker::onNewConnection()
+{
+    QLocalSocket* socket = m_server->nextPendingConnection();
+    if (!socket)
+        return;
+    if (!peerIsThisUser(socket->socketDescriptor())) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    if (m_clientSocket) {
+        disconnect(m_clientSocket, nullptr, this, nullptr);
+        m_clientSocket->deleteLater();
+    }
+    m_clientSocket = socket;
+    connect(m_clientSocket, &QLocalSocket::readyRead, this, &SingleInstanceChecker::onReadyRead);
+}
+
+void SingleInstanceChecker::onReadyRead()
+{
+    if (!m_clientSocket)
+        return;
+    QByteArray bytes = m_clientSocket->readAll();
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    // The socket is inside its own readyRead here: it is released only once control is back in
+    // the event loop.
+    QLocalSocket* socket = m_clientSocket;
+    m_clientSocket = nullptr;
+    disconnect(socket, nullptr, this, nullptr);
+    socket->deleteLater();
+    emit otherInstanceActivate(QString::fromLatin1(bytes));
+}
