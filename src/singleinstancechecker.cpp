@@ -15,9 +15,10 @@
 namespace {
 const int CONNECT_TIMEOUT_MS = 1000;
 const int WRITE_TIMEOUT_MS = 1000;
-// Two updaters that both found a dead socket take it over one after the other; the wait is
-// bounded so that a lock file nobody releases cannot keep an updater from starting.
-const int TAKE_OVER_LOCK_TIMEOUT_MS = 3000;
+// Taking the name and taking over a dead socket happen under one lock file, so that a socket
+// that is bound but not yet listening is never mistaken for a dead one. The wait is bounded so
+// that a lock file nobody releases cannot keep an updater from starting.
+const int LOCK_TIMEOUT_MS = 3000;
 
 // The user at the other end of a connected local socket, as the kernel recorded it: the
 // connecting process for a server, the listening process for a client.
@@ -34,6 +35,11 @@ QString socketPath(const QString& name)
 {
     return QDir::tempPath() + "/" + name;
 }
+
+QString lockPath(const QString& name)
+{
+    return socketPath(name) + ".lock";
+}
 }  // namespace
 
 SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
@@ -42,7 +48,10 @@ SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
     , m_clientSocket(nullptr)
 {
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
-    m_server->listen(serverName());
+    const QString name = serverName();
+    QLockFile lock(lockPath(name));
+    lock.tryLock(LOCK_TIMEOUT_MS);
+    m_server->listen(name);
 }
 
 SingleInstanceChecker::~SingleInstanceChecker()
@@ -113,10 +122,11 @@ bool SingleInstanceChecker::handOverToRunningInstance(const QString& text)
 bool SingleInstanceChecker::takeOverStaleName(const QString& text)
 {
     const QString name = serverName();
-    // Another updater may have found the same dead socket at the same moment; under the lock the
-    // later one sees the earlier one's fresh server and hands over to it instead of removing it.
-    QLockFile lock(socketPath(name) + ".lock");
-    if (!lock.tryLock(TAKE_OVER_LOCK_TIMEOUT_MS))
+    // Under the lock a refused connection means a dead socket: every live server listened while
+    // holding it. Another updater that found the same dead socket at the same moment comes second
+    // and sees the first one's fresh server instead of removing it.
+    QLockFile lock(lockPath(name));
+    if (!lock.tryLock(LOCK_TIMEOUT_MS))
         return false;
     switch (probe(text)) {
     case Probe::Delivered:
