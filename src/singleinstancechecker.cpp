@@ -6,8 +6,9 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +16,6 @@
 namespace {
 const int CONNECT_TIMEOUT_MS = 1000;
 const int WRITE_TIMEOUT_MS = 1000;
-// Taking the name and taking over a dead socket happen under one lock file, so that a socket
-// that is bound but not yet listening is never mistaken for a dead one. The wait is bounded so
-// that a lock file nobody releases cannot keep an updater from starting.
-const int LOCK_TIMEOUT_MS = 3000;
 
 // The user at the other end of a connected local socket, as the kernel recorded it: the
 // connecting process for a server, the listening process for a client.
@@ -36,10 +33,40 @@ QString socketPath(const QString& name)
     return QDir::tempPath() + "/" + name;
 }
 
-QString lockPath(const QString& name)
+// Taking the name and taking over a dead socket happen under one lock, so that a socket that is
+// bound but not yet listening is never mistaken for a dead one. The lock is an flock on a file of
+// our own next to the socket: waiters wake as soon as it is free, it goes away with a process that
+// dies, and only our own updaters can hold it (for at most the bounded probe). A file of that name
+// that is not ours is not used; the name is then taken without the lock.
+class NameLock
 {
-    return socketPath(name) + ".lock";
-}
+public:
+    explicit NameLock(const QString& name)
+    {
+        const QByteArray path = QFile::encodeName(socketPath(name) + ".lock");
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0)
+            return;
+        struct stat st;
+        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            ::flock(m_fd, LOCK_EX) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~NameLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    NameLock(const NameLock&) = delete;
+    NameLock& operator=(const NameLock&) = delete;
+
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
 }  // namespace
 
 SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
@@ -49,8 +76,7 @@ SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
 {
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
     const QString name = serverName();
-    QLockFile lock(lockPath(name));
-    lock.tryLock(LOCK_TIMEOUT_MS);
+    NameLock lock(name);
     m_server->listen(name);
 }
 
@@ -88,9 +114,11 @@ SingleInstanceChecker::Probe SingleInstanceChecker::probe(const QString& text)
         socket.abort();
         return Probe::Foreign;
     }
-    if (socket.write(text.toLatin1()) <= 0)
-        return Probe::Failed;
-    return socket.waitForBytesWritten(WRITE_TIMEOUT_MS) ? Probe::Delivered : Probe::Failed;
+    if (socket.write(text.toLatin1()) > 0 && socket.waitForBytesWritten(WRITE_TIMEOUT_MS))
+        return Probe::Delivered;
+    // The running updater holds one connection at a time: when several start together, it may let
+    // go of ours for the next before our text is through. It is running all the same.
+    return Probe::NotTaken;
 }
 
 bool SingleInstanceChecker::sendToRunningInstance(const QString& text)
@@ -109,6 +137,7 @@ bool SingleInstanceChecker::handOverToRunningInstance(const QString& text)
         return false;
     switch (probe(text)) {
     case Probe::Delivered:
+    case Probe::NotTaken:
         return true;
     case Probe::NoServer:
         return takeOverStaleName(text);
@@ -125,11 +154,12 @@ bool SingleInstanceChecker::takeOverStaleName(const QString& text)
     // Under the lock a refused connection means a dead socket: every live server listened while
     // holding it. Another updater that found the same dead socket at the same moment comes second
     // and sees the first one's fresh server instead of removing it.
-    QLockFile lock(lockPath(name));
-    if (!lock.tryLock(LOCK_TIMEOUT_MS))
+    NameLock lock(name);
+    if (!lock.held())
         return false;
     switch (probe(text)) {
     case Probe::Delivered:
+    case Probe::NotTaken:
         return true;
     case Probe::NoServer:
         break;

@@ -29,7 +29,8 @@ public:
     static bool sendToRunningInstance(const QString& text);
 
     // For a checker whose name was taken: hands text to the running updater that holds the name
-    // and returns true, which means this process should end. A leftover socket of a process that
+    // and returns true, which means this process should end (also when that updater, busy with
+    // another newcomer, did not take the text). A leftover socket of a process that
     // died is removed (only after a connection to it failed) and the name taken over. A name held
     // by another user is left alone, and this updater runs without being findable.
     bool handOverToRunningInstance(const QString& text);
@@ -44,7 +45,9 @@ public slots:
     void onReadyRead();
 
 private:
-    enum class Probe { Delivered, NoServer, Foreign, Failed };
+    // Delivered: a server of ours took the text. NotTaken: a server of ours accepted the connection
+    // but not the text. NoServer: nothing listens under the name. Foreign: another user's server.
+    enum class Probe { Delivered, NotTaken, NoServer, Foreign, Failed };
     static Probe probe(const QString& text);
     bool takeOverStaleName(const QString& text);
 

@@ -39,7 +39,7 @@ bool makeStaleSocket(const QString& path)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const QByteArray native = QFile::encodeName(path);
     qstrncpy(addr.sun_path, native.constData(), sizeof(addr.sun_path));
@@ -55,6 +55,7 @@ public:
     Driver(const QString& program, const QProcessEnvironment& env, const QStringList& prefix = {})
     {
         m_Process.setProcessEnvironment(env);
+        m_Process.setProcessChannelMode(QProcess::MergedChannels);
         if (prefix.isEmpty())
             m_Process.start(program, QStringList());
         else
@@ -187,10 +188,7 @@ private slots:
         QCOMPARE(spy.at(0).at(0).toString(), reported);
     }
 
-    void nothingToSendToWithoutServer()
-    {
-        QVERIFY(!SingleInstanceChecker::sendToRunningInstance("#"));
-    }
+    void nothingToSendToWithoutServer() { QVERIFY(!SingleInstanceChecker::sendToRunningInstance("#")); }
 
     void silentConnectionIsHeldUntilTheNextOne()
     {
@@ -266,7 +264,9 @@ private slots:
             for (auto& d : drivers) {
                 QVERIFY(d->waitForLine("role=instance") || d->output().contains("role=other"));
                 if (d->output().contains("role=instance")) {
-                    QVERIFY2(!instance, qPrintable(QString("two instances in round %1").arg(round)));
+                    QVERIFY2(!instance, qPrintable(QString("two instances in round %1: %2 / %3")
+                                                       .arg(round)
+                                                       .arg(instance ? instance->output() : QString(), d->output())));
                     instance = d.get();
                 } else {
                     QVERIFY(d->finishedWithZero());
@@ -358,8 +358,9 @@ private slots:
 
         const auto foreign = testsupport::runChild(
             python,
-            {"-c", "import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b'#'); "
-                   "s.close(); print('sent=1')",
+            {"-c",
+             "import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b'#'); "
+             "s.close(); print('sent=1')",
              path},
             testsupport::childEnvironment(), nobody);
         QVERIFY2(foreign.values().value("sent") == "1", qPrintable(foreign.err));
