@@ -252,7 +252,7 @@ private slots:
     {
         QFETCH(bool, staleSocket);
         const QString name = driverName();
-        const int rounds = 8, processes = 6;
+        const int rounds = 5, processes = 10;
         for (int round = 0; round < rounds; ++round) {
             if (staleSocket)
                 QVERIFY(makeStaleSocket(m_Env->tmp() + "/" + name));
