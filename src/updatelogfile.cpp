@@ -88,6 +88,13 @@ UpdateLogFile::UpdateLogFile()
     g_updateLogEnabled = QFile::exists(QDir::tempPath() + "/" + SWITCH_FILE_NAME);
 }
 
+UpdateLogFile::~UpdateLogFile()
+{
+    m_stream.flush();
+    m_stream.setDevice(nullptr);
+    delete m_file;
+}
+
 void UpdateLogFile::open()
 {
     open(QDateTime::currentDateTime());

@@ -20,6 +20,10 @@ public:
 
     // Reads the switch (sets g_updateLogEnabled); no file yet.
     UpdateLogFile();
+    // The process's own log object is never destroyed; others close their file here.
+    ~UpdateLogFile();
+    UpdateLogFile(const UpdateLogFile&) = delete;
+    UpdateLogFile& operator=(const UpdateLogFile&) = delete;
 
     // Opens a new log file named after the current local time when logging is on.
     void open();
