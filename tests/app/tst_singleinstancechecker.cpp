@@ -188,6 +188,21 @@ private slots:
         QCOMPARE(spy.at(0).at(0).toString(), reported);
     }
 
+    void socketIsReleasedOnlyBackInTheEventLoop()
+    {
+        // The text is reported from inside the connection's own readyRead: the socket must still
+        // be alive there, and gone once the event loop has had its turn.
+        SingleInstanceChecker checker;
+        int socketsDuringReport = -1;
+        connect(&checker, &SingleInstanceChecker::otherInstanceActivate, this,
+                [&] { socketsDuringReport = checker.findChildren<QLocalSocket*>().size(); });
+        QVERIFY(SingleInstanceChecker::sendToRunningInstance("#"));
+        QTRY_VERIFY(socketsDuringReport != -1);
+        QCOMPARE(socketsDuringReport, 1);
+        QVERIFY(testsupport::drainEvents());
+        QCOMPARE(checker.findChildren<QLocalSocket*>().size(), 0);
+    }
+
     void nothingToSendToWithoutServer() { QVERIFY(!SingleInstanceChecker::sendToRunningInstance("#")); }
 
     void silentConnectionIsHeldUntilTheNextOne()
@@ -264,9 +279,10 @@ private slots:
             for (auto& d : drivers) {
                 QVERIFY(d->waitForLine("role=instance") || d->output().contains("role=other"));
                 if (d->output().contains("role=instance")) {
-                    QVERIFY2(!instance, qPrintable(QString("two instances in round %1: %2 / %3")
-                                                       .arg(round)
-                                                       .arg(instance ? instance->output() : QString(), d->output())));
+                    QVERIFY2(!instance,
+                             qPrintable(QString("two instances in round %1: %2 / %3")
+                                            .arg(round)
+                                            .arg(instance ? instance->output() : QString(), d->output())));
                     instance = d.get();
                 } else {
                     QVERIFY(d->finishedWithZero());
