@@ -79,6 +79,26 @@ bool UpdateIniData::modify(int version, const QString& dir, const QString& qf3di
     return settings.status() == QSettings::NoError;
 }
 
+bool UpdateIniData::removeSession()
+{
+    const QString path = updateIniPath();
+    if (!QFile::exists(path))
+        return true;
+    bool empty = false;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.remove("current");
+        settings.sync();
+        qDebug() << "removeSession" << path << settings.status();
+        if (settings.status() != QSettings::NoError)
+            return false;
+        empty = settings.allKeys().isEmpty();
+    }
+    if (empty)
+        return QFile::remove(path);
+    return true;
+}
+
 bool UpdateIniData::modifyTempIni(const QString& tempDir)
 {
     const QString tempIni = tempDir + "/" + "update.ini";

@@ -2,15 +2,20 @@
 
 #include <QtGlobal>
 
+namespace {
+// Generous: on a loaded machine a Python start-up alone can take many seconds.
+constexpr int START_TIMEOUT_MS = 60000;
+}  // namespace
+
 FaultServer::FaultServer(const QString& root)
 {
     const QString script = qEnvironmentVariable("UPDATE_SOURCE_DIR") + "/tests/tasks/faultserver.py";
     m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_Process.start("python3", {script, root});
-    if (!m_Process.waitForStarted(10000))
+    if (!m_Process.waitForStarted(START_TIMEOUT_MS))
         return;
     while (!m_Process.canReadLine()) {
-        if (!m_Process.waitForReadyRead(10000))
+        if (!m_Process.waitForReadyRead(START_TIMEOUT_MS))
             return;
     }
     m_Port = m_Process.readLine().trimmed().toInt();

@@ -241,6 +241,19 @@ private slots:
             << 1 << "[a]\nf1.gz=${A}::1::${C}::1::f\nf2.gz=${B}::1::${C}::1::f\n"
             << ""
             << "" << false << "D a|f1.gz|A|1\nR a|f1.gz|C|1|f|" << QStringList{COMPILING, INVALID.arg("a")} << "";
+        const QString updater = "Compiling download and replace list for updater";
+        QTest::newRow("step one: packed download named like its own target")
+            << 0 << "[bin]\nupdate=${A}::1::${B}::2::update\n"
+            << ""
+            << "" << false << "" << QStringList{updater, INVALID.arg("bin")} << "";
+        QTest::newRow("step one: patch named like its own target")
+            << 0 << "[lib]\ntool._lzma2_=${P}::5::${T}::7::tool_patch_\ntool_patch_=${Q}::11::${U}::3::tool_patch_\n"
+            << "tool_patch_=U"
+            << "" << false << "" << QStringList{updater, INVALID.arg("lib")} << "";
+        QTest::newRow("step two: packed download named like its target")
+            << 1 << "[bin]\nupdate=${A}::1::${B}::2::update\n"
+            << ""
+            << "" << true << "D bin|update|A|1\nR bin|update|B|2|update|" << QStringList{COMPILING} << "";
         Q_UNUSED(none);
     }
 
