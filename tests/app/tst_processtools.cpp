@@ -2,6 +2,7 @@
 
 #include "isolatedenv.h"
 #include "qtfiles.h"
+#include "recorderscript.h"
 
 #include <QtTest>
 
@@ -17,23 +18,6 @@ void recordMessage(QtMsgType, const QMessageLogContext&, const QString& text)
     g_messages.append(text);
 }
 
-// A start script or updater stand-in: records its working directory and its arguments, one per
-// line, into `record`, then ends.
-void writeRecorder(const QString& path, const QString& record, bool executable = true)
-{
-    testsupport::writeBytes(path,
-                            ("#!/bin/sh\n"
-                             "{ pwd; echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" +
-                             record +
-                             ".part'\n"
-                             "mv '" +
-                             record + ".part' '" + record + "'\n")
-                                .toUtf8());
-    QFile::Permissions perms = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    if (executable)
-        perms |= QFileDevice::ExeOwner;
-    QVERIFY(QFile::setPermissions(path, perms));
-}
 }  // namespace
 
 class TestProcessTools : public QObject
@@ -44,10 +28,7 @@ class TestProcessTools : public QObject
     QtMessageHandler m_Previous = nullptr;
 
     QString record() const { return m_Env->root() + "/record"; }
-    QStringList recorded() const
-    {
-        return QString::fromUtf8(testsupport::readBytes(record())).split('\n', Qt::SkipEmptyParts);
-    }
+    QStringList recorded() const { return recordedLines(record()); }
 
 private slots:
     void init()
@@ -67,7 +48,7 @@ private slots:
     void clientStartsInItsDirectoryWithoutArguments()
     {
         const QString install = m_Env->root() + "/install dir";
-        writeRecorder(install + "/qf3client_runscript.sh", record());
+        QVERIFY(writeRecorderScript(install + "/qf3client_runscript.sh", record()));
         QVERIFY(ProcessTools::startQf3Client(install));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record()), 20000);
         QCOMPARE(recorded(), QStringList({install, "0"}));
@@ -77,7 +58,7 @@ private slots:
     void newUpdaterGetsExactlyItsArguments()
     {
         const QString work = m_Env->tmp() + "/quillfern_temp_0";
-        writeRecorder(work + "/update", record());
+        QVERIFY(writeRecorderScript(work + "/update", record()));
         const QStringList args = {"--clientupdate", "client_linux_x86", "1234", "three word text"};
         QVERIFY(ProcessTools::startClientUpdater(work, args));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record()), 20000);
@@ -107,7 +88,7 @@ private slots:
     {
         QFETCH(bool, client);
         const QString dir = m_Env->tmp() + "/quillfern_temp_0";
-        writeRecorder(dir + (client ? "/qf3client_runscript.sh" : "/update"), record(), false);
+        QVERIFY(writeRecorderScript(dir + (client ? "/qf3client_runscript.sh" : "/update"), record(), false));
         const bool started = client ? ProcessTools::startQf3Client(dir)
                                     : ProcessTools::startClientUpdater(dir, {"--clientupdate", "t", "1", "#"});
         QVERIFY(!started);
