@@ -733,6 +733,44 @@ private slots:
         QCOMPARE(QApplication::activeWindow() == m_Window.get(), raised);
     }
 
+    // ---- pictures ----
+
+    // The window at three moments, as the README shows it. UPDATE_WINDOW_PICTURES_DIR names a
+    // directory to save them in; without it they are only made and checked.
+    void windowPictures()
+    {
+        makeWindow(1, "3.2.1");
+        m_Config->m_channel = Beta;
+        m_Window->updateHeaderText();
+        m_Window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_Window.get()));
+        QList<QPair<QString, QPixmap>> pictures;
+        pictures << qMakePair(QString("window-start.png"), m_Window->grab());
+
+        for (const char* line : {"Downloading qf3_client_linux_x86.ini._lzma2_", "Checking signature...",
+                                 "Planning the update...", "Downloading 14 files (38.2 MB)", "lib/libcore.so done"})
+            emit engine()->message(line);
+        emit engine()->updateProgress(0.4567);
+        QTest::mouseClick(m_Window->findChild<QPushButton*>("detailsButton"), Qt::LeftButton);
+        QVERIFY(testsupport::drainEvents());
+        pictures << qMakePair(QString("window-details.png"), m_Window->grab());
+
+        emit engine()->message("Download of lib/libcore.so failed: connection refused");
+        emit engine()->message("Update cancelled");
+        emit engine()->updateProgress(0.0);
+        QVERIFY(testsupport::drainEvents());
+        pictures << qMakePair(QString("window-cancelled.png"), m_Window->grab());
+
+        const QString dir = qEnvironmentVariable("UPDATE_WINDOW_PICTURES_DIR");
+        for (const auto& picture : pictures) {
+            QVERIFY(!picture.second.isNull());
+            if (!dir.isEmpty())
+                QVERIFY(picture.second.save(dir + "/" + picture.first, "PNG"));
+        }
+        // Unfolding the details makes the fixed-size window taller.
+        QVERIFY(pictures[1].second.height() > pictures[0].second.height());
+    }
+
     void takesOverTheGuardOfStartUp()
     {
         auto* guard = new SingleInstanceChecker;
