@@ -311,6 +311,36 @@ private slots:
         QCOMPARE(QDir(m_Env->tmp()).entryList({"quillfern_temp_*"}, QDir::Dirs), QStringList());
     }
 
+    void poolWorkEndsBeforeTheLogCloses()
+    {
+        // The event loop ends (as after a fatal error) while an install command still runs on a
+        // pool thread; the command's last lines, logged from there, must still reach the file.
+        if (!m_Server)
+            QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
+        QVERIFY(QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively());
+        ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
+        release.addPlain("bin", "qf3client_linux_x86", "client 2");
+        release.addPlain("bin", "pre.sh",
+                         "#!/bin/sh\nf=\"${1#--}\"\ncat \"$f.fifo\" > /dev/null\necho \"the command's last words\"\n");
+        release.addCommand("preinstall", "pre.sh", {"linux32", "__QF3_DIR__/cmd"});
+        QVERIFY(release.publish());
+        writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
+        writeBytes(m_Env->app() + "/qf3client_linux_x86", "client 1");
+        const QString fifo = m_Env->app() + "/cmd.fifo";
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        switchLogOn();
+
+        const auto run = runDriver({"--clientupdate", "client_linux_x86", QString::number(VERSION), "#"},
+                                   {{"DRIVER_LEAVE_FIFO", fifo}});
+        QVERIFY(run.finished);
+        QCOMPARE(run.values().value("left"), QString("1"));
+        QCOMPARE(run.exitCode, 2);
+        const QStringList all = logs().values();
+        QCOMPARE(all.size(), 1);
+        QVERIFY2(all[0].contains("the command's last words"), qPrintable(all[0]));
+        QVERIFY(all[0].contains("Process exit code: 0"));
+    }
+
     // Another local user (root here) prepared the shared temporary directory of "nobody", whose
     // updater then stores its restart marker.
     void markerOfAnotherUsersPlantIsRefused_data()

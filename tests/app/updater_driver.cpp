@@ -7,6 +7,8 @@
 //   DRIVER_APP_DIR         the updater's directory (instead of the executable's)
 //   DRIVER_CLOSE_ON_SHOW   close the window as soon as it is shown
 //   DRIVER_MARKER=<name>   once shown, store that force-update marker, print the details and quit
+//   DRIVER_LEAVE_FIFO=<p>  as soon as a reader waits on the FIFO p, release it and end the event
+//                          loop at once with code 2, the way a fatal error does
 #include "globals.h"
 #include "mainwindow.h"
 #include "updatermain.h"
@@ -18,6 +20,8 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 void print(const QString& key, QString value)
@@ -39,6 +43,17 @@ public:
 private:
     void look()
     {
+        if (qEnvironmentVariableIsSet("DRIVER_LEAVE_FIFO") && !m_Left) {
+            // Opens only once the reader is there; closing lets it read its end.
+            const int fd = ::open(qPrintable(qEnvironmentVariable("DRIVER_LEAVE_FIFO")), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+                m_Left = true;
+                print("left", "1");
+                QCoreApplication::exit(2);
+                return;
+            }
+        }
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             if (!box->isVisible())
                 return;
@@ -68,6 +83,7 @@ private:
 
     QTimer m_Timer;
     bool m_Shown = false;
+    bool m_Left = false;
 };
 
 void installHook()
