@@ -1,6 +1,7 @@
 // Whole updates driven through the engine with the real task tree: a release published on the
 // local fault server, a real installation and real work directories in a private TMPDIR.
 #include "configuration.h"
+#include "downloadtaskspecification.h"
 #include "globals.h"
 #include "updateengine.h"
 
@@ -479,6 +480,16 @@ private slots:
             QVERIFY(m_Server->fault(path, "stall", 1, "10"));
         Run run(1);
         QVERIFY(run.start());
+        // The engine polls the running downloads once a second.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (const QList<QVariant>& poll : *run.downloads) {
+                    if (poll.at(3).toBool() && poll.at(1).toULongLong() > 0)
+                        return true;
+                }
+                return false;
+            },
+            WAIT_MS));
         QVERIFY(QTest::qWaitFor(
             [&] {
                 int started = 0;
@@ -499,6 +510,25 @@ private slots:
         QVERIFY(!run.engine->isActive());
         QCOMPARE(snapshot(install()), installBefore);
         QVERIFY(QFileInfo(work + "/update.ini").exists());
+    }
+
+    void stalledDownloadIsRetriedByThePolls()
+    {
+        ReleaseFixture client = clientRelease();
+        QVERIFY(client.publish());
+        prepareStepTwoSession();
+        const QString stalled = client.fileUrlPath("bin", "qf3client_linux_x86");
+        QVERIFY(m_Server->fault(stalled, "stall", 1, "3"));
+        Run run(1);
+        QVERIFY(run.start());
+        QVERIFY(run.engine->isActive());
+        QVERIFY(run.waitEnd());
+        QCOMPARE(run.finished->count(), 1);
+        QVERIFY(!run.engine->isActive());
+        // Nothing but the polls notices a download that stopped moving; it is fetched again.
+        QCOMPARE(m_Server->count(stalled), 2);
+        QVERIFY(run.downloads->count() >= DownloadTaskSpecification::STALL_POLLS);
+        verifyClientInstalled();
     }
 
     void cancelDuringReplacementRollsBack()
