@@ -69,13 +69,6 @@ public slots:
     void open(const QUrl& url) { urls << url.toString(); }
 };
 
-int fileMode(const QString& path)
-{
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return -1;
-    return int(st.st_mode & 07777);
-}
 }  // namespace
 
 class TestMainWindow : public QObject
@@ -194,8 +187,8 @@ private slots:
         QCOMPARE(banner->cursor().shape(), Qt::PointingHandCursor);
         QCOMPARE(logo->cursor().shape(), Qt::PointingHandCursor);
         QVERIFY(banner->hasScaledContents() && logo->hasScaledContents());
-        QCOMPARE(banner->pixmap()->size(), QSize(468, 60));
-        QCOMPARE(logo->pixmap()->size(), QSize(512, 512));
+        QCOMPARE(banner->pixmap(Qt::ReturnByValue).size(), QSize(468, 60));
+        QCOMPARE(logo->pixmap(Qt::ReturnByValue).size(), QSize(512, 512));
         QVERIFY(notice->openExternalLinks());
         QVERIFY(notice->text().contains("href=\"" UPDATE_MAKER_URL_FOR_TESTS "\""));
 
