@@ -311,6 +311,46 @@ private slots:
         QCOMPARE(QDir(m_Env->tmp()).entryList({"quillfern_temp_*"}, QDir::Dirs), QStringList());
     }
 
+    void restartRequestOfAnInstallCommand_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("marker");
+        QTest::newRow("reboot now") << "yes"
+                                    << "qf3_force_update";
+        QTest::newRow("not now") << "no"
+                                 << "qf3_force_update_check";
+    }
+
+    void restartRequestOfAnInstallCommand()
+    {
+        // A pre-install command asks for a restart (exit code 1010, 242 after the kernel's cut to
+        // 8 bits); the update ends there, before anything is replaced, and the client is left a
+        // marker with the user's answer.
+        QFETCH(QString, answer);
+        QFETCH(QString, marker);
+        if (!m_Server)
+            QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
+        QVERIFY(QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively());
+        ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
+        release.addPlain("bin", "qf3client_linux_x86", "client 2");
+        release.addPlain("bin", "pre.sh", "#!/bin/sh\nexit 1010\n");
+        release.addCommand("preinstall", "pre.sh", {"linux32"});
+        QVERIFY(release.publish());
+        writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
+        writeBytes(m_Env->app() + "/qf3client_linux_x86", "client 1");
+        const QString record = m_Env->root() + "/record";
+        QVERIFY(writeRecorderScript(m_Env->app() + "/qf3client_runscript.sh", record));
+
+        const auto run = runDriver({"--clientupdate", "client_linux_x86", QString::number(VERSION), "#"},
+                                   {{"DRIVER_ANSWER", answer}});
+        QVERIFY(run.finished);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY(run.out.contains("box=Confirm reboot|<p>A computer restart is required"));
+        QVERIFY(QFileInfo(m_Env->tmp() + "/" + marker).isFile());
+        QCOMPARE(readBytes(m_Env->app() + "/qf3client_linux_x86"), QByteArray("client 1"));
+        QVERIFY(!QFileInfo::exists(record));
+    }
+
     void poolWorkEndsBeforeTheLogCloses()
     {
         // The event loop ends (as after a fatal error) while an install command still runs on a
