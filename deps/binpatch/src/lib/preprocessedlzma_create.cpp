@@ -12,7 +12,7 @@
 #include "patchcrc.h"
 #include "writewholefile.h"
 
-#include "log.h"
+#include "enginelog.h"
 
 #include "partialfile.h"
 
@@ -23,17 +23,6 @@
 namespace binpatch {
 
 namespace {
-
-void logAt(fernlog::LogLevel level, const char* text)
-{
-    fernlog::writeLog(text, level, std::string(), 0);
-}
-
-bool fail(const char* text)
-{
-    logAt(fernlog::ERROR, text);
-    return false;
-}
 
 struct ElementRecord
 {

@@ -9,19 +9,13 @@
 #include "patchcrc.h"
 #include "writewholefile.h"
 
-#include "log.h"
+#include "enginelog.h"
 
 #include "partialfile.h"
 
 namespace binpatch {
 
 namespace {
-
-bool fail(const char* text)
-{
-    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
-    return false;
-}
 
 // Assembles every program stream in order into one buffer, then applies the last stream's
 // sub-patch to that buffer.

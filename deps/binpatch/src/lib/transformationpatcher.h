@@ -35,11 +35,13 @@ public:
     PatcherX86_32(const uint8_t* oldStart, uint32_t oldLength);
     ~PatcherX86_32() override;
 
-    // Base offset and length varints; the region must lie inside the old file (else 12).
+    // Base offset and length varints; the region must lie inside the old file (else
+    // STATUS_BAD_BASE).
     PatchStatus ReadBase(ByteSource* elementList) override;
     // No parameters.
     PatchStatus ProposeParameters(ByteSinkSet* parameters) override;
-    // Refuses any parameter bytes (2); otherwise the region's encoded program into transformed.
+    // Refuses any parameter bytes (STATUS_GENERAL_ERROR); otherwise the region's encoded program
+    // into transformed.
     PatchStatus EncodeElement(ByteSourceSet* parameters, ByteSinkSet* transformed) override;
     // Loads the corrected program and appends its assembly to output.
     PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output) override;
