@@ -5,6 +5,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace binpatch {
@@ -326,6 +327,22 @@ bool DisassemblerElf::AppendRel32(TypedRVA* location)
         delete location;
         return false;
     }
+}
+
+bool DisassemblerElf::ScanX86Rel32InSection(const Section& section, X86FormSet forms, TypedRVA* (*make)(uint32_t rva))
+{
+    const uint8_t* base = PointerAt(static_cast<uint32_t>(section.offset));
+    return ScanX86Rel32(
+        base, section.size, static_cast<uint32_t>(section.addr), forms, [&](const X86Candidate& c) -> uint64_t {
+            if (!IsLoadedRva(c.target)) {
+                return c.at + 1;
+            }
+            std::unique_ptr<TypedRVA> location(make(c.rva));
+            if (!location || !location->DecodeTarget(base + c.displacement) || !AppendRel32(location.release())) {
+                return kStopX86Scan;
+            }
+            return c.displacement + 4;
+        });
 }
 
 bool DisassemblerElf::EmitByteRange(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program)

@@ -10,6 +10,7 @@
 
 #include "addressindex.h"
 #include "disassembler.h"
+#include "x86branches.h"
 
 #include <cstdint>
 #include <vector>
@@ -129,6 +130,9 @@ protected:
 
     // Takes ownership; false (and the location destroyed) when the list cannot grow.
     bool AppendRel32(TypedRVA* location);
+    // The x86 scan of both widths over a section bounded by the data: every candidate whose
+    // target some PT_LOAD segment holds becomes a location that make builds for its RVA.
+    bool ScanX86Rel32InSection(const Section& section, X86FormSet forms, TypedRVA* (*make)(uint32_t rva));
     // One byte run for [startOffset, endOffset); nothing for an empty range; false when the
     // range passes the data or the push fails.
     bool EmitByteRange(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);

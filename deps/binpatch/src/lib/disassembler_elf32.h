@@ -45,8 +45,4 @@ protected:
     bool ScanRel32InSection(const Section& section) override;
 };
 
-// The rel32 location of a 4-byte x86 displacement, shared by the 32- and 64-bit machines.
-bool DecodeX86Displacement(const uint8_t* bytes, int32_t* relativeTarget);
-bool EmitX86Rel32(InstructionProgram* program, uint32_t targetRva);
-
 }  // namespace binpatch

@@ -338,25 +338,15 @@ void DisassemblerMacho::ScanRel32InSection(const CodeSection& section)
     if (static_cast<int32_t>(section.size) <= 0) {
         return;
     }
-    const uint8_t* base = start() + section.offset;
-    const uint64_t size = section.size;
-    uint64_t i = 0;
-    while (i < size) {
-        const X86Form form = MatchX86Form(base + i, size - i, X86_64_ALL_FORMS);
-        if (form.displacement == 0 || (form.ripRelative && m_kind == EXE_MACHO_X86)) {
-            ++i;
-            continue;
+    // A 32-bit image has no RIP-relative operands: only the branch forms count there.
+    const X86FormSet forms = m_kind == EXE_MACHO_X86 ? X86_BRANCHES : X86_64_ALL_FORMS;
+    ScanX86Rel32(start() + section.offset, section.size, regionRva, forms, [&](const X86Candidate& c) -> uint64_t {
+        if (!IsLoadedRva(c.target)) {
+            return c.at + 1;
         }
-        const uint64_t d = i + form.displacement;
-        const uint32_t r = regionRva + static_cast<uint32_t>(d);
-        const uint32_t target = r + 4 + ReadLe32(base + d);
-        if (IsLoadedRva(target)) {
-            m_rel32.push_back(r);
-            i = d + 4;
-        } else {
-            ++i;
-        }
-    }
+        m_rel32.push_back(c.rva);
+        return c.displacement + 4;
+    });
 }
 
 bool DisassemblerMacho::EmitSections(InstructionProgram* program)

@@ -382,43 +382,29 @@ bool DisassemblerWin32::ScanRel32InSection(const Section& section)
     const X86FormSet forms = m_is64 ? X86_64_ALL_FORMS : X86_BRANCHES;
     const size_t abs32Count = m_abs32.size();
     size_t a = 0;  // abs32 cursor, moved forward by binary search
-    uint64_t p = regionStart;
-    while (p < regionEnd) {
-        const uint32_t rvaOfP = regionRva + static_cast<uint32_t>(p - regionStart);
-        if (rvaOfP == relocsRva && relocsSize != 0) {
-            p += relocsSize;  // the relocation table is not code
-            continue;
-        }
-        const X86Form form = MatchX86Form(start() + p, regionEnd - p, forms);
-        if (form.displacement == 0) {
-            ++p;
-            continue;
-        }
-        const uint64_t d = p + form.displacement;
-        const uint32_t r = regionRva + static_cast<uint32_t>(d - regionStart);
-        const uint32_t behind = r - 3;
+    auto visit = [&](const X86Candidate& c) -> uint64_t {
+        const uint32_t behind = c.rva - 3;
         if (a < abs32Count && m_abs32[a] < behind) {
             a = std::lower_bound(m_abs32.begin() + a, m_abs32.end(), behind) - m_abs32.begin();
         }
-        if (a < abs32Count && m_abs32[a] < r + 4) {
+        if (a < abs32Count && m_abs32[a] < c.rva + 4) {
             // The displacement overlaps an abs32 location: resume right after that location.
             const uint32_t resume = m_abs32[a] + 4 - regionRva;
-            const uint64_t next = regionStart + resume;
-            p = next > p ? next : p + 1;
-            continue;
+            return resume > c.at ? resume : c.at + 1;
         }
-        const uint32_t target = r + 4 + ReadLe32(start() + d);
-        bool keep = target < m_sizeOfImage;
-        if (!form.ripRelative) {
-            keep = keep && regionRva <= target && target < uint64_t{regionRva} + section.virtualSize;
+        bool keep = c.target < m_sizeOfImage;
+        if (!c.ripRelative) {
+            keep = keep && regionRva <= c.target && c.target < uint64_t{regionRva} + section.virtualSize;
         }
-        if (keep) {
-            m_rel32.push_back(r);
-            p = d + 4;
-        } else {
-            ++p;
+        if (!keep) {
+            return c.at + 1;
         }
-    }
+        m_rel32.push_back(c.rva);
+        return c.displacement + 4;
+    };
+    // The relocation table is not code: the scan jumps it when it stands at its start.
+    const uint64_t skipAt = relocsSize != 0 ? uint64_t{static_cast<uint32_t>(relocsRva - regionRva)} : kNoX86Skip;
+    ScanX86Rel32(start() + regionStart, section.sizeOfRawData, regionRva, forms, visit, skipAt, relocsSize);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "patchstatus.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace binpatch {
 
@@ -27,5 +28,12 @@ PatchStatus ParseExecutable(const void* start, uint32_t length, InstructionProgr
 
 // Destroys a program from ParseExecutable; none does nothing.
 void FreeInstructionProgram(InstructionProgram* program);
+
+// Holds a program from ParseExecutable and frees it with FreeInstructionProgram.
+struct InstructionProgramDeleter
+{
+    void operator()(InstructionProgram* program) const { FreeInstructionProgram(program); }
+};
+using InstructionProgramPtr = std::unique_ptr<InstructionProgram, InstructionProgramDeleter>;
 
 }  // namespace binpatch
