@@ -103,15 +103,6 @@ public:
     const std::vector<TypedRVA*>& rel32Locations() const { return m_rel32; }
 
 protected:
-    enum : uint32_t {
-        SHT_PROGBITS = 1,
-        SHT_REL = 9,
-        SHT_NOBITS = 8,
-        SHT_INIT_ARRAY = 14,
-        SHT_FINI_ARRAY = 15,
-        PT_LOAD = 1,
-    };
-
     DisassemblerElf(const void* start, uint32_t length, bool wide);
 
     // Whether the entry marks an abs32 location, and its RVA.
@@ -126,7 +117,11 @@ protected:
     // Relocation entries of a SHT_REL section that lie within the section and the data.
     uint32_t RelocCount(const Section& section) const;
     Reloc RelocAt(const Section& section, uint32_t index) const;
-    uint32_t relocEntrySize() const { return m_wide ? 16 : 8; }
+    // Record sizes of the file class.
+    uint32_t headerSize() const;
+    uint32_t sectionEntrySize() const;
+    uint32_t segmentEntrySize() const;
+    uint32_t relocEntrySize() const;
 
     // Takes ownership; false (and the location destroyed) when the list cannot grow.
     bool AppendRel32(TypedRVA* location);
@@ -155,10 +150,9 @@ private:
     bool SegmentHoldsRva(const Segment& segment, uint32_t rva) const;
 
     const bool m_wide;
-    const uint8_t* m_header = nullptr;
-    const uint8_t* m_sectionHeaders = nullptr;
+    uint64_t m_shoff = 0;  // the section header table
     uint16_t m_sectionCount = 0;
-    const uint8_t* m_programHeaders = nullptr;
+    uint64_t m_phoff = 0;  // the program header table
     uint16_t m_segmentCount = 0;
     std::vector<uint32_t> m_abs32;
     std::vector<TypedRVA*> m_rel32;

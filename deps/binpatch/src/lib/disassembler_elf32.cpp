@@ -6,10 +6,6 @@
 
 namespace binpatch {
 
-namespace {
-constexpr uint64_t R_386_RELATIVE = 8;  // with symbol 0: the whole r_info word
-}
-
 bool DisassemblerElf32X86::TypedRVAX86::DecodeTarget(const uint8_t* bytes)
 {
     setRelativeTarget(DecodeX86Displacement(bytes));
@@ -23,7 +19,7 @@ bool DisassemblerElf32X86::TypedRVAX86::EmitTo(InstructionProgram* program, uint
 
 bool DisassemblerElf32X86::RelocToRva(Reloc entry, uint32_t* rva) const
 {
-    if (entry.info != R_386_RELATIVE) {
+    if (entry.info != elf::R_386_RELATIVE) {
         return false;
     }
     *rva = static_cast<uint32_t>(entry.offset);
@@ -39,13 +35,13 @@ bool DisassemblerElf32X86::ReadRelocSection(const Section& section, InstructionP
     bool matches = n != 0 && n <= count;
     for (size_t k = 0; matches && k < n; ++k) {
         const Reloc r = RelocAt(section, static_cast<uint32_t>(k));
-        matches = r.info == R_386_RELATIVE && r.offset == abs32[k];
+        matches = r.info == elf::R_386_RELATIVE && r.offset == abs32[k];
     }
     if (!matches) {
         return EmitByteRange(section.offset, end, program);
     }
     // The assembler writes these n entries back from the abs32 labels.
-    return program->PushElfRelocs() && EmitByteRange(section.offset + 8 * n, end, program);
+    return program->PushElfRelocs() && EmitByteRange(section.offset + sizeof(elf::Elf32_Rel) * n, end, program);
 }
 
 bool DisassemblerElf32X86::ScanRel32InSection(const Section& section)

@@ -4,6 +4,7 @@
 // call, jmp and Jcc displacements.
 
 #include "disassembler_elf.h"
+#include "elfformat.h"
 
 namespace binpatch {
 
@@ -37,7 +38,7 @@ public:
     }
 
     ExecutableKind GetKind() const override { return EXE_ELF_32_X86; }
-    uint16_t ElfMachine() const override { return 3; }
+    uint16_t ElfMachine() const override { return elf::EM_386; }
 
 protected:
     bool RelocToRva(Reloc entry, uint32_t* rva) const override;

@@ -4,7 +4,7 @@
 // forms count, how many bytes must remain for each and where the scan goes on after a
 // candidate are part of the patch format.
 
-#include "disassembler_read.h"
+#include "datacursor.h"
 
 #include <cstdint>
 
