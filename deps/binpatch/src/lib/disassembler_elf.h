@@ -2,8 +2,9 @@
 // What the 32-bit and 64-bit ELF disassemblers share: header checks, the image end, the
 // collection of abs32 locations from the relocation sections and of rel32 locations from the
 // PROGBITS sections, and the merge that walks sections, abs32 and rel32 locations in one pass.
-// The header tables are read through normalised 64-bit views, so one walk serves both widths;
-// the width decides only the field layout and where a 32-bit sum wraps.
+// The header tables are read as the records of elfformat.h (Elf32_* or Elf64_*) into
+// normalised 64-bit views, so one walk serves both widths; the width decides only the records
+// and where a 32-bit sum wraps.
 //
 // Every section content, relocation entry and gap that is read is first bounded by the data:
 // a range that a valid file never produces makes DisassembleTo fail rather than read outside.

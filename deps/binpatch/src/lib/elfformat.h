@@ -137,23 +137,6 @@ struct Elf64_Rel
     uint64_t r_info;
 };
 
-// The records of one file class.
-struct Elf32
-{
-    using Ehdr = Elf32_Ehdr;
-    using Shdr = Elf32_Shdr;
-    using Phdr = Elf32_Phdr;
-    using Rel = Elf32_Rel;
-};
-
-struct Elf64
-{
-    using Ehdr = Elf64_Ehdr;
-    using Shdr = Elf64_Shdr;
-    using Phdr = Elf64_Phdr;
-    using Rel = Elf64_Rel;
-};
-
 static_assert(sizeof(Elf32_Ehdr) == 52 && offsetof(Elf32_Ehdr, e_shoff) == 32 && offsetof(Elf32_Ehdr, e_shnum) == 48,
               "Elf32_Ehdr layout");
 static_assert(sizeof(Elf64_Ehdr) == 64 && offsetof(Elf64_Ehdr, e_shoff) == 40 && offsetof(Elf64_Ehdr, e_shnum) == 60,
