@@ -245,8 +245,11 @@ bool DisassemblerElf::BuildIndexes()
     }
     try {
         std::vector<AddressIndex::Range> fileImages, loadImages, targets;
+        m_segments.clear();
+        m_segments.reserve(m_segmentCount);
         for (uint32_t i = 0; i < m_segmentCount; ++i) {
             const Segment s = SegmentAt(i);
+            m_segments.push_back(s);
             uint64_t high;
             if (!RangeEnd(s.vaddr, s.memsz, &high)) {
                 continue;
@@ -289,7 +292,7 @@ bool DisassemblerElf::SegmentRvaToOffset(uint32_t rva, uint32_t* offset) const
     if (index == AddressIndex::kNone) {
         return false;
     }
-    const Segment s = SegmentAt(index);
+    const Segment s = m_indexed ? m_segments[index] : SegmentAt(index);
     *offset = static_cast<uint32_t>(rva - s.vaddr + s.offset);
     return true;
 }

@@ -159,6 +159,7 @@ private:
     std::vector<TypedRVA*> m_rel32;
 
     // Built by DisassembleTo.
+    std::vector<Segment> m_segments;  // the program header table, read once (asked per location)
     AddressIndex m_fileSegments;  // RVA -> first segment whose file image holds it
     AddressIndex m_loadSegments;  // RVA -> some PT_LOAD memory image
     AddressIndex m_relocTargets;  // file offset -> some PROGBITS or REL section

@@ -77,22 +77,18 @@ struct X86Candidate
 constexpr uint64_t kStopX86Scan = UINT64_MAX;
 constexpr uint64_t kNoX86Skip = UINT64_MAX;
 
-// Scans region[0, size), whose first byte has RVA regionRva, for the forms of the set. At each
-// candidate visit(candidate) says where the scan goes on: candidate.at + 1 when it is not a
-// location, candidate.displacement + 4 when it was taken, any other offset, or kStopX86Scan to
-// end the scan with false. A scan that stands exactly at skipAt jumps skipLength bytes (a table
-// that lies inside the code) without looking at them.
-template <typename Visit>
-bool ScanX86Rel32(const uint8_t* region, uint64_t size, uint32_t regionRva, X86FormSet forms, Visit&& visit,
-                  uint64_t skipAt = kNoX86Skip, uint64_t skipLength = 0)
+// The scan for one form set, fixed at compile time so that the per-byte match does not test it.
+template <X86FormSet Forms, typename Visit>
+bool ScanX86Rel32With(const uint8_t* region, uint64_t size, uint32_t regionRva, Visit& visit, uint64_t skipAt,
+                      uint64_t skipLength)
 {
     uint64_t i = 0;
     while (i < size) {
-        if (i == skipAt && skipLength != 0) {
+        if (i == skipAt) {
             i += skipLength;
             continue;
         }
-        const X86Form form = MatchX86Form(region + i, size - i, forms);
+        const X86Form form = MatchX86Form(region + i, size - i, Forms);
         if (form.displacement == 0) {
             ++i;
             continue;
@@ -110,6 +106,24 @@ bool ScanX86Rel32(const uint8_t* region, uint64_t size, uint32_t regionRva, X86F
         }
     }
     return true;
+}
+
+// Scans region[0, size), whose first byte has RVA regionRva, for the forms of the set. At each
+// candidate visit(candidate) says where the scan goes on: candidate.at + 1 when it is not a
+// location, candidate.displacement + 4 when it was taken, any other offset, or kStopX86Scan to
+// end the scan with false. A scan that stands exactly at skipAt jumps skipLength bytes (a table
+// that lies inside the code) without looking at them.
+template <typename Visit>
+bool ScanX86Rel32(const uint8_t* region, uint64_t size, uint32_t regionRva, X86FormSet forms, Visit&& visit,
+                  uint64_t skipAt = kNoX86Skip, uint64_t skipLength = 0)
+{
+    if (skipLength == 0) {
+        skipAt = kNoX86Skip;
+    }
+    if (forms == X86_64_ALL_FORMS) {
+        return ScanX86Rel32With<X86_64_ALL_FORMS>(region, size, regionRva, visit, skipAt, skipLength);
+    }
+    return ScanX86Rel32With<X86_BRANCHES>(region, size, regionRva, visit, skipAt, skipLength);
 }
 
 }  // namespace binpatch
