@@ -47,7 +47,8 @@ struct DisassemblerMacho::Segment64
     static constexpr ExecutableKind kKind = EXE_MACHO_X64;
     static constexpr const char* kNotSupported = "LC_SEGMENT_64 not supported";
     static constexpr const char* kBadCommand = "bad LC_SEGMENT_64";
-    // Such as __PAGEZERO: it neither lowers the lowest address nor raises the image end.
+    // A segment without sections (such as __PAGEZERO) is left out: it neither lowers the lowest
+    // address nor raises the image end.
     static constexpr bool kRecordsEmptySegments = false;
 };
 
