@@ -1,5 +1,6 @@
 #include "downloadtaskspecification.h"
 
+#include "booltext.h"
 #include "globals.h"
 
 #include <QDebug>
@@ -18,11 +19,6 @@ constexpr qint64 CHUNK_SIZE = 4096;
 // the cache and the memory per download flat, and still lets the network thread keep the
 // socket busy while we write.
 constexpr qint64 REPLY_BUFFER_SIZE = 256 * 1024;
-
-const char* boolText(bool b)
-{
-    return b ? "true" : "false";
-}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "makedownloadreplacelistfunc.h"
 
+#include "booltext.h"
 #include "checksigfunc.h"
 #include "configuration.h"
 #include "downloadreplacelists.h"
@@ -22,11 +23,6 @@ namespace {
 const QString PATCH_SUFFIX = "_patch_";
 const QString FIELD_SEPARATOR = "::";
 const QString INSTALL_DIR_PLACEHOLDER = "__QF3_DIR__";
-
-const char* boolText(bool b)
-{
-    return b ? "true" : "false";
-}
 
 bool checkDigest(const QString& file, const QString& sha512)
 {
