@@ -382,6 +382,7 @@ bool DisassemblerMacho::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
     }
     size_t cursor = 0;
     uint64_t p = startOffset;
+    uint64_t literal = p;  // start of the literal bytes not pushed yet
     while (p < endOffset) {
         const uint32_t r = regionRva + static_cast<uint32_t>(p - startOffset);
         if (cursor < m_rel32.size() && m_rel32[cursor] < r) {
@@ -391,19 +392,20 @@ bool DisassemblerMacho::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
             if (endOffset - p < 4) {
                 return false;  // a displacement cannot straddle the end of its section
             }
+            if (!EmitBytes(literal, p, program)) {
+                return false;
+            }
             Label* label = program->FindOrMakeRel32Label(r + 4 + ReadLe32(start() + p));
             if (label == nullptr || !program->PushRel32(label)) {
                 return false;
             }
             p += 4;
+            literal = p;
         } else {
-            if (!program->PushByte(start()[p])) {
-                return false;
-            }
             ++p;
         }
     }
-    return true;
+    return EmitBytes(literal, p, program);
 }
 
 }  // namespace binpatch

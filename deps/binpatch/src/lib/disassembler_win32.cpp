@@ -455,9 +455,13 @@ bool DisassemblerWin32::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
     size_t a = 0;
     size_t r = 0;
     uint64_t p = startOffset;
+    uint64_t literal = p;  // start of the literal bytes not pushed yet
     while (p < endOffset) {
         uint32_t rva = regionRva + static_cast<uint32_t>(p - startOffset);
         bool atRelocs = rva == relocsRva;
+        if (atRelocs && !EmitBytes(literal, p, program)) {
+            return false;
+        }
         while (atRelocs) {
             // The assembler writes the base relocation blocks again from the abs32 labels.
             if (!program->PushPeRelocs()) {
@@ -467,6 +471,7 @@ bool DisassemblerWin32::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
                 break;
             }
             p += relocsSize;
+            literal = p;
             if (p >= endOffset) {
                 return true;
             }
@@ -480,11 +485,15 @@ bool DisassemblerWin32::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
             if (endOffset - p < 4) {
                 return false;  // a stored address cannot straddle the end of the raw data
             }
+            if (!EmitBytes(literal, p, program)) {
+                return false;
+            }
             Label* label = program->FindOrMakeAbs32Label(ReadLe32(start() + p) - imageBaseLow);
             if (label == nullptr || !program->PushAbs32(label)) {
                 return false;
             }
             p += 4;
+            literal = p;
             continue;
         }
         if (r < m_rel32.size() && m_rel32[r] < rva) {
@@ -494,19 +503,20 @@ bool DisassemblerWin32::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
             if (endOffset - p < 4) {
                 return false;
             }
+            if (!EmitBytes(literal, p, program)) {
+                return false;
+            }
             Label* label = program->FindOrMakeRel32Label(rva + 4 + ReadLe32(start() + p));
             if (label == nullptr || !program->PushRel32(label)) {
                 return false;
             }
             p += 4;
+            literal = p;
             continue;
-        }
-        if (!program->PushByte(start()[p])) {
-            return false;
         }
         ++p;
     }
-    return true;
+    return EmitBytes(literal, p, program);
 }
 
 }  // namespace binpatch
