@@ -27,6 +27,25 @@ bool splitBody(ByteSource* body, ByteSource* control, ByteSource* diff, ByteSour
         body->TakeSubrange(extraLength, extra);
 }
 
+// dst[k] = diff[k] + old[k] (mod 256) for k < n, eight bytes at a time: the low seven bits of
+// each byte are added without a carry into the next byte, the top bit is their sum's parity.
+// The diff area is as long as the copied bytes, so this loop is a large share of an apply.
+void addBytes(uint8_t* dst, const uint8_t* diff, const uint8_t* old, size_t n)
+{
+    constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, diff + k, 8);
+        std::memcpy(&b, old + k, 8);
+        const uint64_t sum = ((a & kLow) + (b & kLow)) ^ ((a ^ b) & kHigh);
+        std::memcpy(dst + k, &sum, 8);
+    }
+    for (; k < n; ++k)
+        dst[k] = static_cast<uint8_t>(diff[k] + old[k]);
+}
+
 }  // namespace
 
 bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool withHeader)
@@ -106,9 +125,7 @@ bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool wi
         }
         const uint8_t* diffBytes = diff.cursor();
         const uint8_t* oldBytes = oldData + oldPosition;
-        uint8_t* dst = target + written;
-        for (int32_t k = 0; k < copyCount; ++k)
-            dst[k] = static_cast<uint8_t>(diffBytes[k] + oldBytes[k]);
+        addBytes(target + written, diffBytes, oldBytes, size_t(copyCount));
         diff.SkipBytes(size_t(copyCount));
         written += uint64_t(copyCount);
 

@@ -480,6 +480,15 @@ bool DisassemblerElf::EmitSections(InstructionProgram* program)
     if (!Abs32RvasToOffsets(&abs32Offsets) || !Rel32RvasToOffsets()) {
         return false;
     }
+    // Each location is one instruction, most with a byte run before it and a label behind it;
+    // each section adds an origin and a run.
+    const size_t locations = m_abs32.size() + m_rel32.count();
+    program->Reserve(2 * locations + 2 * size_t{m_sectionCount} + 1,
+                     locations *
+                             (RecordArena::RecordBytes(sizeof(LabelInstruction)) +
+                              RecordArena::RecordBytes(sizeof(ByteRunInstruction)) +
+                              RecordArena::RecordBytes(sizeof(Label))) +
+                         size_t{m_sectionCount} * (sizeof(OriginInstruction) + sizeof(ByteRunInstruction)));
     uint64_t position = 0;
     size_t abs32Cursor = 0;
     size_t rel32Cursor = 0;

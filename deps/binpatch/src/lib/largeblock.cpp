@@ -32,16 +32,21 @@ bool isMapped(size_t size)
     return kMapLargeBlocks && size >= kLargeBlockBytes;
 }
 
+// These buffers are filled soon after they are had: huge pages take one fault for 2 MB instead
+// of one per 4 KiB page, and a part never touched still costs nothing. Advice only; a kernel
+// without huge pages ignores it.
+void adviseHugePages(void* block, size_t size)
+{
+    if (size >= kHugePageBytes)
+        madvise(block, size, MADV_HUGEPAGE);
+}
+
 void* mapBlock(size_t size)
 {
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED)
         return nullptr;
-    // These buffers are filled soon after they are had: huge pages take one fault for 2 MB
-    // instead of one per 4 KiB page, and a part never touched still costs nothing. Advice only;
-    // a kernel without huge pages ignores it.
-    if (size >= kHugePageBytes)
-        madvise(block, size, MADV_HUGEPAGE);
+    adviseHugePages(block, size);
     return block;
 }
 
@@ -80,7 +85,12 @@ void* ResizeBlock(void* block, size_t oldSize, size_t newSize, size_t keep)
         // Grows in place where the address space allows; otherwise the kernel moves the pages
         // rather than copying them.
         void* moved = mremap(block, oldSize, newSize, MREMAP_MAYMOVE);
-        return moved == MAP_FAILED ? nullptr : moved;
+        if (moved == MAP_FAILED)
+            return nullptr;
+        // A block that grew past the huge-page size from below it was never advised.
+        if (oldSize < kHugePageBytes)
+            adviseHugePages(moved, newSize);
+        return moved;
     }
     void* fresh = AllocateBlock(newSize);
     if (fresh == nullptr)
