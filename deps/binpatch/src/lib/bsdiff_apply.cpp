@@ -6,6 +6,7 @@
 
 #include "enginelog.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace binpatch {
@@ -46,10 +47,62 @@ void addBytes(uint8_t* dst, const uint8_t* diff, const uint8_t* old, size_t n)
         dst[k] = static_cast<uint8_t>(diff[k] + old[k]);
 }
 
+// The old bytes as pieces: where each starts in the whole, and a cursor on the piece the last
+// copy ended in (copies mostly move forward through the old bytes).
+class OldPieces
+{
+public:
+    OldPieces(const BsdiffOldPiece* pieces, size_t count)
+        : m_pieces(pieces)
+    {
+        uint64_t start = 0;
+        for (size_t i = 0; i < count; ++i) {
+            m_starts[i] = start;
+            start += pieces[i].length;
+        }
+        m_length = start;
+    }
+
+    uint64_t length() const { return m_length; }
+
+    // dst[k] = diff[k] + old[position + k] for k < n; the range lies inside the old bytes.
+    void Add(uint8_t* dst, const uint8_t* diff, uint64_t position, size_t n)
+    {
+        while (n != 0) {
+            while (m_current > 0 && position < m_starts[m_current])
+                --m_current;
+            while (position - m_starts[m_current] >= m_pieces[m_current].length)
+                ++m_current;
+            const uint64_t offset = position - m_starts[m_current];
+            const size_t run = static_cast<size_t>(std::min<uint64_t>(n, m_pieces[m_current].length - offset));
+            addBytes(dst, diff, m_pieces[m_current].data + offset, run);
+            dst += run;
+            diff += run;
+            position += run;
+            n -= run;
+        }
+    }
+
+private:
+    const BsdiffOldPiece* m_pieces;
+    uint64_t m_starts[kMaxBsdiffOldPieces] = {};
+    uint64_t m_length = 0;
+    size_t m_current = 0;
+};
+
 }  // namespace
 
 bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool withHeader)
 {
+    const BsdiffOldPiece whole{old->cursor(), old->RemainingBytes()};
+    return ApplyBsdiffPatchPieces(&whole, 1, patch, out, withHeader);
+}
+
+bool ApplyBsdiffPatchPieces(const BsdiffOldPiece* pieces, size_t count, ByteSource* patch, ByteSink* out,
+                            bool withHeader)
+{
+    if (count > kMaxBsdiffOldPieces)
+        return false;
     uint32_t expectedCrc = 0;
     if (withHeader) {
         char magic[sizeof(kBsdiffMagic)];
@@ -105,8 +158,8 @@ bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool wi
     if (!out->ReserveBytes(uint64_t(base) + newSize))
         return false;
 
-    const uint8_t* oldData = old->cursor();
-    const uint64_t oldLength = old->RemainingBytes();
+    OldPieces old(pieces, count);
+    const uint64_t oldLength = old.length();
     uint8_t* target = out->mutableData() + base;
     uint64_t written = 0;
     int64_t oldPosition = 0;
@@ -123,9 +176,7 @@ bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool wi
             logError("Corrupt patch");
             return false;
         }
-        const uint8_t* diffBytes = diff.cursor();
-        const uint8_t* oldBytes = oldData + oldPosition;
-        addBytes(target + written, diffBytes, oldBytes, size_t(copyCount));
+        old.Add(target + written, diff.cursor(), uint64_t(oldPosition), size_t(copyCount));
         diff.SkipBytes(size_t(copyCount));
         written += uint64_t(copyCount);
 
