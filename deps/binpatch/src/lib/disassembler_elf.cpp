@@ -424,7 +424,7 @@ bool DisassemblerElf::CollectRel32()
     const uint32_t step = MinRel32Step();
     const uint64_t bound =
         std::min<uint64_t>({Rel32Bound(step), dataSize() / step + 1, FallibleArray<Rel32Location>::kMaxElements});
-    if (!m_rel32.ReserveElements(static_cast<size_t>(bound))) {
+    if (!m_rel32.ReserveElements(static_cast<size_t>(bound), BLOCK_SPARSE)) {
         m_rel32.Reset();
     }
     for (uint32_t i = 0; i < m_sectionCount; ++i) {
