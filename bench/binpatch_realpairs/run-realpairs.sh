@@ -94,17 +94,28 @@ size() { stat -c %s "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# run_once 'command': runs it under GNU time; sets run_s (wall seconds, from the shell's
+# microsecond clock: time's own %e has 10 ms steps) and run_kb (peak RSS in KiB).
+run_once() {
+  local t0 t1
+  t0=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$work/time" sh -c "exec $1" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; return 1; }
+  t1=$EPOCHREALTIME
+  run_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN{ printf "%.4f", b - a }')
+  read -r run_kb < "$work/time"
+}
+
 # compare NAME_A 'command A' NAME_B 'command B': runs A and B in turn (one warm-up each, then
 # $runs counted runs), prints medians of wall seconds and peak RSS (KiB) and the median of the
-# per-run ratios A/B. Commands run through sh -c so that they may redirect.
+# per-run ratios A/B. Commands run through sh -c (exec'd) so that they may redirect.
 compare() {
   local name_a=$1 cmd_a=$2 name_b=$3 cmd_b=$4
   local ta=() tb=() ma=() mb=() rt=() i s kb s2 kb2
   for ((i = 0; i <= runs; i++)); do
-    /usr/bin/time -f "%e %M" -o "$work/time" sh -c "$cmd_a" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; return 1; }
-    read -r s kb < "$work/time"
-    /usr/bin/time -f "%e %M" -o "$work/time" sh -c "$cmd_b" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; return 1; }
-    read -r s2 kb2 < "$work/time"
+    run_once "$cmd_a" || return 1
+    s=$run_s kb=$run_kb
+    run_once "$cmd_b" || return 1
+    s2=$run_s kb2=$run_kb
     [ "$i" -eq 0 ] && continue  # warm-up
     ta+=("$s") tb+=("$s2") ma+=("$kb") mb+=("$kb2") rt+=("$(ratio "$s" "$s2")")
   done
