@@ -41,13 +41,13 @@ void adviseHugePages(void* block, size_t size)
         madvise(block, size, MADV_HUGEPAGE);
 }
 
-// A block of huge-page size or more whose last part fills at least half a huge page is mapped
-// in whole huge pages, so that the last part takes one fault too rather than up to 256; a
+// A block whose last part fills at least half a huge page (blocks of 1 MiB to 2 MiB included) is
+// mapped in whole huge pages, so that the last part takes one fault too rather than up to 256; a
 // shorter last part keeps small pages, so that rounding never makes more than half a huge page
 // resident for nothing. What lies past the size is never written.
 size_t mappedLength(size_t size)
 {
-    if (size < kHugePageBytes || size > static_cast<size_t>(-1) - kHugePageBytes ||
+    if (size < kHugePageBytes / 2 || size > static_cast<size_t>(-1) - kHugePageBytes ||
         size % kHugePageBytes < kHugePageBytes / 2)
         return size;
     return (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
