@@ -402,7 +402,13 @@ bool DisassemblerMacho::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
             p += 4;
             literal = p;
         } else {
-            ++p;
+            // A literal byte, and so are the bytes up to the location under the cursor (which
+            // stands above r now) or the end.
+            uint64_t step = endOffset - p;
+            if (cursor < m_rel32.size()) {
+                step = std::min<uint64_t>(step, m_rel32[cursor] - r);
+            }
+            p += step;
         }
     }
     return EmitBytes(literal, p, program);

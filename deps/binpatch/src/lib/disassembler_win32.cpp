@@ -523,7 +523,23 @@ bool DisassemblerWin32::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
             literal = p;
             continue;
         }
-        ++p;
+        // A literal byte. Nothing can happen before the RVA reaches the relocation table or the
+        // location under either cursor (both cursors stand above the RVA now), so the bytes up
+        // to the nearest of them are literal too. RVAs count in 32 bits, as above.
+        uint64_t step = endOffset - p;
+        // 0 when the RVA stands at an empty relocation table just pushed: it comes round again
+        // only after 2^32 bytes.
+        const uint32_t toRelocs = relocsRva - rva;
+        if (toRelocs != 0) {
+            step = std::min<uint64_t>(step, toRelocs);
+        }
+        if (a < m_abs32.size()) {
+            step = std::min<uint64_t>(step, m_abs32[a] - rva);
+        }
+        if (r < m_rel32.size()) {
+            step = std::min<uint64_t>(step, m_rel32[r] - rva);
+        }
+        p += step;
     }
     return EmitBytes(literal, p, program);
 }
