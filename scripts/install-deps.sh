@@ -19,6 +19,8 @@ packages=(
   # the end-to-end tests' release server and HTTP proxy (run by the tests, never as services);
   # binutils strips the demo's updater copies
   nginx tinyproxy binutils
+  # an X server, input and a window-close helper for the rows that answer the updater's window
+  xvfb xdotool libxcb1-dev
 )
 
 missing=()
