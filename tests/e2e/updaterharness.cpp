@@ -156,7 +156,12 @@ bool XSession::pressReturn(const QString& window) const
 
 bool XSession::close(const QString& window) const
 {
-    return tool(qEnvironmentVariable("E2E_XCLOSE", "e2e_xclose"), {window});
+#ifdef E2E_XCLOSE
+    return tool(E2E_XCLOSE, {window});
+#else
+    Q_UNUSED(window);
+    return false;
+#endif
 }
 
 UpdaterHarness::UpdaterHarness(const QString& root_)
