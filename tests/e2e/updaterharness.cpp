@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <algorithm>
+
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -162,6 +164,12 @@ bool XSession::close(const QString& window) const
     Q_UNUSED(window);
     return false;
 #endif
+}
+
+qint64 XSession::windowPid(const QString& window) const
+{
+    QByteArray out;
+    return tool("xdotool", {"getwindowpid", window}, &out) ? out.trimmed().toLongLong() : 0;
 }
 
 UpdaterHarness::UpdaterHarness(const QString& root_)
@@ -320,6 +328,54 @@ QString UpdaterHarness::report() const
         text += "---- " + f + "\n" + readText(f);
     text += "---- markers: " + QDir(markers).entryList(QDir::Files).join(' ') + "\n";
     return text;
+}
+
+void UpdaterHarness::closeWindows(const XSession& x)
+{
+    const QList<qint64> pids = updaterPids();
+    for (const QString& w : x.windows("^Quillfern 3 Client Update$")) {
+        if (pids.contains(x.windowPid(w)))
+            x.close(w);
+    }
+}
+
+RunEnd UpdaterHarness::driveToEnd(const XSession& x, int timeoutMs)
+{
+    RunEnd end;
+    bool cancelled = false;
+    const bool done = QTest::qWaitFor(
+        [&] {
+            if (QFileInfo::exists(markerPath("client-started"))) {
+                end.kind = RunEnd::ClientStarted;
+                return true;
+            }
+            const QList<qint64> pids = updaterPids();
+            if (pids.isEmpty() && m_Process.state() == QProcess::NotRunning) {
+                end.kind = cancelled ? RunEnd::Cancelled : RunEnd::NoWindow;
+                return true;
+            }
+            // Boxes stack: answer the newest first.
+            for (const char* title : {"Update", "Error", "Confirm reboot", "Question"}) {
+                QStringList boxes = x.windows("^" + QString(title) + "$");
+                std::reverse(boxes.begin(), boxes.end());
+                for (const QString& box : boxes) {
+                    if (!pids.contains(x.windowPid(box)))
+                        continue;
+                    end.boxes << title;
+                    x.pressReturn(box);
+                    if (QString(title) == "Update")
+                        cancelled = true;
+                    return false;
+                }
+            }
+            if (cancelled)
+                closeWindows(x);
+            return false;
+        },
+        timeoutMs);
+    if (!done)
+        end.kind = RunEnd::TimedOut;
+    return end;
 }
 
 }  // namespace e2e

@@ -52,6 +52,8 @@ public:
     bool pressReturn(const QString& window) const;
     // The close button of a window manager: a WM_DELETE_WINDOW message.
     bool close(const QString& window) const;
+    // The process that owns a window (its _NET_WM_PID), or 0.
+    qint64 windowPid(const QString& window) const;
 
 private:
     bool tool(const QString& program, const QStringList& args, QByteArray* out = nullptr) const;
@@ -59,6 +61,14 @@ private:
     QProcess m_Server;
     QString m_Display;
     QString m_Failure;
+};
+
+// How a run of the updater ended, as a user sees it.
+struct RunEnd
+{
+    enum Kind { ClientStarted, Cancelled, NoWindow, TimedOut } kind = TimedOut;
+    // Titles of the message boxes answered on the way, in order ("Error", "Update", ...).
+    QStringList boxes;
 };
 
 class UpdaterHarness
@@ -102,6 +112,14 @@ public:
     void killAll();
     // What a failing test prints: the logs of both steps and the markers.
     QString report() const;
+
+    // With the runs on x's display: answers every message box of the run with its default
+    // button (Return) until the client starts (ClientStarted) or the "Update" box reports the
+    // update cancelled, after which it closes the window as a user would (Cancelled). NoWindow:
+    // every updater ended without either.
+    RunEnd driveToEnd(const XSession& x, int timeoutMs);
+    // Closes every updater window of the run (the window manager's close button).
+    void closeWindows(const XSession& x);
 
 private:
     QProcess m_Process;
