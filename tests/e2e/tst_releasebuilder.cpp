@@ -7,6 +7,7 @@
 #include "downloadreplacelists.h"
 #include "makedownloadreplacelisttaskspecification.h"
 
+#include "bytesink.h"
 #include "bytesource.h"
 #include "ensemble.h"
 #include "executablefixtures.h"
@@ -15,12 +16,14 @@
 
 #include "demo.h"
 #include "eventdrain.h"
+#include "hostilerelease.h"
 #include "qtfiles.h"
 #include "releasebuilder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -448,6 +451,47 @@ private slots:
         QVERIFY(!writeRelease(spec, releases, &r, &error));
         QVERIFY2(error.contains(expected), qPrintable(error));
         QVERIFY(!QFileInfo::exists(releases + "/7"));
+    }
+
+    void hostileContainersUnpackAsClaimed()
+    {
+        // The end-to-end rows rely on these being what they claim to be.
+        const QByteArray bomb = zeroBombContainer(8u * 1024 * 1024);
+        QVERIFY(!bomb.isEmpty());
+        QVERIFY(bomb.size() < 64 * 1024);
+        QCOMPARE(containerDirective(bomb), uint32_t(binpatch::PREPROCESS_PLAIN));
+        binpatch::ByteSink unpacked;
+        QVERIFY(binpatch::UnpackPreprocessedLzmaBytes(reinterpret_cast<const uint8_t*>(bomb.constData()),
+                                                      size_t(bomb.size()), &unpacked));
+        QCOMPARE(unpacked.length(), size_t(8 * 1024 * 1024));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(unpacked.data()), int(unpacked.length())),
+                 QByteArray(8 * 1024 * 1024, '\0'));
+
+        const QByteArray ini = "[client]\nupdate=abc::3\n";
+        const QByteArray packed = disAndDiffContainer(ini);
+        QCOMPARE(containerDirective(packed), uint32_t(binpatch::PREPROCESS_DIS_AND_DIFF));
+        binpatch::ByteSink plain;
+        QVERIFY(binpatch::UnpackPreprocessedLzmaBytes(reinterpret_cast<const uint8_t*>(packed.constData()),
+                                                      size_t(packed.size()), &plain));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(plain.data()), int(plain.length())), ini);
+    }
+
+    void iniEditsReadBackThroughQt()
+    {
+        const QString dir = fresh("ini");
+        QByteArray ini = "[client]\nlib\\a.so=1::2\nb=3::4\n\n[delete]\nx=0\n";
+        QCOMPARE(iniValue(ini, "client", "lib/a.so"), QString("1::2"));
+        ini = replaceIniValue(ini, "client", "lib/a.so", "5::6");
+        ini = addIniLine(ini, "client", "..%5Cc", "7::8");
+        ini = addIniLine(ini, "preinstall", "..\\cmd", "linux32");
+        testsupport::writeBytes(dir + "/x.ini", ini);
+        QSettings settings(dir + "/x.ini", QSettings::IniFormat);
+        QCOMPARE(settings.value("client/lib/a.so").toString(), QString("5::6"));
+        QCOMPARE(settings.value("client/..\\c").toString(), QString("7::8"));
+        QCOMPARE(settings.value("client/b").toString(), QString("3::4"));
+        QCOMPARE(settings.value("delete/x").toString(), QString("0"));
+        settings.beginGroup("preinstall");
+        QCOMPARE(settings.allKeys(), QStringList({"../cmd"}));
     }
 
     void demoReleaseIsWhatThePlannerExpects()
