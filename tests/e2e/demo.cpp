@@ -41,7 +41,8 @@ QByteArray runScript(int version)
 }
 
 // An install command. When the marker directory holds a FIFO named hold-<phase>, it first
-// says so in <phase>-waiting (with its process id) and waits until the test writes a line.
+// says so in <phase>-waiting (with its process id) and waits until the test writes a line; a
+// file <phase>-exit gives its exit status.
 QByteArray commandScript(const QByteArray& phase)
 {
     return "#!/bin/sh\n"
@@ -61,7 +62,11 @@ QByteArray commandScript(const QByteArray& phase)
         "out=\"$QF3_DEMO_MARKERS/" +
         phase +
         "-ran\"\n"
-        "{ for a in \"$@\"; do echo \"$a\"; done; } >\"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+        "{ for a in \"$@\"; do echo \"$a\"; done; } >\"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n"
+        "status=\"$QF3_DEMO_MARKERS/" +
+        phase +
+        "-exit\"\n"
+        "if [ -f \"$status\" ]; then exit \"$(cat \"$status\")\"; fi\n";
 }
 
 // Text-like bytes: compressible the way real program data is, different for every seed.
@@ -185,6 +190,9 @@ bool makeDemo(const DemoOptions& o, Demo* demo, QString* error)
         QByteArray v1, v2;  // empty: absent in that version
     };
     const QByteArray catalog = pseudoText(256 * 1024, 2);
+    // A large new file that packs into a few kilobytes: written whole only when installed.
+    QByteArray levels(2 * 1024 * 1024, '\0');
+    levels.replace(0, 4096, pseudoText(4096, 6));
     QList<DemoFile> files = {
         {"update", updaterOf(o.oldVersion), updaterOf(o.newVersion)},
         {"qf3client_linux_x86", x86Old, x86New},
@@ -194,6 +202,7 @@ bool makeDemo(const DemoOptions& o, Demo* demo, QString* error)
         {"data/catalog.dat", catalog, edited(catalog, 3)},
         {"data/unchanged.bin", pseudoText(64 * 1024, 4), pseudoText(64 * 1024, 4)},
         {"data/new/notes.txt", {}, "Notes of the demo release.\n"},
+        {"data/levels.pak", {}, levels},
         {"data/obsolete.txt", "no longer shipped\n", {}},
         {"plugins/old/readme.txt", "an old plugin\n", {}},
         {"plugins/old/libold.so", pseudoText(4096, 5), {}},
@@ -209,6 +218,7 @@ bool makeDemo(const DemoOptions& o, Demo* demo, QString* error)
         {"qf3client_runscript.sh", Packing::Gzip, Patches::None},
         {"lib/libqf3core.so.5", Packing::Lzma2, Patches::None},
         {"data/catalog.dat", Packing::Gzip, Patches::Auto},
+        {"data/levels.pak", Packing::Lzma2, Patches::None},
     };
     if (o.bulkFiles > 0) {
         const qint64 each = qMax<qint64>(1, o.bulkBytes / o.bulkFiles);

@@ -8,7 +8,10 @@
 // The demo's scripts leave markers in the directory named by QF3_DEMO_MARKERS (nothing when it
 // is unset): the client start script writes "client-started" (its working directory, then its
 // argument count and arguments, one per line), the install commands "preinstall-ran" and
-// "postinstall-ran" (their arguments, one per line).
+// "postinstall-ran" (their arguments, one per line). A FIFO "hold-preinstall" (or
+// "hold-postinstall") there holds the command until a line is written to it, after it has
+// written its process id to "preinstall-waiting"; a file "postinstall-exit" (or
+// "preinstall-exit") gives the command's exit status.
 
 #include "releasebuilder.h"
 
