@@ -275,6 +275,22 @@ bool UpdaterHarness::waitForLog(const QString& text, int timeoutMs) const
     return QTest::qWaitFor([&] { return logText().contains(text); }, timeoutMs);
 }
 
+bool UpdaterHarness::waitForLogLine(const QStringList& parts, int timeoutMs) const
+{
+    return QTest::qWaitFor(
+        [&] {
+            for (const QString& line : logText().split('\n')) {
+                bool all = true;
+                for (const QString& part : parts)
+                    all = all && line.contains(part);
+                if (all)
+                    return true;
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
 QStringList UpdaterHarness::workDirs() const
 {
     QStringList dirs;

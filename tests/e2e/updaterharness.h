@@ -100,6 +100,8 @@ public:
     QStringList markerLines(const QString& name) const;
     // True once some log of the run holds the text.
     bool waitForLog(const QString& text, int timeoutMs) const;
+    // True once a line of some log holds every one of the parts.
+    bool waitForLogLine(const QStringList& parts, int timeoutMs) const;
     QStringList logFiles() const;
     QString logText() const;
     // The work directories the runs made in the private TMPDIR.
