@@ -17,8 +17,8 @@ packages=(
   # large real executables for the disassembly benchmark (a mingw C++ runtime DLL)
   gcc-mingw-w64-x86-64-win32-runtime
   # the end-to-end tests' release server and HTTP proxy (run by the tests, never as services);
-  # binutils strips the demo's updater copies
-  nginx tinyproxy binutils
+  # binutils strips the demo's updater copies; curl is the update benchmark's reference
+  nginx tinyproxy binutils curl
   # an X server, input and a window-close helper for the rows that answer the updater's window
   xvfb xdotool libxcb1-dev
 )

@@ -38,58 +38,8 @@ echo "run-update: making the demo installation (version 1) and release (version 
 installation=$work/installation
 cp -a "$installation" "$work/installation.before"
 
-pids=()
-stop_servers() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  pids=()
-}
+source scripts/localservers.sh
 trap stop_servers EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-listening() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-# start_server NAME TEMPLATE CONFIG VAR=VALUE... -- COMMAND...: fills the template's @VAR@ and
-# @PORT@, starts the command in the background and waits (bounded) until the port answers.
-start_server() {
-  local name=$1 template=$2 config=$3
-  shift 3
-  local subst=()
-  while [ "$1" != "--" ]; do
-    subst+=(-e "s|@${1%%=*}@|${1#*=}|g")
-    shift
-  done
-  shift
-  local attempt port pid i
-  for attempt in 1 2 3 4 5; do
-    port=$(free_port)
-    sed "${subst[@]}" -e "s|@PORT@|$port|g" "$template" >"$config"
-    setpriv --pdeathsig KILL "$@" >"$config.out" 2>&1 &
-    pid=$!
-    for i in $(seq 1 150); do
-      if listening "$port"; then
-        pids+=("$pid")
-        eval "${name}_port=$port"
-        return 0
-      fi
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  echo "run-update: $name did not start; see $config.out" >&2
-  exit 1
-}
 
 servers=$work/servers
 start_server nginx tests/e2e/nginx.conf.in "$servers/nginx/nginx.conf" \
