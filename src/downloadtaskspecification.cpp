@@ -50,6 +50,7 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* mana
     , m_ExpectedSize(expectedSize)
     , m_Received(0)
     , m_SizeLimit(PRODUCT_INI_SIZE_LIMIT)
+    , m_Attempt(0)
 {
 }
 
@@ -78,6 +79,7 @@ void DownloadTaskSpecification::execute()
 
 void DownloadTaskSpecification::startDownload()
 {
+    ++m_Attempt;
     if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         emit error(QString("Unable to create file %1 for saving").arg(m_File.fileName()));
         fail();
@@ -151,7 +153,7 @@ void DownloadTaskSpecification::downloadFinished()
              << boolText(m_File.exists());
     // Something else removed the file between its close and now: fetch it again.
     if (!m_File.exists()) {
-        retry(QString("Downloaded file %1 disappeared").arg(m_File.fileName()));
+        retryLater(QString("Downloaded file %1 disappeared").arg(m_File.fileName()));
         return;
     }
     emit message(QString("Downloading %1 finished").arg(m_RelUrl));
@@ -229,7 +231,7 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (m_Reply->error() != QNetworkReply::NoError) {
         if (m_Reply->error() == QNetworkReply::AuthenticationRequiredError)
             m_Reply->close();
-        retry(withoutCredentials(m_Reply->errorString()));
+        retryLater(withoutCredentials(m_Reply->errorString()));
         return;
     }
     if (!readAvailable())
@@ -238,7 +240,7 @@ void DownloadTaskSpecification::onDownloadFinished()
     // a body shorter than the length the server announced must not pass as a download.
     const QVariant announced = m_Reply->header(QNetworkRequest::ContentLengthHeader);
     if (announced.isValid() && m_Received != announced.toLongLong()) {
-        retry(QString("%1 has %2 bytes instead of %3").arg(m_RelUrl).arg(m_Received).arg(announced.toLongLong()));
+        retryLater(QString("%1 has %2 bytes instead of %3").arg(m_RelUrl).arg(m_Received).arg(announced.toLongLong()));
         return;
     }
     disconnect(m_Reply, nullptr, this, nullptr);
@@ -249,8 +251,10 @@ void DownloadTaskSpecification::onDownloadFinished()
     const bool flushed = m_File.flush();
     m_File.close();
     if (!flushed || m_File.error() != QFileDevice::NoError) {
+        // Removing the file clears its error; the reason has to be taken first.
+        const QString reason = m_File.errorString();
         m_File.remove();
-        retry(m_File.errorString());
+        retryLater(reason);
         return;
     }
     downloadFinished();
@@ -302,16 +306,18 @@ bool DownloadTaskSpecification::retry(const QString& reason)
 
 void DownloadTaskSpecification::retryLater(const QString& reason)
 {
-    // Called from the reply's own signals. The network stack does not take an abort from
-    // inside them well (a later request on the manager may never get its data), so take no
-    // more data from this reply now and retry once control is back in the event loop. A
-    // cancel, reset or retry in between replaces m_Reply, and then nothing happens here.
-    disconnect(m_Reply, nullptr, this, nullptr);
-    QNetworkReply* const reply = m_Reply;
+    // Called from the reply's own signals. The network stack does not take an abort or a new
+    // request from inside them well (a later request on the manager may never get its data),
+    // so take no more data from this reply now and retry once control is back in the event
+    // loop. A cancel, reset, failure or retry in between ends or replaces this attempt, and
+    // then nothing happens here.
+    if (m_Reply)
+        disconnect(m_Reply, nullptr, this, nullptr);
+    const quint64 attempt = m_Attempt;
     QMetaObject::invokeMethod(
         this,
-        [this, reply, reason] {
-            if (m_Reply == reply)
+        [this, attempt, reason] {
+            if (m_TaskState == Running && m_Attempt == attempt)
                 retry(reason);
         },
         Qt::QueuedConnection);

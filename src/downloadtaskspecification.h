@@ -13,6 +13,12 @@ class QNetworkReply;
 // getDownloadProgress() poll drives the stall time-out: 15 polls without data restart the
 // attempt. A body that grows past its expected size (or, without one, past the size limit)
 // is never written further: the attempt is retried.
+//
+// A failure found inside one of the reply's own signals (status, data, end of the reply, the
+// final flush, the file's check) is retried one event-loop turn later: the new request never
+// starts from within the old reply's signal handler. The two other retries run at once: the
+// stall time-out's, which comes from the engine's poll and so from no reply's signal, and the
+// one for a reply that ended inside get(), before any of its signals was connected.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -71,4 +77,7 @@ private:
     qint64 m_Received;
     qint64 m_SizeLimit;
     QUrl m_Url;
+    // Counts the attempts started, so that a deferred retry can tell whether its attempt is
+    // still the current one.
+    quint64 m_Attempt;
 };

@@ -9,6 +9,8 @@
 
 QString g_downloadBaseUrl;
 
+QObject* g_mainWindow = nullptr;
+
 const QStringList g_executableFileNames = {
     "qf3client_linux_x86", "qf3client_linux_amd64", "qf3client_runscript.sh", "update",
     "mishap_relay",        "crate_setup",           "QtWebEngineProcess"};

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+class QObject;
+
 // Process-wide values and small helpers shared by the tasks and the application.
 
 // File-server base URL: the complete prefix of every file URL, always ending in "/".
@@ -13,6 +15,11 @@ extern QString g_downloadBaseUrl;
 // suffix (everything after the first dot) is on the second.
 extern const QStringList g_executableFileNames;
 extern const QStringList g_executableSuffixes;
+
+// The one main window, or null while there is none. The window sets it in its constructor and
+// clears it in its destructor; tasks reach the window's slots through it by signature, so the
+// tasks need not know the window's class.
+extern QObject* g_mainWindow;
 
 // Name prefix of the work directories made under the system temporary directory; the
 // directories are this prefix followed by a number from 0 to 999.

@@ -261,7 +261,11 @@ bool MakeDownloadReplaceListFunc::run()
                     continue;
 
                 const QString installTarget = cleanName(installName(replace));
-                if (installTargets.contains(installTarget)) {
+                // Step one assembles the new updater in the work directory, next to the
+                // downloads: a download named like its own target would be unpacked or patched
+                // over itself.
+                const bool overItself = kind == 0 && isPacked(replace) && cleanName(download.fileName) == installTarget;
+                if (overItself || installTargets.contains(installTarget)) {
                     invalidLine();
                     return false;
                 }

@@ -8,19 +8,21 @@
 #include <QObject>
 #include <QtGlobal>
 
+#include <cstdio>
+
 RollbackData::RollbackData(int op, const QString& from, const QString& to)
     : path(to)
     , oldPath(from)
     , op(op)
 {
-    Q_ASSERT_X(op == FILE_RENAME, "RollbackData", "op==FILE_RENAME");
+    Q_ASSERT_X(op == FILE_RENAME || op == FILE_REPLACE, "RollbackData", "op==FILE_RENAME || op==FILE_REPLACE");
 }
 
 RollbackData::RollbackData(int op, const QString& path)
     : path(path)
     , op(op)
 {
-    Q_ASSERT_X(op != FILE_RENAME, "RollbackData", "op!=FILE_RENAME");
+    Q_ASSERT_X(op != FILE_RENAME && op != FILE_REPLACE, "RollbackData", "op!=FILE_RENAME && op!=FILE_REPLACE");
 }
 
 bool RollbackData::rollback(QObject* receiver) const
@@ -42,6 +44,13 @@ bool RollbackData::rollback(QObject* receiver) const
         if (QFile::rename(path, oldPath))
             return true;
         message(receiver, QString("warning: rollback rename %1 to %2 failed").arg(oldPath, path));
+        return false;
+    case FILE_REPLACE:
+        // One rename puts the whole previous file back: the path never lacks a file and never
+        // holds a mix of old and new bytes.
+        if (::rename(QFile::encodeName(oldPath).constData(), QFile::encodeName(path).constData()) == 0)
+            return true;
+        message(receiver, QString("warning: rollback restore %1 from %2 failed").arg(path, oldPath));
         return false;
     default:
         qFatal("Should not reach here");
@@ -73,6 +82,15 @@ void RollbackDataList::clear()
 void RollbackDataList::appendList(const RollbackDataList& other)
 {
     append(other);
+}
+
+void RollbackDataList::commitAll()
+{
+    for (const RollbackData& data : qAsConst(*this)) {
+        if (data.op == RollbackData::FILE_REPLACE && !QFile::remove(data.oldPath))
+            qDebug() << "Could not remove kept previous file" << data.oldPath;
+    }
+    QList<RollbackData>::clear();
 }
 
 bool RollbackDataList::rollbackAll(QObject* receiver)

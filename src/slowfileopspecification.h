@@ -38,6 +38,13 @@ public:
     ~SlowFileOpFunc() override;
 
 protected:
+    // True (with a debug line) when the target is one of the inputs, by name or through a link:
+    // writing it would destroy the input before it is read.
+    bool targetIsAnInput() const;
+    // True when a regular file stands at the target; a successful write into anything else
+    // (a device, say) created nothing that could be recorded or rolled back.
+    bool targetIsRegularFile() const;
+
     QString m_SourcePath;
     QString m_SecondPath;
     QString m_TargetPath;

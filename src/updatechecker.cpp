@@ -25,6 +25,8 @@ void UpdateChecker::check()
 {
     const QUrl url(QString::fromUtf8(com::quillfern::update::versionServerUrl().c_str()), QUrl::TolerantMode);
     QNetworkRequest request(url);
+    // Aborts the reply, which then ends with an error and an empty body.
+    request.setTransferTimeout(NO_DATA_TIMEOUT_MS);
     m_downloader = new HTTPDownloader(request);
     connect(m_downloader.data(), &HTTPDownloader::download_available, this, &UpdateChecker::on_updateCheckAvailable);
     m_downloader->start(QThread::InheritPriority);

@@ -20,6 +20,12 @@ class UpdateChecker : public QObject
     Q_OBJECT
 
 public:
+    // A query that receives nothing for this long ends like one whose server cannot be reached.
+    // A server that accepts the connection and never answers would otherwise keep the updater
+    // waiting with nothing to do but close its window. Generous: the reply is a few hundred
+    // bytes, and the time runs afresh whenever data arrives.
+    static constexpr int NO_DATA_TIMEOUT_MS = 30000;
+
     explicit UpdateChecker(QObject* parent = nullptr);
     ~UpdateChecker() override;
 

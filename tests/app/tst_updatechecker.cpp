@@ -60,7 +60,7 @@ class TestUpdateChecker : public QObject
     // Runs one query through the version server at `port`, used as HTTP proxy for the built-in
     // address, and returns what update_available delivered. Checks that it arrives once, on
     // this (the GUI) thread, and that the checker and its thread are gone afterwards.
-    void runQuery(quint16 port, UpdateVersions* out)
+    void runQuery(quint16 port, UpdateVersions* out, int withinMs = 20000)
     {
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", port));
         QPointer<UpdateChecker> checker = new UpdateChecker;
@@ -73,7 +73,7 @@ class TestUpdateChecker : public QObject
             ++count;
         });
         checker->check();
-        QTRY_VERIFY_WITH_TIMEOUT(count > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(count > 0, withinMs);
         QVERIFY(testsupport::drainEvents());
         QTRY_VERIFY(checker.isNull());
         QVERIFY(testsupport::drainEvents());
@@ -159,6 +159,20 @@ private slots:
         runQuery(port, &result);
         QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(result, UpdateVersions());
+    }
+
+    // A server that takes the request and never answers: after the time-out without data the
+    // query ends as if the server could not be reached.
+    void silentServerEndsAfterTimeoutWithEmptyResult()
+    {
+        VersionServerProcess server;
+        QVERIFY(server.start(m_Env->root(), {"--hang"}));
+        UpdateVersions result;
+        result.insert("x", {});
+        runQuery(server.port(), &result, UpdateChecker::NO_DATA_TIMEOUT_MS + 30000);
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(result, UpdateVersions());
+        QCOMPARE(server.requests().size(), 1);
     }
 
     void bodyJustBelowTheCapIsRead()

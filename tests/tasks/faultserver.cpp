@@ -1,12 +1,16 @@
 #include "faultserver.h"
 
+#include <QFileInfo>
 #include <QtGlobal>
 
 FaultServer::FaultServer(const QString& root)
 {
     const QString script = qEnvironmentVariable("UPDATE_SOURCE_DIR") + "/tests/tasks/faultserver.py";
     m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_Process.start("python3", {script, root});
+    // A version manager's python3 shim can take seconds to start on a loaded machine; the
+    // system interpreter starts at once.
+    const QString python = QFileInfo::exists("/usr/bin/python3") ? QString("/usr/bin/python3") : QString("python3");
+    m_Process.start(python, {script, root});
     if (!m_Process.waitForStarted(10000))
         return;
     while (!m_Process.canReadLine()) {
@@ -32,12 +36,12 @@ QString FaultServer::baseUrl() const
     return QString("http://127.0.0.1:%1/").arg(m_Port);
 }
 
-QString FaultServer::command(const QString& line)
+QString FaultServer::command(const QString& line, int replyWithinMs)
 {
     m_Process.write(line.toUtf8() + "\n");
     m_Process.waitForBytesWritten(5000);
     while (!m_Process.canReadLine()) {
-        if (!m_Process.waitForReadyRead(10000))
+        if (!m_Process.waitForReadyRead(replyWithinMs))
             return QString();
     }
     return QString::fromUtf8(m_Process.readLine()).trimmed();
@@ -52,6 +56,13 @@ int FaultServer::count(const QString& path)
 {
     bool ok = false;
     const int n = command("count " + path).toInt(&ok);
+    return ok ? n : -1;
+}
+
+int FaultServer::closedConnections(const QString& path, int seconds)
+{
+    bool ok = false;
+    const int n = command(QString("closed %1 %2").arg(path).arg(seconds), seconds * 1000 + 10000).toInt(&ok);
     return ok ? n : -1;
 }
 

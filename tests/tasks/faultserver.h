@@ -20,10 +20,14 @@ public:
 
     bool fault(const QString& path, const QString& kind, int times, const QString& arg = QString());
     int count(const QString& path);
+    // Blocks (without running any event loop) until a client has closed a connection that a
+    // "stall" fault of path held open, or until about `seconds` have passed; returns how many
+    // such connections were closed so far, -1 when the server did not answer.
+    int closedConnections(const QString& path, int seconds);
     bool clear();
 
 private:
-    QString command(const QString& line);
+    QString command(const QString& line, int replyWithinMs = 10000);
 
     QProcess m_Process;
     int m_Port = 0;

@@ -8,6 +8,8 @@ as the first line on stdout. Commands come one per line on stdin, each answered 
 
   fault <path> <kind> <times> [<arg>]   the next <times> GETs of <path> get the fault  -> ok
   count <path>                          GETs of <path> so far                          -> <n>
+  closed <path> <seconds>               waits up to <seconds> until a client closed a
+                                        stalled connection of <path>; closes so far    -> <n>
   clear                                 drop all faults and counts                     -> ok
 
 Fault kinds:
@@ -31,6 +33,8 @@ ROOT = os.path.abspath(sys.argv[1])
 LOCK = threading.Lock()
 FAULTS = {}  # path -> [kind, remaining, arg]
 COUNTS = {}
+CLOSED = {}  # path -> stalled connections the client closed
+CLOSED_CHANGED = threading.Condition(LOCK)
 
 
 def take_fault(path):
@@ -44,6 +48,7 @@ def take_fault(path):
 
 
 def wait_for_client_close(sock, seconds=300):
+    """True when the client closed the connection, False when it still held it open."""
     sock.setblocking(False)
     waited = 0.0
     while waited < seconds:
@@ -52,11 +57,12 @@ def wait_for_client_close(sock, seconds=300):
         if ready:
             try:
                 if not sock.recv(65536):
-                    return
+                    return True
             except (BlockingIOError, InterruptedError):
                 pass
             except OSError:
-                return
+                return True
+    return False
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -108,8 +114,10 @@ class Handler(BaseHTTPRequestHandler):
             if kind in ("stall", "close"):
                 self.wfile.write(f.read(int(arg)))
                 self.wfile.flush()
-                if kind == "stall":
-                    wait_for_client_close(self.connection)
+                if kind == "stall" and wait_for_client_close(self.connection):
+                    with LOCK:
+                        CLOSED[path] = CLOSED.get(path, 0) + 1
+                        CLOSED_CHANGED.notify_all()
                 self.close_connection = True
                 try:
                     self.connection.shutdown(socket.SHUT_RDWR)
@@ -134,10 +142,15 @@ def commands():
         elif words[:1] == ["count"] and len(words) == 2:
             with LOCK:
                 reply = str(COUNTS.get(words[1], 0))
+        elif words[:1] == ["closed"] and len(words) == 3:
+            with LOCK:
+                CLOSED_CHANGED.wait_for(lambda: CLOSED.get(words[1], 0) > 0, float(words[2]))
+                reply = str(CLOSED.get(words[1], 0))
         elif words == ["clear"]:
             with LOCK:
                 FAULTS.clear()
                 COUNTS.clear()
+                CLOSED.clear()
             reply = "ok"
         print(reply, flush=True)
     os._exit(0)  # the test closed our stdin: it is done with us

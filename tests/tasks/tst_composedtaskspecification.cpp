@@ -412,6 +412,38 @@ private slots:
         QCOMPARE(composite.state(), Finished);
     }
 
+    // The subtasks of the earlier run are gone, and so is their share of the progress: the
+    // new run's progress is the sum over the new subtasks only.
+    void subclassResetStartsProgressFromZero()
+    {
+        TestComposite composite(2, 0.5);
+        auto* old = new ManualTask(&composite, 1.0);
+        composite.addSubTask(old);
+        composite.execute();
+        QVERIFY(drainEvents());
+        old->setProgress(0.6);
+        old->finish();
+        QVERIFY(drainEvents());
+        QCOMPARE(composite.state(), Finished);
+        composite.reset();
+        QCOMPARE(composite.progress(), 0.0);
+        QVERIFY(drainEvents());
+
+        auto* a = new ManualTask(&composite, 0.5);
+        auto* b = new ManualTask(&composite, 0.5);
+        composite.addSubTask(a);
+        composite.addSubTask(b);
+        QCOMPARE(composite.progress(), 0.0);
+        composite.execute();
+        QVERIFY(drainEvents());
+        a->setProgress(0.5);  // 0.25 of the composite
+        QVERIFY(qFuzzyCompare(composite.progress(), 0.5 * 0.25));
+        a->finish();
+        QVERIFY(qFuzzyCompare(composite.progress(), 0.5 * 0.5));
+        composite.onUpdateProgress(0);  // the full recount agrees
+        QVERIFY(qFuzzyCompare(composite.progress(), 0.5 * 0.5));
+    }
+
     // A subclass reset drops the subtasks and the per-run flags: a reused composite runs again.
     void subclassResetAllowsASecondRun()
     {

@@ -5,15 +5,18 @@
 #include "faultserver.h"
 #include "fileutil.h"
 #include "qtfiles.h"
+#include "scriptednetwork.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <memory>
 
 using testsupport::drainEvents;
@@ -26,6 +29,8 @@ namespace {
 
 constexpr int VERSION = 57;
 constexpr int WAIT_MS = 30000;
+// Below the file's write buffer, so that nothing reaches the disk before the final flush.
+constexpr int SMALL_SIZE = 1000;
 
 // Collects every debug line while it lives.
 class LogCapture
@@ -68,6 +73,20 @@ private:
                                                            nullptr, weight);
     }
 
+    // "full disk": the local file is a link to /dev/full, so that its final flush fails;
+    // "vanish": the local file is removed once the whole body has been written to it.
+    void armFileFault(DownloadTaskSpecification& task, const QString& fault)
+    {
+        if (fault == "full disk") {
+            QVERIFY(QFile::link("/dev/full", local("file.bin")));
+        } else if (fault == "vanish") {
+            connect(&task, &TaskSpecification::updateProgress, &task, [this, &task](qreal p) {
+                if (p == task.weight() && task.retryCount() == 0)
+                    QFile::remove(local("file.bin"));
+            });
+        }
+    }
+
     static bool waitDone(DownloadTaskSpecification& task)
     {
         (void)QTest::qWaitFor([&] { return task.state() != Running; }, WAIT_MS);
@@ -85,6 +104,9 @@ private slots:
         writeBytes(served("dir/file.bin"), m_Content);
         writeBytes(served("dir/a b#c?d%e.bin"), m_Content.left(1000));
         writeBytes(served("dir/empty.bin"), QByteArray());
+        writeBytes(served("dir/small.bin"), m_Content.left(SMALL_SIZE));
+        for (const char* name : {"held-cancel.bin", "held-sibling.bin", "held-destroyed.bin"})
+            writeBytes(served(QString("dir/") + name), m_Content);
         // Many times what the network stack may buffer per reply: the body only arrives whole
         // when reading resumes every time the buffer was drained.
         writeBytes(served("dir/large.bin"), fixtureBytes(3 * 1024 * 1024 + 5, 12));
@@ -338,6 +360,191 @@ private slots:
         QCOMPARE(canceled.size(), 1);
         QVERIFY(!QFile::exists(local("file.bin")));
         QVERIFY(task->cancelRequested());
+    }
+
+    // What can go wrong with the local file only at the end of the reply. The first attempt
+    // fails with its own reason, the file is removed, and the second attempt brings it whole.
+    void fileFaultAtTheEndIsRetried_data()
+    {
+        QTest::addColumn<QString>("fileFault");
+        QTest::addColumn<QString>("reason");
+        // A full disk shows only in the final flush: the body fits the write buffer.
+        QTest::newRow("final flush fails") << "full disk" << qt_error_string(ENOSPC);
+        QTest::newRow("file removed before the end")
+            << "vanish" << QString("Downloaded file %1 disappeared").arg(local("file.bin"));
+    }
+
+    void fileFaultAtTheEndIsRetried()
+    {
+        QFETCH(QString, fileFault);
+        QFETCH(QString, reason);
+        const QString rel = "dir/small.bin";
+        if (fileFault == "full disk" && !QFileInfo::exists("/dev/full"))
+            QSKIP("/dev/full is needed for a failing flush");
+        auto task = makeTask(rel, SMALL_SIZE);
+        armFileFault(*task, fileFault);
+        QSignalSpy messages(task.get(), &TaskSpecification::message);
+        task->execute();
+        QVERIFY(waitDone(*task));
+        QCOMPARE(texts(messages), QStringList({"Downloading " + rel, reason, "Downloading " + rel + " finished"}));
+        QCOMPARE(int(task->state()), int(Finished));
+        QVERIFY(m_Server->count(urlPath(rel)) >= 2);  // Qt may resend a request by itself, never fewer
+        QVERIFY(!QFileInfo(local("file.bin")).isSymLink());
+        QCOMPARE(readBytes(local("file.bin")), m_Content.left(SMALL_SIZE));
+    }
+
+    // A failure found inside one of the reply's signals never starts the next request from
+    // within that signal: the retry waits for the event loop. The failing reply is scripted,
+    // which also makes the states exact that a real exchange gives only by chance (a reply
+    // ended without an error although its body is short); the retry goes to the real server.
+    void retryFromReplySignalWaitsForEventLoop_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("bodySize");
+        QTest::addColumn<qint64>("announced");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("readFails");
+        QTest::addColumn<QString>("fileFault");
+        QTest::addColumn<QString>("reason");
+        const QString rel = "dir/small.bin";
+        const qint64 size = SMALL_SIZE;
+        const int ok = QNetworkReply::NoError;
+        QTest::newRow("status 404") << 404 << 0 << qint64(-1) << ok << false << "" << rel + " returned 404";
+        QTest::newRow("read fails") << 200 << SMALL_SIZE << size << ok << true << ""
+                                    << "scripted read failure";
+        QTest::newRow("body larger than expected") << 200 << SMALL_SIZE + 1 << size + 1 << ok << false << ""
+                                                   << QString("%1 is larger than %2 bytes").arg(rel).arg(SMALL_SIZE);
+        QTest::newRow("network error at the end")
+            << 200 << SMALL_SIZE / 2 << size << int(QNetworkReply::RemoteHostClosedError) << false << ""
+            << QString("scripted error %1").arg(int(QNetworkReply::RemoteHostClosedError));
+        QTest::newRow("body shorter than announced, no error")
+            << 200 << SMALL_SIZE / 2 << size << ok << false << ""
+            << QString("%1 has %2 bytes instead of %3").arg(rel).arg(SMALL_SIZE / 2).arg(SMALL_SIZE);
+        QTest::newRow("final flush fails")
+            << 200 << SMALL_SIZE << size << ok << false << "full disk" << qt_error_string(ENOSPC);
+        QTest::newRow("file removed before the end")
+            << 200 << SMALL_SIZE << size << ok << false << "vanish"
+            << QString("Downloaded file %1 disappeared").arg(local("file.bin"));
+    }
+
+    void retryFromReplySignalWaitsForEventLoop()
+    {
+        QFETCH(int, status);
+        QFETCH(int, bodySize);
+        QFETCH(qint64, announced);
+        QFETCH(int, error);
+        QFETCH(bool, readFails);
+        QFETCH(QString, fileFault);
+        QFETCH(QString, reason);
+        if (fileFault == "full disk" && !QFileInfo::exists("/dev/full"))
+            QSKIP("/dev/full is needed for a failing flush");
+        const QString rel = "dir/small.bin";
+        ScriptedNetworkManager manager;
+        manager.setProxy(QNetworkProxy::NoProxy);
+        ReplyScript script;
+        script.status = status;
+        script.body = fixtureBytes(bodySize, 5);
+        script.announcedLength = announced;
+        script.error = QNetworkReply::NetworkError(error);
+        script.readFails = readFails;
+        manager.scripts << script;
+        DownloadTaskSpecification task(&manager, rel, VERSION, local("file.bin"), SMALL_SIZE, nullptr, 0.8);
+        armFileFault(task, fileFault);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        task.execute();
+        QVERIFY(waitDone(task));
+        QCOMPARE(texts(messages), QStringList({"Downloading " + rel, reason, "Downloading " + rel + " finished"}));
+        QCOMPARE(manager.madeInsideReplySignal, QList<bool>({false, false}));
+        QCOMPARE(int(task.state()), int(Finished));
+        QVERIFY(!QFileInfo(local("file.bin")).isSymLink());
+        QCOMPARE(readBytes(local("file.bin")), m_Content.left(SMALL_SIZE));
+    }
+
+    // A retry waiting for the event loop belongs to its attempt: when that attempt ended in
+    // the meantime (cancel, sibling failure, reset, or a reset and a new run), it does nothing.
+    void deferredRetryOfAnEndedAttemptIsDropped_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("cancel") << "cancel" << int(Cancelled) << 1;
+        QTest::newRow("sibling failed") << "sibling" << int(Failed) << 1;
+        QTest::newRow("reset") << "reset" << int(Idle) << 1;
+        QTest::newRow("reset and run again") << "rerun" << int(Finished) << 2;
+    }
+
+    void deferredRetryOfAnEndedAttemptIsDropped()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, state);
+        QFETCH(int, requests);
+        const QString rel = "dir/small.bin";
+        ScriptedNetworkManager manager;
+        manager.setProxy(QNetworkProxy::NoProxy);
+        ReplyScript notFound;
+        notFound.status = 404;
+        manager.scripts << notFound;
+        DownloadTaskSpecification task(&manager, rel, VERSION, local("file.bin"), SMALL_SIZE, nullptr, 0.8);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        task.execute();
+        QCOMPARE(manager.madeInsideReplySignal.size(), 1);
+        // The reply's status arrives; the retry it calls for is now waiting in the event loop.
+        QCoreApplication::sendPostedEvents(manager.findChild<ScriptedReply*>(), QEvent::MetaCall);
+        if (how == "cancel") {
+            task.cancel();
+        } else if (how == "sibling") {
+            DownloadTaskSpecification other(&manager, rel, VERSION, local("other.bin"), 1, nullptr, 0.1);
+            task.onOtherTaskCancelled(&other);
+        } else {
+            task.reset();
+            if (how == "rerun")
+                task.execute();
+        }
+        QVERIFY(drainEvents());
+        if (how == "rerun")
+            QVERIFY(waitDone(task));
+        QCOMPARE(int(task.state()), state);
+        QCOMPARE(manager.madeInsideReplySignal.size(), requests);
+        QVERIFY(!texts(messages).contains(rel + " returned 404"));
+        QCOMPARE(task.retryCount(), 0);
+        QCOMPARE(QFile::exists(local("file.bin")), how == "rerun");
+    }
+
+    // Dropping an attempt stops its transfer at once, not at the reply's deferred deletion: the
+    // server sees the connection closed while this thread runs no event loop. A partial file
+    // goes with it, also when the task itself is destroyed.
+    void droppedAttemptClosesConnectionAtOnce_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("state");
+        QTest::newRow("cancel") << "cancel" << int(Cancelled);
+        QTest::newRow("sibling failed") << "sibling" << int(Failed);
+        QTest::newRow("task destroyed") << "destroyed" << -1;
+    }
+
+    void droppedAttemptClosesConnectionAtOnce()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, state);
+        const QString rel = "dir/held-" + how + ".bin";
+        QVERIFY(m_Server->fault(urlPath(rel), "stall", 1, "50000"));
+        auto task = makeTask(rel, 300000);
+        task->execute();
+        QTRY_VERIFY_WITH_TIMEOUT(task->progress() >= 0.8 * 50000 / 300000 - 1e-9, WAIT_MS);
+        QVERIFY(QFile::exists(local("file.bin")));
+        QCOMPARE(m_Server->closedConnections(urlPath(rel), 0), 0);
+        if (how == "cancel") {
+            task->cancel();
+        } else if (how == "sibling") {
+            DownloadTaskSpecification other(m_Manager.get(), rel, VERSION, local("other.bin"), 1, nullptr, 0.1);
+            task->onOtherTaskCancelled(&other);
+        } else {
+            task.reset();
+        }
+        if (task)
+            QCOMPARE(int(task->state()), state);
+        QVERIFY(!QFile::exists(local("file.bin")));
+        QCOMPARE(m_Server->closedConnections(urlPath(rel), 10), 1);
     }
 
     void cancelWhileIdleOnlySetsFlag()

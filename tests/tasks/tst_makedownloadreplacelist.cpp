@@ -241,6 +241,33 @@ private slots:
             << 1 << "[a]\nf1.gz=${A}::1::${C}::1::f\nf2.gz=${B}::1::${C}::1::f\n"
             << ""
             << "" << false << "D a|f1.gz|A|1\nR a|f1.gz|C|1|f|" << QStringList{COMPILING, INVALID.arg("a")} << "";
+        const QString updater = "Compiling download and replace list for updater";
+        QTest::newRow("step one: packed download named like its own target")
+            << 0 << "[bin]\nupdate=${A}::1::${B}::2::update\n"
+            << ""
+            << "" << false << "" << QStringList{updater, INVALID.arg("bin")} << "";
+        QTest::newRow("step one: patch named like its own target")
+            << 0 << "[lib]\ntool._lzma2_=${P}::5::${T}::7::tool_patch_\ntool_patch_=${Q}::11::${U}::3::tool_patch_\n"
+            << "tool_patch_=U"
+            << "" << false << "" << QStringList{updater, INVALID.arg("lib")} << "";
+        QTest::newRow("step two: packed download named like its target")
+            << 1 << "[bin]\nupdate=${A}::1::${B}::2::update\n"
+            << ""
+            << "" << true << "D bin|update|A|1\nR bin|update|B|2|update|" << QStringList{COMPILING} << "";
+        // Downloads land in the work directory by name alone: one name for two downloads
+        // would have them overwrite each other.
+        QTest::newRow("one packed name in two groups")
+            << 1 << "[a]\nx.gz=${A}::1::${C}::1::f1\n[b]\nx.gz=${B}::1::${D}::1::f2\n"
+            << ""
+            << "" << false << "D a|x.gz|A|1\nR a|x.gz|C|1|f1|\nR b|x.gz|D|1|f2|"
+            << QStringList{COMPILING, INVALID.arg("b")} << "";
+        QTest::newRow("one patch name in two groups")
+            << 1
+            << "[a]\nt1._lzma2_=${P}::5::${T}::7::t1\np_patch_=${Q}::11::${U}::3::t1\n"
+               "[b]\nt2._lzma2_=${P}::5::${T}::7::t2\np_patch_=${R}::12::${U}::4::t2\n"
+            << "t1=U;t2=U"
+            << "" << false << "D a|p_patch_|Q|11\nR a|t1._lzma2_|T|7|t1|p_patch_\nR b|t2._lzma2_|T|7|t2|p_patch_"
+            << QStringList{COMPILING, INVALID.arg("b")} << "";
         Q_UNUSED(none);
     }
 
@@ -339,6 +366,17 @@ private slots:
         QCOMPARE(task.progress(), 0.05);
         QCOMPARE(describe(target), QString("D bin|f|A|1\nR bin|f|-|0||"));
         QCOMPARE(messages.first().at(0).toString(), COMPILING);
+
+        // A plan that arrives after its run ended (here: the task was reset meanwhile) is
+        // not handed over either.
+        writeBytes(iniPath, expand("[bin]\nh=${C}::1\n").toUtf8());
+        task.reset();
+        task.execute();
+        task.reset();  // waits for the work; its result is still on its way
+        QCOMPARE(int(task.state()), int(Idle));
+        QVERIFY(drainEvents());
+        QCOMPARE(int(task.state()), int(Idle));
+        QCOMPARE(describe(target), QString("D bin|f|A|1\nR bin|f|-|0||"));
 
         // A failed plan leaves the main task's lists as they were.
         writeBytes(iniPath, expand("[bin]\ng=${B}::1\n[c]\nx_patch_=bad\n").toUtf8());

@@ -6,6 +6,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "qtfiles.h"
+
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 // Any QObject with a message(QString) signal receives the warnings.
 class Receiver : public QObject
@@ -14,6 +19,9 @@ class Receiver : public QObject
 signals:
     void message(QString text);
 };
+
+using testsupport::readBytes;
+using testsupport::writeBytes;
 
 void touch(const QString& path)
 {
@@ -156,11 +164,85 @@ private slots:
         QVERIFY(a.isEmpty());
     }
 
+    // A replaced file comes back whole from the kept previous file: content, permissions and the
+    // file itself (a process holding the new file keeps it; the path names the old one again).
+    void replaceRecordRestoresPreviousFile()
+    {
+        QTemporaryDir tmp;
+        const QString target = tmp.path() + "/lib.so";
+        const QString kept = tmp.path() + "/.kept";
+        writeBytes(target, "previous");
+        QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(::link(QFile::encodeName(target).constData(), QFile::encodeName(kept).constData()) == 0);
+        writeBytes(tmp.path() + "/staged", "new");
+        QVERIFY(::rename(QFile::encodeName(tmp.path() + "/staged").constData(),
+                         QFile::encodeName(target).constData()) == 0);
+
+        RollbackDataList list;
+        list.add(RollbackData(RollbackData::FILE_REPLACE, kept, target));
+        Receiver receiver;
+        QSignalSpy spy(&receiver, &Receiver::message);
+        QVERIFY(list.rollbackAll(&receiver));
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(readBytes(target), QByteArray("previous"));
+        QCOMPARE(QFile::permissions(target) & 0x7000, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(!QFileInfo::exists(kept));
+    }
+
+    void replaceRecordWithoutKeptFileWarnsAndKeepsNewFile()
+    {
+        QTemporaryDir tmp;
+        const QString target = tmp.path() + "/f";
+        writeBytes(target, "new");
+        RollbackDataList list;
+        list.add(RollbackData(RollbackData::FILE_REPLACE, tmp.path() + "/.gone", target));
+        list.add(RollbackData(RollbackData::FILE_CREATE, tmp.path() + "/created"));
+        writeBytes(tmp.path() + "/created", "x");
+        Receiver receiver;
+        QSignalSpy spy(&receiver, &Receiver::message);
+        QVERIFY(!list.rollbackAll(&receiver));
+        QCOMPARE(
+            testsupport::texts(spy),
+            QStringList{QString("warning: rollback restore %1 from %2 failed").arg(target, tmp.path() + "/.gone")});
+        QCOMPARE(readBytes(target), QByteArray("new"));
+        QVERIFY(!QFileInfo::exists(tmp.path() + "/created"));
+    }
+
+    // Once a stage is final the kept previous files go, and nothing is left that a later undo
+    // could half-apply.
+    void commitAllDropsKeptFilesAndRecords()
+    {
+        QTemporaryDir tmp;
+        const QString target = tmp.path() + "/f";
+        const QString kept = tmp.path() + "/.kept";
+        const QString created = tmp.path() + "/created";
+        const QString dir = tmp.path() + "/d";
+        writeBytes(target, "new");
+        writeBytes(kept, "previous");
+        writeBytes(created, "x");
+        QVERIFY(QDir().mkdir(dir));
+        RollbackDataList list;
+        list.add(RollbackData(RollbackData::DIR_CREATE, dir));
+        list.add(RollbackData(RollbackData::FILE_CREATE, created));
+        list.add(RollbackData(RollbackData::FILE_REPLACE, kept, target));
+        list.commitAll();
+        QVERIFY(list.isEmpty());
+        QVERIFY(!QFileInfo::exists(kept));
+        QCOMPARE(readBytes(target), QByteArray("new"));
+        QVERIFY(QFileInfo::exists(created));
+        QVERIFY(QFileInfo(dir).isDir());
+        QVERIFY(list.rollbackAll(nullptr));
+        QVERIFY(QFileInfo::exists(created));
+    }
+
     void renameRecordKeepsBothNames()
     {
         RollbackData r(RollbackData::FILE_RENAME, "old", "new");
         QCOMPARE(r.oldPath, QString("old"));
         QCOMPARE(r.path, QString("new"));
+        RollbackData k(RollbackData::FILE_REPLACE, "kept", "installed");
+        QCOMPARE(k.oldPath, QString("kept"));
+        QCOMPARE(k.path, QString("installed"));
         RollbackData c(RollbackData::DIR_CREATE, "dir");
         QVERIFY(c.oldPath.isEmpty());
     }

@@ -1,0 +1,71 @@
+#include "preprocessedlzma_plain.h"
+
+#include "bytesink.h"
+#include "bytesource.h"
+#include "mappedfile.h"
+#include "patchcrc.h"
+#include "preprocessedlzma.h"
+#include "writewholefile.h"
+
+#include "log.h"
+
+#include "partialfile.h"
+
+namespace binpatch {
+
+namespace {
+
+bool fail(const char* text)
+{
+    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
+    return false;
+}
+
+}  // namespace
+
+bool UnpackPlainLzmaBytes(const uint8_t* data, size_t length, uint64_t maxLength, ByteSink* output)
+{
+    ByteSource source(data, length);
+    uint32_t magic, checksum, directive;
+    if (!source.ReadVarint(&magic) || !source.ReadVarint(&checksum) || !source.ReadVarint(&directive))
+        return fail("could not read lzma header");
+    if (magic != kPreprocessedLzmaMagic)
+        return fail("not lzma file");
+    if (directive != PREPROCESS_PLAIN)
+        return fail("lzma file is not plain");
+
+    // The block states its unpacked size up front and the reader keeps to it exactly, so the
+    // claim is the size of the output; refuse it before the reader reserves that much.
+    ByteSource block = source;
+    uint8_t property;
+    uint32_t unpacked;
+    if (block.ReadBytes(&property, 1) && block.ReadVarint(&unpacked) && unpacked > maxLength)
+        return fail("unpacked file too large");
+
+    if (!source.ReadLzma2Block(output))
+        return fail("could not decompress file");
+    if (output->IsFailed() || PatchCrc(output->data(), output->length()) != checksum)
+        return fail("crc mismatch");
+    return true;
+}
+
+bool UnpackPlainLzma(const char* inputPath, const char* outputPath, uint64_t maxLength)
+{
+    MappedFile input;
+    input.OpenAndMap(inputPath, 0, MAP_HINT_NORMAL);
+    if (!input.IsMapped())
+        return fail("could not open lzma file");
+
+    ByteSink output;
+    if (!UnpackPlainLzmaBytes(input.MappedData(), input.MappedLength(), maxLength, &output))
+        return false;
+    input.CloseMapping();
+
+    if (writeWholeFile(outputPath, output.data(), output.length()) != output.length()) {
+        removePartialFile(outputPath);
+        return fail("could not write output file");
+    }
+    return true;
+}
+
+}  // namespace binpatch

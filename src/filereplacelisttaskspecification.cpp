@@ -1,0 +1,233 @@
+#include "filereplacelisttaskspecification.h"
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "dircreatetaskspecification.h"
+#include "filereplacetaskspecification.h"
+#include "filetaskspecification_patch.h"
+#include "fileunpacktaskspecification_lzma2.h"
+#include "fileunpacktaskspecification_zip.h"
+#include "globals.h"
+#include "replacestaging.h"
+#include "updateinidata.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+namespace {
+const char* boolText(bool b)
+{
+    return b ? "true" : "false";
+}
+
+const QFile::Permissions EXECUTABLE_PERMISSIONS = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+    QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+    QFile::ExeOther;
+}  // namespace
+
+FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceEntry>* replaceList,
+                                                                   QList<DeleteEntry>* deleteList,
+                                                                   Configuration* config, QObject* parent, qreal weight)
+    : ComposedTaskSpecification(2, weight, parent)
+    , m_ReplaceList(replaceList)
+    , m_DeleteList(deleteList)
+    , m_Config(config)
+{
+}
+
+FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification() = default;
+
+void FileReplaceListTaskSpecification::execute()
+{
+    emit message("Starting file updates");
+    // Staging files and kept previous files exist only while a stage runs; any found now were
+    // left by a run that ended abruptly.
+    removeReplaceLeftovers(m_Config->m_installDir);
+    makeSubtasksAndStart();
+}
+
+void FileReplaceListTaskSpecification::makeSubtasksAndStart()
+{
+    const int n = createDirectoryTasks();
+    createReplaceTasks(n > 0);
+    m_TaskState = Running;
+    startSubtasks();
+}
+
+int FileReplaceListTaskSpecification::createDirectoryTasks()
+{
+    const QDir dir(m_Config->m_installDir);
+    QSet<QString> seen;
+    QStringList missing;
+    for (const ReplaceEntry& entry : qAsConst(*m_ReplaceList)) {
+        const QFileInfo fi(dir, installRelativePath(entry, QString()));
+        const QString p = fi.path();
+        if (seen.contains(p))
+            continue;
+        seen.insert(p);
+        if (!fi.dir().exists())
+            missing.append(p);
+    }
+    missing.sort(Qt::CaseSensitive);
+    const int n = missing.size();
+    for (const QString& path : qAsConst(missing))
+        addSubTask(new DirCreateTaskSpecification(path, &m_RollbackData, this, 0.1 / n));
+    return n;
+}
+
+void FileReplaceListTaskSpecification::createReplaceTasks(bool directoriesAdded)
+{
+    const int m = m_ReplaceList->size();
+    if (m == 0)
+        return;
+    const qreal w = (directoriesAdded ? 0.9 : 1.0) / m;
+    for (const ReplaceEntry& entry : qAsConst(*m_ReplaceList))
+        addSubTask(new FileReplaceTaskSpecification(entry, m_DeleteList, &m_RollbackData, m_Config, this, w));
+}
+
+void FileReplaceListTaskSpecification::subtasksDone()
+{
+    const TaskState r = computeResult();
+    if (r != Finished) {
+        emit message("rolling back file updates");
+        m_RollbackData.rollbackAll(this);
+    } else {
+        m_RollbackData.commitAll();
+    }
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceListTaskSpecification::reset()
+{
+    // A replacement still at work undoes what it did itself; what finished replacements handed
+    // over is undone below.
+    for (TaskSpecification* task : qAsConst(m_AllTasks)) {
+        if (task->state() == Running)
+            task->reset();
+    }
+    deleteSubtasks();
+    m_RollbackData.rollbackAll(this);
+    resetToIdle();
+}
+
+UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry>* replaceList,
+                                                                   Configuration* config, QObject* parent, qreal weight)
+    : ComposedTaskSpecification(2, weight, parent)
+    , m_ReplaceList(replaceList)
+    , m_Config(config)
+    , m_Checking(false)
+{
+}
+
+void UpdateSelfUnzipTaskSpecification::execute()
+{
+    makeSubtasksAndStart();
+}
+
+void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
+{
+    const QString tempDir = m_Config->m_tempDir;
+    const QString installDir = m_Config->m_installDir;
+    int k = 0;
+    for (const ReplaceEntry& entry : qAsConst(*m_ReplaceList)) {
+        if (isPacked(entry))
+            ++k;
+    }
+    m_Checking = false;
+    for (const ReplaceEntry& entry : qAsConst(*m_ReplaceList)) {
+        if (!isPacked(entry))
+            continue;
+        const QString rel = installRelativePath(entry, QString());
+        qDebug() << "Extracting updater file" << entry.fileName << rel << boolText(hasPatch(entry));
+        const QString target = tempDir + "/" + rel;
+        const QString targetDir = QFileInfo(target).absolutePath();
+        if (!QDir(targetDir).exists())
+            QDir().mkpath(targetDir);
+        if (hasPatch(entry)) {
+            const QString oldCopy = tempDir + "/" + rel + "_old";
+            QFile::remove(oldCopy);
+            QFile::copy(installDir + "/" + rel, oldCopy);
+            emit message(QString("Patching %1").arg(rel));
+            addSubTask(new FileTaskSpecification_patch(nullptr, oldCopy, tempDir + "/" + entry.patchName, target, this,
+                                                       1.0 / k));
+        } else {
+            const QString packed = tempDir + "/" + entry.fileName;
+            if (QFileInfo(entry.fileName).suffix() == "_lzma2_")
+                addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, packed, target, this, 1.0 / k));
+            else
+                addSubTask(new FileUnpackTaskSpecification_zip(nullptr, packed, target, this, 1.0 / k));
+        }
+    }
+    m_TaskState = Running;
+    startSubtasks();
+}
+
+bool UpdateSelfUnzipTaskSpecification::startDigestChecks()
+{
+    m_Checking = true;
+    const QString tempDir = m_Config->m_tempDir;
+    int checks = 0;
+    for (const ReplaceEntry& entry : qAsConst(*m_ReplaceList)) {
+        if (!isPacked(entry))
+            continue;
+        const QString target = tempDir + "/" + installRelativePath(entry, QString());
+        addSubTask(new CheckSignatureTaskSpecification(target, entry.sha512, true, this, 0.0));
+        ++checks;
+    }
+    if (checks == 0)
+        return false;
+    m_DoneReported = false;
+    startSubtasks();
+    return true;
+}
+
+void UpdateSelfUnzipTaskSpecification::subtasksDone()
+{
+    // The new updater is started from the work directory as soon as this stage finishes: an
+    // unpacked or patched file that is not exactly the released one must fail the stage first.
+    if (!m_Checking && computeResult() == Finished && startDigestChecks())
+        return;
+    finishAssembly();
+}
+
+void UpdateSelfUnzipTaskSpecification::finishAssembly()
+{
+    const QString tempDir = m_Config->m_tempDir;
+    const QString f = tempDir + "/update";
+    const bool exists = QFile::exists(f);
+    qDebug() << "chmod +x" << f << boolText(exists);
+    if (exists)
+        QFile::setPermissions(f, EXECUTABLE_PERMISSIONS);
+
+    if (!UpdateIniData::modifyTempIni(tempDir)) {
+        qDebug() << "Failed to write temp update.ini";
+        emit error("Failed to write temp update.ini. The updater does not seem to have the required write "
+                   "permissions.");
+        fail();
+        return;
+    }
+
+    const QDir s(applicationDir() + "/translations");
+    const QStringList names = s.entryList(QStringList{"update_*.qm"}, QDir::Files, QDir::Unsorted);
+    const QString d = tempDir + "/translations";
+    if (!QDir(d).exists())
+        QDir().mkdir(d);
+    for (const QString& name : names) {
+        const QString from = s.path() + "/" + name;
+        const QString to = d + "/" + name;
+        qDebug() << "Copying qm file" << from << to;
+        if (!QFile::exists(to))
+            QFile::copy(from, to);
+    }
+
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void UpdateSelfUnzipTaskSpecification::reset()
+{
+    m_Checking = false;
+    resetToIdle();
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "composedtaskspecification.h"
+#include "downloadreplacelists.h"
+#include "rollbackdata.h"
+
+class Configuration;
+
+// The replacement stage of the client update: creates the missing directories of the installed
+// files, then replaces the files two at a time (FileReplaceTaskSpecification). One rollback list
+// holds the whole stage; any end but Finished undoes it, so that every file installed before the
+// stage has its previous content again and what the stage added is gone. A finished stage drops
+// the previous contents it kept.
+class FileReplaceListTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    FileReplaceListTaskSpecification(QList<ReplaceEntry>* replaceList, QList<DeleteEntry>* deleteList,
+                                     Configuration* config, QObject* parent, qreal weight);
+    ~FileReplaceListTaskSpecification() override;
+
+    void execute() override;
+    void makeSubtasksAndStart();
+    int createDirectoryTasks();
+    void createReplaceTasks(bool directoriesAdded);
+    void subtasksDone() override;
+    void reset() override;
+
+private:
+    QList<ReplaceEntry>* m_ReplaceList;
+    QList<DeleteEntry>* m_DeleteList;
+    RollbackDataList m_RollbackData;
+    Configuration* m_Config;
+};
+
+// The assembly of the new updater in step one: every packed entry of the plan is unpacked, or
+// patched from a copy of the installed file, into the work directory, and each result is checked
+// against the product ini's digest before the stage can finish. It writes nothing outside the
+// work directory. Then the new updater is made executable, gets the session in its update.ini
+// and the translations.
+class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry>* replaceList, Configuration* config, QObject* parent,
+                                     qreal weight);
+
+    void execute() override;
+    void makeSubtasksAndStart();
+    void subtasksDone() override;
+    void reset() override;
+
+private:
+    // Adds the digest check of every assembled file and starts them; false when there is none.
+    bool startDigestChecks();
+    void finishAssembly();
+
+    QList<ReplaceEntry>* m_ReplaceList;
+    Configuration* m_Config;
+    bool m_Checking;
+};

@@ -1,0 +1,153 @@
+#include "filereplacetaskspecification.h"
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "filecommittaskspecification.h"
+#include "filecopytaskspecification.h"
+#include "filetaskspecification_patch.h"
+#include "fileunpacktaskspecification_lzma2.h"
+#include "fileunpacktaskspecification_zip.h"
+#include "globals.h"
+#include "replacestaging.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QThreadPool>
+
+#include <sys/stat.h>
+
+namespace {
+const char* boolText(bool b)
+{
+    return b ? "true" : "false";
+}
+
+// Removes a leftover staging file; never a directory that happens to carry the name.
+void removeStaging(const QString& staging)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(staging).constData(), &st) == 0 && !S_ISDIR(st.st_mode))
+        QFile::remove(staging);
+}
+}  // namespace
+
+FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry& entry, QList<DeleteEntry>* deleteList,
+                                                           RollbackDataList* parentRollbackList, Configuration* config,
+                                                           QObject* parent, qreal weight)
+    : ComposedTaskSpecification(1, weight, parent)
+    , m_Entry(entry)
+    , m_DeleteList(deleteList)
+    , m_ParentRollbackList(parentRollbackList)
+    , m_Config(config)
+{
+}
+
+FileReplaceTaskSpecification::~FileReplaceTaskSpecification() = default;
+
+QString FileReplaceTaskSpecification::destinationPath() const
+{
+    return QFileInfo(QDir(m_Config->m_installDir), installRelativePath(m_Entry, QString())).filePath();
+}
+
+void FileReplaceTaskSpecification::execute()
+{
+    emit message(QString("add/replace %1").arg(m_Entry.fileName));
+    makeSubtasksAndStart();
+}
+
+void FileReplaceTaskSpecification::makeSubtasksAndStart()
+{
+    const QString tempDir = m_Config->m_tempDir;
+    const QString rel = installRelativePath(m_Entry, QString());
+    const QString source = QFileInfo(QDir(tempDir), m_Entry.fileName).filePath();
+    const QString destination = destinationPath();
+    const QString staging = stagingPathFor(destination);
+    qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.fileName << " src:" << source
+             << " dstFile:" << destination << " hasPatch:" << boolText(hasPatch(m_Entry))
+             << " patchFile:" << m_Entry.patchName;
+
+    // A staging file of an earlier, interrupted attempt would make the copy refuse to write.
+    removeStaging(staging);
+
+    if (isPacked(m_Entry)) {
+        if (hasPatch(m_Entry)) {
+            qDebug() << "HAS PATCH" << m_Entry.patchName;
+            const QString oldCopy = tempDir + "/" + rel + "_old";
+            const QString patchFile = tempDir + "/" + m_Entry.patchName;
+            qDebug() << "Remove" << oldCopy << boolText(QFile::remove(oldCopy));
+            const QString oldDir = QFileInfo(oldCopy).absolutePath();
+            const bool oldDirExists = QDir(oldDir).exists();
+            qDebug() << "tempOldAbsPath" << oldDir << boolText(oldDirExists);
+            if (!oldDirExists)
+                qDebug() << "Created" << oldDir << boolText(QDir().mkpath(oldDir));
+            // The patch reads a copy of the installed file as it is now; without one it cannot
+            // run, so the copy is a step of its own whose failure ends the replacement.
+            addSubTask(new FileCopyTaskSpecification(nullptr, destination, oldCopy, this, 0.0));
+            emit message(QString("Patching %1").arg(rel));
+            addSubTask(new FileTaskSpecification_patch(nullptr, oldCopy, patchFile, staging, this, 0.8));
+        } else if (QFileInfo(source).suffix() == "_lzma2_") {
+            addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, source, staging, this, 0.8));
+        } else {
+            addSubTask(new FileUnpackTaskSpecification_zip(nullptr, source, staging, this, 0.8));
+        }
+        addSubTask(new CheckSignatureTaskSpecification(staging, m_Entry.sha512, true, this, 0.2));
+    } else {
+        // The download was checked against its digest when it arrived.
+        addSubTask(new FileCopyTaskSpecification(nullptr, source, staging, this, 1.0));
+    }
+    addSubTask(new FileCommitTaskSpecification(&m_RollbackData, staging, destination, isExecutableName(destination),
+                                               this, 0.0));
+
+    m_TaskState = Running;
+    startSubtasks();
+}
+
+void FileReplaceTaskSpecification::subtasksDone()
+{
+    const TaskState r = computeResult();
+    if (r == Finished) {
+        if (m_ParentRollbackList)
+            m_ParentRollbackList->appendList(m_RollbackData);
+        makeSingleFileExecutable(destinationPath());
+    } else {
+        m_RollbackData.rollbackAll(this);
+        removeStaging(stagingPathFor(destinationPath()));
+    }
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceTaskSpecification::reset()
+{
+    // Work still on the pool could put a file in place after the undo below; let it end and
+    // take in its results first, so that whatever it did is undone too.
+    QThreadPool::globalInstance()->waitForDone(-1);
+    const QList<TaskSpecification*> subtasks = m_AllTasks;
+    deleteSubtasks();
+    for (TaskSpecification* task : subtasks)
+        QCoreApplication::sendPostedEvents(task, QEvent::MetaCall);
+    m_RollbackData.rollbackAll(this);
+    removeStaging(stagingPathFor(destinationPath()));
+    resetToIdle();
+}
+
+bool FileReplaceTaskSpecification::isExecutableName(const QString& path)
+{
+    const QFileInfo info(path);
+    return g_executableFileNames.contains(info.fileName()) || g_executableSuffixes.contains(info.completeSuffix());
+}
+
+void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path)
+{
+    const QFileInfo info(path);
+    qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
+    if (!isExecutableName(path))
+        return;
+    QFile::setPermissions(path,
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
+                              QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    qDebug() << "Set executable flag on" << path;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+// A replacement never writes an installed file in place. The new content is written to a
+// staging file beside it and moved over it with one rename; the previous content is kept beside
+// it under a backup name until the whole stage has succeeded. Both names are fixed, so that what
+// a crash leaves behind can be found and removed by the next run.
+
+// The staging file for the installed file at destination, in the same directory.
+QString stagingPathFor(const QString& destination);
+// Where the previous content of the installed file at destination is kept, in the same directory.
+QString backupPathFor(const QString& destination);
+// True for a file name that only a replacement's staging or backup file carries.
+bool isReplaceLeftoverName(const QString& fileName);
+// Removes every staging and backup file below dir (symbolic links are not followed into other
+// directories); returns how many were removed.
+int removeReplaceLeftovers(const QString& dir);

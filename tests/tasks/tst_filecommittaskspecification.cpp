@@ -1,0 +1,219 @@
+#include "filecommittaskspecification.h"
+#include "replacestaging.h"
+#include "rollbackdata.h"
+
+#include "eventdrain.h"
+#include "qtfiles.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testsupport::drainEvents;
+using testsupport::readBytes;
+using testsupport::texts;
+using testsupport::writeBytes;
+
+namespace {
+mode_t modeOf(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+bool setMode(const QString& path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+QStringList entriesBelow(const QString& root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+}  // namespace
+
+class TestFileCommitTask : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void stagingAndBackupLieBesideTheFile()
+    {
+        QCOMPARE(stagingPathFor("/inst/plugins/libfoo.so"), QString("/inst/plugins/.qf3update-new-libfoo.so"));
+        QCOMPARE(backupPathFor("/inst/update"), QString("/inst/.qf3update-prev-update"));
+        QVERIFY(isReplaceLeftoverName(".qf3update-new-x"));
+        QVERIFY(isReplaceLeftoverName(".qf3update-prev-x"));
+        QVERIFY(!isReplaceLeftoverName(".qf3update-new-"));
+        QVERIFY(!isReplaceLeftoverName("qf3update-new-x"));
+        QVERIFY(!isReplaceLeftoverName("x.qf3update-prev-"));
+    }
+
+    // installed: what stands at the destination before ("none", "file", "link", "dir").
+    void commit_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("installed");
+        QTest::addColumn<int>("installedMode");
+        QTest::addColumn<int>("stagedMode");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("record");  // -1: none
+        QTest::addColumn<int>("expectedMode");
+
+        QTest::newRow("new file keeps its own mode")
+            << "data.bin"
+            << "none" << 0 << 0640 << true << int(RollbackData::FILE_CREATE) << 0640;
+        QTest::newRow("replaced file takes the installed mode")
+            << "data.bin"
+            << "file" << 0750 << 0644 << true << int(RollbackData::FILE_REPLACE) << 0750;
+        QTest::newRow("executable name gets 0755")
+            << "update"
+            << "file" << 0600 << 0644 << true << int(RollbackData::FILE_REPLACE) << 0755;
+        QTest::newRow("new library with executable suffix gets 0755")
+            << "libfoo.so.5"
+            << "none" << 0 << 0600 << true << int(RollbackData::FILE_CREATE) << 0755;
+        QTest::newRow("link is replaced, not written through")
+            << "libbar.so.1"
+            << "link" << 0700 << 0644 << true << int(RollbackData::FILE_REPLACE) << 0755;
+        QTest::newRow("link takes its target's mode")
+            << "data.lnk"
+            << "link" << 0604 << 0644 << true << int(RollbackData::FILE_REPLACE) << 0604;
+        QTest::newRow("directory in the way") << "data.bin"
+                                              << "dir" << 0755 << 0644 << false << -1 << 0;
+    }
+
+    void commit()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, installed);
+        QFETCH(int, installedMode);
+        QFETCH(int, stagedMode);
+        QFETCH(bool, ok);
+        QFETCH(int, record);
+        QFETCH(int, expectedMode);
+
+        QTemporaryDir tmp;
+        const QString inst = tmp.path() + "/inst";
+        const QString outside = tmp.path() + "/outside";
+        QVERIFY(QDir().mkpath(inst));
+        const QString dst = inst + "/" + name;
+        const QString staging = stagingPathFor(dst);
+        if (installed == "file") {
+            writeBytes(dst, "previous");
+            QVERIFY(setMode(dst, mode_t(installedMode)));
+        } else if (installed == "link") {
+            writeBytes(outside, "previous");
+            QVERIFY(setMode(outside, mode_t(installedMode)));
+            QVERIFY(QFile::link(outside, dst));
+        } else if (installed == "dir") {
+            QVERIFY(QDir().mkpath(dst + "/inner"));
+        }
+        writeBytes(staging, "new content");
+        QVERIFY(setMode(staging, mode_t(stagedMode)));
+        const QStringList before = entriesBelow(inst);
+
+        RollbackDataList list;
+        QObject owner;
+        auto* task =
+            new FileCommitTaskSpecification(&list, staging, dst, name == "update" || name.contains(".so"), &owner, 0.0);
+        QSignalSpy messages(task, &TaskSpecification::message);
+        task->execute();
+        QVERIFY(drainEvents());
+        QCOMPARE(task->state(), ok ? Finished : Failed);
+
+        if (!ok) {
+            QCOMPARE(texts(messages), QStringList{QString("Could not replace '%1'").arg(dst)});
+            QVERIFY(list.isEmpty());
+            QCOMPARE(entriesBelow(inst), before);
+            return;
+        }
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list.at(0).op, record);
+        QCOMPARE(list.at(0).path, dst);
+        QVERIFY(!QFileInfo::exists(staging));
+        QVERIFY(!QFileInfo(dst).isSymLink());
+        QCOMPARE(readBytes(dst), QByteArray("new content"));
+        QCOMPARE(int(modeOf(dst) & 07777), expectedMode);
+        if (installed == "link")
+            QCOMPARE(readBytes(outside), QByteArray("previous"));
+
+        // Undo: exactly the entries of before, the previous content back.
+        QVERIFY(list.rollbackAll(nullptr));
+        const QStringList expectedAfter = installed == "none" ? QStringList{} : QStringList{name};
+        QCOMPARE(entriesBelow(inst), expectedAfter);
+        if (installed == "file") {
+            QCOMPARE(readBytes(dst), QByteArray("previous"));
+            QCOMPARE(int(modeOf(dst) & 07777), installedMode);
+        } else if (installed == "link") {
+            QCOMPARE(QFileInfo(dst).symLinkTarget(), outside);
+        }
+    }
+
+    void withoutRollbackListThePreviousFileGoesAtOnce()
+    {
+        QTemporaryDir tmp;
+        const QString dst = tmp.path() + "/f";
+        writeBytes(dst, "previous");
+        writeBytes(stagingPathFor(dst), "new");
+        QObject owner;
+        auto* task = new FileCommitTaskSpecification(nullptr, stagingPathFor(dst), dst, false, &owner, 0.0);
+        task->execute();
+        QVERIFY(drainEvents());
+        QCOMPARE(task->state(), Finished);
+        QCOMPARE(entriesBelow(tmp.path()), QStringList{"f"});
+        QCOMPARE(readBytes(dst), QByteArray("new"));
+    }
+
+    void missingStagingFileFailsAndTouchesNothing()
+    {
+        QTemporaryDir tmp;
+        const QString dst = tmp.path() + "/f";
+        writeBytes(dst, "previous");
+        RollbackDataList list;
+        QObject owner;
+        auto* task = new FileCommitTaskSpecification(&list, stagingPathFor(dst), dst, false, &owner, 0.0);
+        task->execute();
+        QVERIFY(drainEvents());
+        QCOMPARE(task->state(), Failed);
+        QVERIFY(list.isEmpty());
+        QCOMPARE(entriesBelow(tmp.path()), QStringList{"f"});
+        QCOMPARE(readBytes(dst), QByteArray("previous"));
+    }
+
+    void leftoversAreRemovedBelowTheDirectoryOnly()
+    {
+        QTemporaryDir tmp;
+        const QString inst = tmp.path() + "/inst";
+        const QString outside = tmp.path() + "/outside";
+        writeBytes(inst + "/.qf3update-new-a", "x");
+        writeBytes(inst + "/sub/deeper/.qf3update-prev-b", "x");
+        writeBytes(inst + "/sub/.qf3update-new-", "not ours: no name after the prefix");
+        writeBytes(inst + "/sub/keep.qf3update-new-c", "not ours");
+        writeBytes(inst + "/a", "installed");
+        QVERIFY(QDir().mkpath(inst + "/.qf3update-new-dir"));
+        writeBytes(outside + "/.qf3update-new-z", "outside the installation");
+        QVERIFY(QFile::link(outside, inst + "/linkdir"));
+        QVERIFY(QFile::link(inst + "/missing", inst + "/.qf3update-prev-dangling"));
+
+        QCOMPARE(removeReplaceLeftovers(inst), 3);
+        QCOMPARE(entriesBelow(inst),
+                 (QStringList{".qf3update-new-dir", "a", "linkdir", "sub", "sub/.qf3update-new-", "sub/deeper",
+                              "sub/keep.qf3update-new-c"}));
+        QVERIFY(QFileInfo::exists(outside + "/.qf3update-new-z"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileCommitTask)
+#include "tst_filecommittaskspecification.moc"

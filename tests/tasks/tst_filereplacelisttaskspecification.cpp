@@ -1,0 +1,654 @@
+#include "configuration.h"
+#include "downloadreplacelists.h"
+#include "fastfileoptaskspecification.h"
+#include "filereplacelisttaskspecification.h"
+#include "filereplacetaskspecification.h"
+#include "replacestaging.h"
+#include "rollbackdata.h"
+
+#include "eventdrain.h"
+#include "fileutil.h"
+#include "qtfiles.h"
+#include "replacefixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <sys/stat.h>
+
+using namespace replacetest;
+using testsupport::drainEvents;
+using testsupport::fixtureBytes;
+using testsupport::readBytes;
+using testsupport::texts;
+using testsupport::writeBytes;
+
+namespace {
+
+// An installation and a work directory as the download stage leaves them, and the replace list
+// that goes with them.
+class Release
+{
+public:
+    Release()
+    {
+        m_Inst = m_Root.path() + "/inst";
+        m_Work = m_Root.path() + "/work";
+        QDir().mkpath(m_Inst);
+        QDir().mkpath(m_Work);
+        config.m_installDir = m_Inst;
+        config.m_tempDir = m_Work;
+    }
+
+    QString inst() const { return m_Inst; }
+    QString work() const { return m_Work; }
+
+    void install(const QString& rel, const QByteArray& content, mode_t mode = 0644)
+    {
+        writeBytes(m_Inst + "/" + rel, content);
+        ::chmod(QFile::encodeName(m_Inst + "/" + rel).constData(), mode);
+    }
+
+    // A file line downloaded in its installed form.
+    ReplaceEntry plain(const QString& rel, const QByteArray& content)
+    {
+        writeBytes(m_Work + "/" + rel, content);
+        ReplaceEntry e;
+        e.fileName = rel;
+        return e;
+    }
+
+    // A packed file line: download name, the bytes downloaded, and the installed result's digest.
+    ReplaceEntry packed(const QString& rel, const QString& downloadName, const QByteArray& download,
+                        const QByteArray& content)
+    {
+        writeBytes(m_Work + "/" + downloadName, download);
+        ReplaceEntry e;
+        e.fileName = downloadName;
+        e.targetName = rel;
+        e.sha512 = sha512Hex(content);
+        return e;
+    }
+
+    ReplaceEntry gz(const QString& rel, const QByteArray& content)
+    {
+        return packed(rel, rel + ".gz", gzipBytes(content), content);
+    }
+
+    ReplaceEntry lzma(const QString& rel, const QByteArray& content)
+    {
+        return packed(rel, rel + "._lzma2_", lzma2Container(content), content);
+    }
+
+    // A packed line for which the planner chose a patch from oldContent (the installed file).
+    ReplaceEntry patched(const QString& rel, const QByteArray& oldContent, const QByteArray& content)
+    {
+        writeBytes(m_Work + "/" + rel + "._patch_", ensemblePatch(oldContent, content));
+        ReplaceEntry e;
+        e.fileName = rel + "._lzma2_";
+        e.targetName = rel;
+        e.sha512 = sha512Hex(content);
+        e.patchName = rel + "._patch_";
+        return e;
+    }
+
+    Configuration config;
+    QList<ReplaceEntry> entries;
+    QList<DeleteEntry> deletes;
+
+private:
+    QTemporaryDir m_Root;
+    QString m_Inst;
+    QString m_Work;
+};
+
+// Runs the stage to its end; the messages it sent are returned through messages.
+TaskState runList(Release& r, QStringList* messages = nullptr, int cancelAtEntry = -1)
+{
+    QObject owner;
+    auto* task = new FileReplaceListTaskSpecification(&r.entries, &r.deletes, &r.config, &owner, 1.0);
+    QStringList seen;
+    QString cancelText;
+    if (cancelAtEntry >= 0)
+        cancelText = QString("add/replace %1").arg(r.entries.at(cancelAtEntry).fileName);
+    QObject::connect(task, &TaskSpecification::message, [&](const QString& text) {
+        seen << text;
+        if (text == cancelText)
+            task->cancel();
+    });
+    task->execute();
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(task->state() != Running, 30000); }();
+    [] { QVERIFY(drainEvents()); }();
+    if (messages)
+        *messages = seen;
+    return task->state();
+}
+
+bool containsText(const QStringList& messages, const QString& part)
+{
+    for (const QString& m : messages) {
+        if (m.contains(part))
+            return true;
+    }
+    return false;
+}
+
+QStringList leftoversBelow(const QString& root)
+{
+    QStringList out;
+    for (const QString& line : snapshot(root)) {
+        if (isReplaceLeftoverName(QFileInfo(line.section(' ', 0, 0)).fileName()))
+            out << line;
+    }
+    return out;
+}
+
+int modeOf(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// The contents of the installation the rollback table starts from, and of the release.
+const QByteArray OLD_README = "readme, previous release\n";
+const QByteArray NEW_README = "readme, this release\n";
+const QByteArray OLD_LIB = fixtureBytes(40000, 1);
+const QByteArray OLD_DATA = fixtureBytes(30000, 3);
+const QByteArray OLD_SCRIPT = "#!/bin/sh\necho previous\n";
+const QByteArray NEW_SCRIPT = "#!/bin/sh\necho this release\n";
+const QByteArray OLD_VICTIM = fixtureBytes(5000, 5);
+
+QByteArray newLib()
+{
+    QByteArray b = OLD_LIB;
+    b.replace(1000, 200, fixtureBytes(300, 2));
+    return b;
+}
+
+void installBase(Release& r)
+{
+    r.install("readme.txt", OLD_README);
+    r.install("lib/libcore.so.1", OLD_LIB, 0755);
+    r.install("data/pack.dat", OLD_DATA, 0600);
+    r.install("qf3client_runscript.sh", OLD_SCRIPT, 0644);
+    r.install("victim.bin", OLD_VICTIM, 0640);
+    r.install("victim.dir/inner.txt", "inside a directory");
+    QFile::link("lib/libcore.so.1", r.inst() + "/link.so");
+}
+
+void addBaseEntries(Release& r)
+{
+    r.entries << r.plain("readme.txt", NEW_README)  // an existing plain file
+              << r.gz("bin/tool", fixtureBytes(20000, 11))  // new, in a new directory
+              << r.patched("lib/libcore.so.1", OLD_LIB, newLib()) << r.lzma("data/pack.dat", fixtureBytes(25000, 13))
+              << r.plain("plugins/extra/new.txt", "a new plugin file")  // new, in two new directories
+              << r.gz("qf3client_runscript.sh", NEW_SCRIPT);
+}
+
+// The entry that fails, by kind; it always names an installed file (or directory) that must
+// survive unchanged.
+ReplaceEntry failingEntry(Release& r, const QString& kind)
+{
+    const QByteArray content = fixtureBytes(64000, 21);
+    if (kind == "digest mismatch")
+        return r.packed("victim.bin", "victim.bin.gz", gzipBytes(content), content + "x");
+    if (kind == "corrupt gzip")
+        return r.packed("victim.bin", "victim.bin.gz", gzipBytes(content).left(20000), content);
+    if (kind == "bad patch") {
+        writeBytes(r.work() + "/victim.bin._patch_", ensemblePatch(fixtureBytes(5000, 6), content));
+        ReplaceEntry e;
+        e.fileName = "victim.bin._lzma2_";
+        e.targetName = "victim.bin";
+        e.sha512 = sha512Hex(content);
+        e.patchName = "victim.bin._patch_";
+        return e;
+    }
+    if (kind == "directory in the way")
+        return r.gz("victim.dir", content);
+    if (kind == "disk full")
+        return r.gz("victim.bin", fixtureBytes(2 * 1024 * 1024, 22));
+    return ReplaceEntry();
+}
+
+}  // namespace
+
+class TestFileReplaceList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!testsupport::haveTool("gzip"))
+            QSKIP("gzip is needed to make the release files");
+    }
+
+    // ---- one replacement ----
+
+    void subtasksByKindOfEntry_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("plan");
+
+        QTest::newRow("plain") << "plain"
+                               << QStringList{"FileCopyTaskSpecification 1", "FileCommitTaskSpecification 0"};
+        QTest::newRow("gzip by .gz") << "bin/tool.gz"
+                                     << QStringList{"FileUnpackTaskSpecification_zip 0.8",
+                                                    "CheckSignatureTaskSpecification 0.2",
+                                                    "FileCommitTaskSpecification 0"};
+        QTest::newRow("gzip without suffix")
+            << "bin/tool"
+            << QStringList{"FileUnpackTaskSpecification_zip 0.8", "CheckSignatureTaskSpecification 0.2",
+                           "FileCommitTaskSpecification 0"};
+        QTest::newRow("lzma2 container") << "bin/tool._lzma2_"
+                                         << QStringList{"FileUnpackTaskSpecification_lzma2 0.8",
+                                                        "CheckSignatureTaskSpecification 0.2",
+                                                        "FileCommitTaskSpecification 0"};
+        QTest::newRow("patch") << "patch"
+                               << QStringList{"FileCopyTaskSpecification 0", "FileTaskSpecification_patch 0.8",
+                                              "CheckSignatureTaskSpecification 0.2", "FileCommitTaskSpecification 0"};
+    }
+
+    void subtasksByKindOfEntry()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, plan);
+        Release r;
+        ReplaceEntry e;
+        if (kind == "plain") {
+            e.fileName = "bin/tool";
+        } else if (kind == "patch") {
+            r.install("bin/tool", "old");
+            e.fileName = "bin/tool._lzma2_";
+            e.targetName = "bin/tool";
+            e.patchName = "bin/tool._patch_";
+            e.sha512 = sha512Hex("new");
+        } else {
+            e.fileName = kind;
+            e.targetName = "bin/tool";
+            e.sha512 = sha512Hex("new");
+        }
+        RollbackDataList parentList;
+        QObject owner;
+        auto* task = new FileReplaceTaskSpecification(e, &r.deletes, &parentList, &r.config, &owner, 0.5);
+        task->execute();
+        QStringList got;
+        for (TaskSpecification* t : task->allTasks())
+            got << QString("%1 %2").arg(t->metaObject()->className()).arg(t->weight());
+        QCOMPARE(got, plan);
+        QVERIFY(drainEvents());
+        QCOMPARE(task->state(), Failed);  // no download lies there
+        QVERIFY(parentList.isEmpty());
+    }
+
+    // The copy of a plain file never overwrites; an outdated installed file must still be updated.
+    void existingPlainFileIsReplaced()
+    {
+        Release r;
+        r.install("doc/readme.txt", OLD_README, 0640);
+        RollbackDataList parentList;
+        QObject owner;
+        auto* task = new FileReplaceTaskSpecification(r.plain("doc/readme.txt", NEW_README), &r.deletes, &parentList,
+                                                      &r.config, &owner, 1.0);
+        task->execute();
+        QTRY_VERIFY(task->state() != Running);
+        QCOMPARE(task->state(), Finished);
+        QCOMPARE(readBytes(r.inst() + "/doc/readme.txt"), NEW_README);
+        QCOMPARE(modeOf(r.inst() + "/doc/readme.txt"), 0640);
+        QCOMPARE(parentList.size(), 1);
+        QCOMPARE(parentList.at(0).op, int(RollbackData::FILE_REPLACE));
+        QVERIFY(parentList.rollbackAll(nullptr));
+        QCOMPARE(readBytes(r.inst() + "/doc/readme.txt"), OLD_README);
+        QCOMPARE(leftoversBelow(r.inst()), QStringList());
+    }
+
+    void digestMismatchFailsAndLeavesTheInstalledFile()
+    {
+        Release r;
+        r.install("bin/tool", "installed");
+        const QStringList before = snapshot(r.inst());
+        ReplaceEntry e = r.gz("bin/tool", "released");
+        e.sha512 = sha512Hex("something else");
+        RollbackDataList parentList;
+        QObject owner;
+        auto* task = new FileReplaceTaskSpecification(e, &r.deletes, &parentList, &r.config, &owner, 1.0);
+        QSignalSpy messages(task, &TaskSpecification::message);
+        task->execute();
+        QTRY_VERIFY(task->state() != Running);
+        QCOMPARE(task->state(), Failed);
+        QVERIFY(texts(messages).contains(
+            QString("Signature check failed for %1").arg(stagingPathFor(r.inst() + "/bin/tool"))));
+        QVERIFY(parentList.isEmpty());
+        QCOMPARE(snapshot(r.inst()), before);
+    }
+
+    void patchReadsAFreshCopyOfTheInstalledFile()
+    {
+        Release r;
+        r.install("lib/libcore.so.1", OLD_LIB, 0755);
+        const ReplaceEntry e = r.patched("lib/libcore.so.1", OLD_LIB, newLib());
+        // A copy from an earlier attempt must not be what the patch reads.
+        writeBytes(r.work() + "/lib/libcore.so.1_old", "stale");
+        RollbackDataList parentList;
+        QObject owner;
+        auto* task = new FileReplaceTaskSpecification(e, &r.deletes, &parentList, &r.config, &owner, 1.0);
+        QSignalSpy messages(task, &TaskSpecification::message);
+        task->execute();
+        QTRY_VERIFY(task->state() != Running);
+        QCOMPARE(task->state(), Finished);
+        QVERIFY(texts(messages).contains("Patching lib/libcore.so.1"));
+        QCOMPARE(readBytes(r.work() + "/lib/libcore.so.1_old"), OLD_LIB);
+        QCOMPARE(readBytes(r.inst() + "/lib/libcore.so.1"), newLib());
+        QCOMPARE(modeOf(r.inst() + "/lib/libcore.so.1"), 0755);
+    }
+
+    void patchCreatesTheOldCopysDirectory()
+    {
+        Release r;
+        r.install("a/b/c.dat", OLD_LIB);
+        RollbackDataList parentList;
+        QObject owner;
+        auto* task = new FileReplaceTaskSpecification(r.patched("a/b/c.dat", OLD_LIB, newLib()), &r.deletes,
+                                                      &parentList, &r.config, &owner, 1.0);
+        task->execute();
+        QTRY_VERIFY(task->state() != Running);
+        QCOMPARE(task->state(), Finished);
+        QCOMPARE(readBytes(r.work() + "/a/b/c.dat_old"), OLD_LIB);
+    }
+
+    void failedOldCopyFailsTheReplacement()
+    {
+        Release r;
+        r.install("lib/libcore.so.1", OLD_LIB);
+        ReplaceEntry e = r.patched("lib/libcore.so.1", OLD_LIB, newLib());
+        QVERIFY(QFile::rename(r.work() + "/" + e.patchName, r.work() + "/libcore.patch"));
+        e.patchName = "libcore.patch";
+        // The old copy's directory cannot be made: a file stands where it belongs.
+        QVERIFY(QDir(r.work() + "/lib").removeRecursively());
+        writeBytes(r.work() + "/lib", "a file, not a directory");
+        const QStringList before = snapshot(r.inst());
+        RollbackDataList parentList;
+        QObject owner;
+        auto* task = new FileReplaceTaskSpecification(e, &r.deletes, &parentList, &r.config, &owner, 1.0);
+        QSignalSpy messages(task, &TaskSpecification::message);
+        task->execute();
+        QTRY_VERIFY(task->state() != Running);
+        QCOMPARE(task->state(), Failed);
+        const QString copyText = QString("Could not copy '%1' to '%2'")
+                                     .arg(r.inst() + "/lib/libcore.so.1", r.work() + "/lib/libcore.so.1_old");
+        QVERIFY2(texts(messages).contains(copyText), qPrintable(texts(messages).join('\n')));
+        QVERIFY(!containsText(texts(messages), "Could not patch"));
+        QCOMPARE(snapshot(r.inst()), before);
+    }
+
+    void executableNames_data()
+    {
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("update") << "update" << 0755;
+        QTest::newRow("run script") << "qf3client_runscript.sh" << 0755;
+        QTest::newRow("library so.5") << "lib/libfoo.so.5" << 0755;
+        QTest::newRow("library so.5.6") << "lib/libfoo.so.5.6" << 0644;
+        QTest::newRow("case matters") << "Update" << 0644;
+        QTest::newRow("plain data") << "data.txt" << 0644;
+    }
+
+    void executableNames()
+    {
+        QFETCH(QString, rel);
+        QFETCH(int, mode);
+        Release r;
+        ReplaceEntry e = r.plain(rel, "content");
+        QVERIFY(QFile::setPermissions(r.work() + "/" + rel,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        QDir().mkpath(QFileInfo(r.inst() + "/" + rel).path());
+        RollbackDataList parentList;
+        QObject owner;
+        auto* task = new FileReplaceTaskSpecification(e, &r.deletes, &parentList, &r.config, &owner, 1.0);
+        task->execute();
+        QTRY_VERIFY(task->state() != Running);
+        QCOMPARE(task->state(), Finished);
+        QCOMPARE(modeOf(r.inst() + "/" + rel), mode);
+        QCOMPARE(FileReplaceTaskSpecification::isExecutableName(r.inst() + "/" + rel), mode == 0755);
+    }
+
+    // ---- the stage ----
+
+    void emptyListFinishesAtOnce()
+    {
+        Release r;
+        QObject owner;
+        auto* task = new FileReplaceListTaskSpecification(&r.entries, &r.deletes, &r.config, &owner, 0.4);
+        QSignalSpy messages(task, &TaskSpecification::message);
+        task->execute();
+        QCOMPARE(task->state(), Finished);
+        QCOMPARE(texts(messages), QStringList{"Starting file updates"});
+        QVERIFY(task->allTasks().isEmpty());
+    }
+
+    void directoryTasks_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("existingDirs");
+        QTest::addColumn<QStringList>("plan");
+
+        QTest::newRow("plugins missing") << QStringList{"plugins/a.so", "plugins/b.so", "top.txt", "plugins/c.so"}
+                                         << QStringList{}
+                                         << QStringList{"DirCreateTaskSpecification @/plugins 0.1",
+                                                        "FileReplaceTaskSpecification 0.225",
+                                                        "FileReplaceTaskSpecification 0.225",
+                                                        "FileReplaceTaskSpecification 0.225",
+                                                        "FileReplaceTaskSpecification 0.225"};
+        QTest::newRow("every directory present")
+            << QStringList{"plugins/a.so", "b.txt", "c.txt"} << QStringList{"plugins"}
+            << QStringList{"FileReplaceTaskSpecification 0.333333", "FileReplaceTaskSpecification 0.333333",
+                           "FileReplaceTaskSpecification 0.333333"};
+        QTest::newRow("nested, sorted outer first")
+            << QStringList{"a/b/y", "a/x"} << QStringList{}
+            << QStringList{"DirCreateTaskSpecification @/a 0.05", "DirCreateTaskSpecification @/a/b 0.05",
+                           "FileReplaceTaskSpecification 0.45", "FileReplaceTaskSpecification 0.45"};
+    }
+
+    void directoryTasks()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, existingDirs);
+        QFETCH(QStringList, plan);
+        Release r;
+        for (const QString& d : existingDirs)
+            QVERIFY(QDir().mkpath(r.inst() + "/" + d));
+        for (const QString& n : names)
+            r.entries << r.plain(n, n.toUtf8());
+        QObject owner;
+        auto* task = new FileReplaceListTaskSpecification(&r.entries, &r.deletes, &r.config, &owner, 0.4);
+        task->execute();
+        QStringList got;
+        for (TaskSpecification* t : task->allTasks()) {
+            QString line = t->metaObject()->className();
+            if (auto* dir = qobject_cast<FastFileOpTaskSpecification*>(t))
+                line += " " + QString(dir->path()).replace(r.inst(), "@");
+            got << line + " " + QString::number(t->weight());
+        }
+        QCOMPARE(got, plan);
+        QTRY_VERIFY(task->state() != Running);
+        QCOMPARE(task->state(), Finished);
+        for (const QString& n : names)
+            QCOMPARE(readBytes(r.inst() + "/" + n), n.toUtf8());
+    }
+
+    void wholeReleaseIsInstalled()
+    {
+        Release r;
+        installBase(r);
+        addBaseEntries(r);
+        QStringList messages;
+        QCOMPARE(runList(r, &messages), Finished);
+        QVERIFY(!messages.contains("rolling back file updates"));
+        QCOMPARE(readBytes(r.inst() + "/readme.txt"), NEW_README);
+        QCOMPARE(readBytes(r.inst() + "/bin/tool"), fixtureBytes(20000, 11));
+        QCOMPARE(readBytes(r.inst() + "/lib/libcore.so.1"), newLib());
+        QCOMPARE(readBytes(r.inst() + "/data/pack.dat"), fixtureBytes(25000, 13));
+        QCOMPARE(readBytes(r.inst() + "/plugins/extra/new.txt"), QByteArray("a new plugin file"));
+        QCOMPARE(readBytes(r.inst() + "/qf3client_runscript.sh"), NEW_SCRIPT);
+        QCOMPARE(modeOf(r.inst() + "/qf3client_runscript.sh"), 0755);
+        QCOMPARE(modeOf(r.inst() + "/data/pack.dat"), 0600);
+        QCOMPARE(modeOf(r.inst() + "/lib/libcore.so.1"), 0755);
+        QCOMPARE(readBytes(r.inst() + "/victim.bin"), OLD_VICTIM);
+        QCOMPARE(QFileInfo(r.inst() + "/link.so").symLinkTarget(), r.inst() + "/lib/libcore.so.1");
+        QCOMPARE(leftoversBelow(r.inst()), QStringList());
+    }
+
+    // A finished stage has let go of the previous files: a reset afterwards cannot undo half of
+    // it (remove the added files but leave the replaced ones).
+    void resetAfterFinishedStageKeepsTheRelease()
+    {
+        Release r;
+        installBase(r);
+        addBaseEntries(r);
+        QObject owner;
+        auto* task = new FileReplaceListTaskSpecification(&r.entries, &r.deletes, &r.config, &owner, 1.0);
+        task->execute();
+        QTRY_VERIFY(task->state() != Running);
+        QCOMPARE(task->state(), Finished);
+        QVERIFY(drainEvents());
+        const QStringList installed = snapshot(r.inst());
+        QCOMPARE(leftoversBelow(r.inst()), QStringList());
+        task->reset();
+        QVERIFY(drainEvents());
+        QCOMPARE(task->state(), Idle);
+        QCOMPARE(snapshot(r.inst()), installed);
+    }
+
+    // For each way a replacement can fail, at the first, a middle and the last entry: the stage
+    // ends without success and the installation is byte for byte what it was, nothing added,
+    // nothing left behind.
+    void failureRollsBackEverything_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("k");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("text");
+
+        const struct
+        {
+            const char* kind;
+            const char* text;
+        } kinds[] = {
+            {"digest mismatch", "Signature check failed for "},
+            {"corrupt gzip", "Could not unzip "},
+            {"bad patch", "Could not patch "},
+            {"directory in the way", "Could not replace "},
+            {"cancel", ""},
+            {"disk full", "Could not unzip "},
+        };
+        for (const auto& kind : kinds) {
+            for (int k : {0, 3, 6}) {
+                const bool cancel = QString(kind.kind) == "cancel";
+                if (cancel && k == 6)
+                    k = 5;  // the base list has six entries; nothing is inserted
+                QTest::addRow("%s at %d", kind.kind, k)
+                    << kind.kind << k << int(cancel ? Cancelled : Failed) << QString(kind.text);
+            }
+        }
+    }
+
+    void failureRollsBackEverything()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, k);
+        QFETCH(int, state);
+        QFETCH(QString, text);
+
+        Release r;
+        installBase(r);
+        addBaseEntries(r);
+        if (kind != "cancel")
+            r.entries.insert(k, failingEntry(r, kind));
+        const QStringList before = snapshot(r.inst());
+
+        QStringList messages;
+        if (kind == "disk full") {
+            // In a child process whose files may not grow past 1 MiB; every other file is smaller.
+            QStringList args{r.inst(), r.work(), QString::number(1024 * 1024)};
+            for (const ReplaceEntry& e : qAsConst(r.entries))
+                args << QStringList{e.fileName, e.sha512, e.targetName, e.patchName}.join('|');
+            QProcess child;
+            child.start(REPLACELIST_DRIVER, args);
+            QVERIFY(child.waitForFinished(60000));
+            QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+            messages = QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+            QCOMPARE(child.exitCode(), state);
+        } else {
+            QCOMPARE(int(runList(r, &messages, kind == "cancel" ? k : -1)), state);
+        }
+        QVERIFY2(containsText(messages, text), qPrintable(messages.join('\n')));
+        QVERIFY(messages.contains("rolling back file updates"));
+        QCOMPARE(snapshot(r.inst()), before);
+    }
+
+    // A process running from the installed file keeps running from the previous file; the
+    // installed path holds the new one, which starts as such.
+    void runningExecutableIsReplaced()
+    {
+        if (!testsupport::haveTool("clang-14"))
+            QSKIP("clang-14 is needed to build the executables");
+        QTemporaryDir build;
+        const QString v1 = buildEchoProgram(build.path(), "v1");
+        const QString v2 = buildEchoProgram(build.path(), "v2");
+        QVERIFY(!v1.isEmpty() && !v2.isEmpty());
+
+        Release r;
+        r.install("qf3client_linux_x86", readBytes(v1), 0755);
+        QProcess running;
+        running.start(r.inst() + "/qf3client_linux_x86", QStringList());
+        QVERIFY(running.waitForStarted());
+        running.write("before\n");
+        QTRY_VERIFY(running.canReadLine());
+        QCOMPARE(running.readLine(), QByteArray("v1 before\n"));
+
+        r.entries << r.gz("qf3client_linux_x86", readBytes(v2));
+        QCOMPARE(runList(r), Finished);
+
+        QCOMPARE(running.state(), QProcess::Running);
+        running.write("after\n");
+        QTRY_VERIFY(running.canReadLine());
+        QCOMPARE(running.readLine(), QByteArray("v1 after\n"));
+        running.closeWriteChannel();
+        QVERIFY(running.waitForFinished());
+        QCOMPARE(running.exitCode(), 0);
+
+        QCOMPARE(readBytes(r.inst() + "/qf3client_linux_x86"), readBytes(v2));
+        QCOMPARE(modeOf(r.inst() + "/qf3client_linux_x86"), 0755);
+        QProcess fresh;
+        fresh.start(r.inst() + "/qf3client_linux_x86", QStringList());
+        QVERIFY(fresh.waitForStarted());
+        fresh.write("now\n");
+        fresh.closeWriteChannel();
+        QVERIFY(fresh.waitForFinished());
+        QCOMPARE(fresh.readAllStandardOutput(), QByteArray("v2 now\n"));
+    }
+
+    // What an abruptly ended stage left is gone when the next stage starts.
+    void crashLeftoversAreRemovedAtTheStart()
+    {
+        Release r;
+        r.install("a.txt", "installed");
+        r.install(".qf3update-new-a.txt", "half written");
+        r.install("sub/.qf3update-prev-b.txt", "kept previous");
+        QObject owner;
+        auto* task = new FileReplaceListTaskSpecification(&r.entries, &r.deletes, &r.config, &owner, 0.4);
+        task->execute();
+        QCOMPARE(task->state(), Finished);
+        QCOMPARE(leftoversBelow(r.inst()), QStringList());
+        QCOMPARE(readBytes(r.inst() + "/a.txt"), QByteArray("installed"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileReplaceList)
+#include "tst_filereplacelisttaskspecification.moc"
