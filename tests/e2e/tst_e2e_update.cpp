@@ -62,6 +62,7 @@ private slots:
         }
         QVERIFY(E2eFixture::writeInstallIni(*h, installIni));
         const int before = m_Fixture.nginx().requests().size();
+        const int proxiedBefore = m_Fixture.proxy().requests().size();
 
         QVERIFY(h->start(E2eFixture::updater(*h)));
         QVERIFY(waitForClient(*h));
@@ -98,6 +99,12 @@ private slots:
         for (const QString& line : requestsSince(before, "/updater-images/"))
             QVERIFY2(line.startsWith("GET " + host + "/updater-images/client/2/"), qPrintable(line));
         QCOMPARE(requestsSince(before, "/qf3-client-2").size(), 1);
+        // Through the proxy in both steps: step two has the setting from its work directory.
+        const QStringList proxied = m_Fixture.proxy().requests().mid(proxiedBefore);
+        QCOMPARE(proxied.filter("/updater-images/client/2/client/update.from1_patch_").size(),
+                 route == "stable" ? 1 : 0);
+        QCOMPARE(proxied.filter("/updater-images/client/2/update/update.from1_patch_").size(),
+                 route == "stable" ? 1 : 0);
     }
 };
 
