@@ -264,7 +264,7 @@ bool makeDemo(const DemoOptions& o, Demo* demo, QString* error)
     two.tree = demo->clientTree;
     two.previous = {{o.oldVersion, demo->installation}};
     two.files = rules;
-    two.deletes = {{"data/obsolete.txt", "0"}, {"plugins/old", "2"}};
+    two.deletes = {{"data/obsolete.txt", "0"}, {"plugins", "2"}};
     if (o.commands) {
         two.commands = {CommandRule{false, "preinstall.sh", {"linux32"}, {"dir=__QF3_DIR__", "phase=pre"}, false},
                         CommandRule{true, "postinstall.sh", {"linux32", "linux64"}, {"phase=post"}, true}};

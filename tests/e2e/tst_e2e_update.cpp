@@ -89,11 +89,13 @@ private slots:
 
         // Both steps asked for their product inis; the updater and the client came as patches
         // where the installation had the source.
-        const QString host = route == "stable" ? "http://" UPDATE_FILE_SERVER_HOST : QString();
+        // tinyproxy names the port of the built-in host's URL when it passes the request on.
+        const QString host = route == "stable" ? "http://" UPDATE_FILE_SERVER_HOST ":80" : QString();
         QCOMPARE(requestsSince(before, "/2/update_linux_x86.ini._lzma2_").size(), 1);
         QCOMPARE(requestsSince(before, "/2/qf3_client_linux_x86.ini._lzma2_").size(), 1);
         QCOMPARE(requestsSince(before, "/updater-images/client/2/update/update.from1_patch_").size(), 1);
-        QCOMPARE(requestsSince(before, "/updater-images/client/2/client/update.from1_patch_").size(), 1);
+        // Step two finds the same patch already verified in the shared work directory.
+        QCOMPARE(requestsSince(before, "/updater-images/client/2/client/update.from1_patch_").size(), 0);
         QCOMPARE(requestsSince(before, "qf3client_linux_amd64.from1_patch_").size(), 1);
         QCOMPARE(requestsSince(before, "data/unchanged.bin").size(), 0);
         for (const QString& line : requestsSince(before, "/updater-images/"))
@@ -101,7 +103,7 @@ private slots:
         QCOMPARE(requestsSince(before, "/qf3-client-2").size(), 1);
         // Through the proxy in both steps: step two has the setting from its work directory.
         const QStringList proxied = m_Fixture.proxy().requests().mid(proxiedBefore);
-        QCOMPARE(proxied.filter("/updater-images/client/2/client/update.from1_patch_").size(),
+        QCOMPARE(proxied.filter("/updater-images/client/2/client/qf3client_linux_amd64.from1_patch_").size(),
                  route == "stable" ? 1 : 0);
         QCOMPARE(proxied.filter("/updater-images/client/2/update/update.from1_patch_").size(),
                  route == "stable" ? 1 : 0);
