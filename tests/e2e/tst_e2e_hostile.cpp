@@ -11,6 +11,7 @@
 #include "releasebuilder.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace e2e;
@@ -206,7 +207,8 @@ private slots:
         QVERIFY(E2eFixture::writeInstallIni(*h, "[update]\nstreams=3\n"));
         h->setDisplay(m_X.display());
 
-        const QStringList outside = {"installation", "tmp/quillfern_update_log", "runtime", "updater-output.txt"};
+        const QStringList outside = {"installation", "tmp/quillfern_update_log", "runtime", "markers",
+                                     "updater-output.txt"};
         const TreeState rootBefore = snapshot(h->root, outside);
         const TreeState installedBefore = snapshot(E2eFixture::installation(*h));
 
@@ -224,8 +226,12 @@ private slots:
         QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
         // Outside it, only the run's work directory is new.
         QStringList outsideChanges = compareTrees(rootBefore, snapshot(h->root, outside));
+        // Besides the run's work directory, the system temporary directory holds the
+        // single-instance guard's lock file.
+        static const QRegularExpression allowed(
+            "^\\+ tmp/(quillfern_temp_[0-9]+(/.*)?|QF3ClientUpdate[0-9a-f]+\\.lock)$");
         outsideChanges.erase(std::remove_if(outsideChanges.begin(), outsideChanges.end(),
-                                            [](const QString& c) { return c.startsWith("+ tmp/quillfern_temp_"); }),
+                                            [](const QString& c) { return allowed.match(c).hasMatch(); }),
                              outsideChanges.end());
         QVERIFY2(outsideChanges.isEmpty(), qPrintable(outsideChanges.join('\n')));
         QCOMPARE(readBytes(victim), QByteArray("a file outside the installation"));
