@@ -51,55 +51,80 @@ private slots:
     void hostileRelease_data()
     {
         QTest::addColumn<QString>("faultPath");  // relative to the version directory
-        QTest::addColumn<QString>("fault");  // fault server kind and times, "kind times [arg]"
+        QTest::addColumn<QString>("fault");  // fault server kind, times and argument
+        // Where the run stopped: "log:" parts of one log line, "count:" how often the path was
+        // requested, "planner": planning refused the ini, so no file of it was requested.
+        QTest::addColumn<QString>("evidence");
+        const QString verify = "log:Failed to verify product ini, aborting";
+        const QString sig = "qf3_client_linux_x86.ini.sig";
         QTest::newRow("tampered ini") << ""
-                                      << "";
+                                      << "" << verify;
         QTest::newRow("bad signature") << ""
-                                       << "";
+                                       << "" << verify;
         QTest::newRow("short signature") << ""
-                                         << "";
+                                         << "" << verify;
         QTest::newRow("oversized signature") << ""
-                                             << "";
+                                             << ""
+                                             << "count:" + sig + "=5";
         QTest::newRow("dotdot in an installed name") << ""
-                                                     << "";
+                                                     << ""
+                                                     << "planner";
         QTest::newRow("dotdot as a group") << ""
-                                           << "";
+                                           << ""
+                                           << "planner";
         QTest::newRow("absolute installed name") << ""
-                                                 << "";
+                                                 << ""
+                                                 << "planner";
         QTest::newRow("absolute delete path") << ""
-                                              << "";
+                                              << ""
+                                              << "planner";
         QTest::newRow("backslash in an installed name") << ""
-                                                        << "";
+                                                        << ""
+                                                        << "planner";
         QTest::newRow("backslash in a key") << ""
-                                            << "";
+                                            << ""
+                                            << "planner";
         QTest::newRow("install command outside the work directory") << ""
-                                                                    << "";
+                                                                    << ""
+                                                                    << "planner";
         QTest::newRow("patch target escaping") << ""
-                                               << "";
+                                               << ""
+                                               << "planner";
         QTest::newRow("duplicate targets") << ""
-                                           << "";
+                                           << ""
+                                           << "planner";
         QTest::newRow("digest mismatch") << ""
-                                         << "";
+                                         << ""
+                                         << "log:Signature check failed for|data/new/notes.txt";
         QTest::newRow("body larger than announced") << ""
-                                                    << "";
+                                                    << ""
+                                                    << "count:client/qf3client_runscript.sh.gz=5";
         QTest::newRow("endless body") << "client/qf3client_linux_x86._lzma2_"
-                                      << "endless 100";
+                                      << "endless 100"
+                                      << "count:client/qf3client_linux_x86._lzma2_=5";
         QTest::newRow("stall") << "client/data/catalog.dat.from1_patch_"
-                               << "stall 5 100";
+                               << "stall 5 100"
+                               << "count:client/data/catalog.dat.from1_patch_=5";
         QTest::newRow("404 five times") << "client/lib/libqf3core.so.5._lzma2_"
-                                        << "status 5 404";
-        QTest::newRow("compression bomb in a container") << ""
-                                                         << "";
+                                        << "status 5 404"
+                                        << "count:client/lib/libqf3core.so.5._lzma2_=5";
+        QTest::newRow("compression bomb in a container")
+            << ""
+            << ""
+            << "log:Signature check failed for|.qf3update-new-libqf3core.so.5";
         QTest::newRow("patch for the wrong old file") << ""
-                                                      << "";
+                                                      << ""
+                                                      << "log:ApplyEnsemblePatch status = 8";
         QTest::newRow("directive-2 packed ini") << ""
-                                                << "";
+                                                << ""
+                                                << "log:unpackFile|qf3_client_linux_x86.ini._lzma2_|false";
     }
 
     void hostileRelease()
     {
         QFETCH(QString, faultPath);
         QFETCH(QString, fault);
+        QFETCH(QString, evidence);
         const QString row = QTest::currentDataTag();
         auto h = m_Fixture.world("hostile");
         QVERIFY(h);
@@ -238,8 +263,16 @@ private slots:
         QVERIFY(!QFileInfo::exists(h->root + "/escaped.so.5"));
         QVERIFY(!QFileInfo::exists(m_Fixture.dir() + "/escaped.so.5"));
         QVERIFY(!QFileInfo::exists(h->markerPath("client-started")));
-        if (row == "404 five times")
-            QCOMPARE(server.count(faultUrlPath), 5);
+        // And it stopped where the row meant it to.
+        if (evidence == "planner") {
+            QVERIFY2(!h->waitForLogLine({"Requesting download of", "/2/client/"}, 0), qPrintable(h->report()));
+            QVERIFY(h->waitForLogLine({"ADD PATCH"}, 0) || row == "dotdot as a group");
+        } else if (evidence.startsWith("count:")) {
+            const QString path = "/2/" + evidence.mid(6).section('=', 0, 0);
+            QCOMPARE(server.count(path), evidence.section('=', 1).toInt());
+        } else {
+            QVERIFY2(h->waitForLogLine(evidence.mid(4).split('|'), 0), qPrintable(h->report()));
+        }
     }
 };
 
