@@ -266,7 +266,8 @@ private slots:
         // And it stopped where the row meant it to.
         if (evidence == "planner") {
             QVERIFY2(!h->waitForLogLine({"Requesting download of", "/2/client/"}, 0), qPrintable(h->report()));
-            QVERIFY(h->waitForLogLine({"ADD PATCH"}, 0) || row == "dotdot as a group");
+            // The ini was accepted and planning began.
+            QVERIFY(h->waitForLogLine({"prodIni", "qf3_client_linux_x86.ini"}, 0));
         } else if (evidence.startsWith("count:")) {
             const QString path = "/2/" + evidence.mid(6).section('=', 0, 0);
             QCOMPARE(server.count(path), evidence.section('=', 1).toInt());
