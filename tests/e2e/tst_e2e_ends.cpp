@@ -85,11 +85,11 @@ private slots:
         QVERIFY(h->start(E2eFixture::updater(*h)));
         const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
         if (updated) {
-            QVERIFY2(end.kind == RunEnd::ClientStarted, qPrintable(h->report()));
+            E2E_VERIFY(end.kind == RunEnd::ClientStarted, *h);
             QVERIFY(h->waitUntilNoUpdater(60000));
             QCOMPARE(compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(*h)), QStringList());
         } else {
-            QVERIFY2(end.kind == RunEnd::NoWindow, qPrintable(QString("%1 ").arg(end.kind) + h->report()));
+            E2E_VERIFY2(end.kind == RunEnd::NoWindow, *h, QString::number(end.kind));
             QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
             QCOMPARE(h->workDirs(), QStringList());
         }
@@ -110,12 +110,13 @@ private slots:
         QVERIFY(E2eFixture::writeConfigIni(*h, QString("[Channel]\nalpha=%1\nalphaRevno=2\n").arg(server.baseUrl())));
         QVERIFY(E2eFixture::writeInstallIni(*h, "[update]\nstreams=1\n"));
         QVERIFY(h->start(E2eFixture::updater(*h), STEP_TWO));
-        QVERIFY2(QTest::qWaitFor([&] { return server.count(stalled) > 0; }, E2eFixture::updateTimeoutMs()),
-                 qPrintable(h->report()));
+        const bool downloading =
+            QTest::qWaitFor([&] { return server.count(stalled) > 0; }, E2eFixture::updateTimeoutMs());
+        E2E_VERIFY(downloading, *h);
         // The close button asks first ("Question"); Yes cancels, and the program ends with 0.
         h->closeWindows(m_X);
         const RunEnd end = h->driveToEnd(m_X, 60000);
-        QVERIFY2(end.kind == RunEnd::NoWindow, qPrintable(end.boxes.join(',') + "\n" + h->report()));
+        E2E_VERIFY2(end.kind == RunEnd::NoWindow, *h, end.boxes.join(','));
         QCOMPARE(end.boxes, QStringList({"Question"}));
         QCOMPARE(h->waitForExit(30000), 0);
         QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
@@ -138,7 +139,7 @@ private slots:
         QVERIFY(h->start(E2eFixture::updater(*h), STEP_TWO));
         const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
         // Yes (the default) leaves the marker for the client and ends without starting it.
-        QVERIFY2(end.kind == RunEnd::NoWindow, qPrintable(end.boxes.join(',') + "\n" + h->report()));
+        E2E_VERIFY2(end.kind == RunEnd::NoWindow, *h, end.boxes.join(','));
         QCOMPARE(end.boxes, QStringList({"Confirm reboot"}));
         QCOMPARE(h->waitForExit(30000), 0);
         QVERIFY(QFileInfo::exists(h->tmp + "/qf3_force_update"));
@@ -168,7 +169,7 @@ private slots:
             QVERIFY(E2eFixture::writeInstallIni(*h, installIni));
         QVERIFY(h->start(E2eFixture::updater(*h), args));
         const RunEnd end = h->driveToEnd(m_X, 60000);
-        QVERIFY2(end.kind == RunEnd::NoWindow, qPrintable(end.boxes.join(',') + "\n" + h->report()));
+        E2E_VERIFY2(end.kind == RunEnd::NoWindow, *h, end.boxes.join(','));
         QCOMPARE(end.boxes, QStringList({"Error"}));
         QCOMPARE(h->waitForExit(30000), exitCode);
         QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());

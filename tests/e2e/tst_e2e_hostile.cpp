@@ -239,15 +239,13 @@ private slots:
 
         QVERIFY(h->start(E2eFixture::updater(*h), STEP_TWO));
         const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
-        QVERIFY2(end.kind == RunEnd::Cancelled,
-                 qPrintable(QString("ended %1, boxes %2\n%3").arg(end.kind).arg(end.boxes.join(',')).arg(h->report())));
+        E2E_VERIFY2(end.kind == RunEnd::Cancelled, *h, QString(\"ended %1, boxes %2\").arg(end.kind).arg(end.boxes.join(',')));
         QCOMPARE(h->waitForExit(30000), 0);
         QVERIFY(h->waitUntilNoUpdater(30000));
 
         // The installation is exactly as before, with its update.ini.
         const QStringList changed = compareTrees(installedBefore, snapshot(E2eFixture::installation(*h)));
-        QVERIFY2(changed.isEmpty() || changed == QStringList({"~ update.ini (content)"}),
-                 qPrintable(changed.join('\n') + "\n" + h->report()));
+        E2E_VERIFY2(changed.isEmpty() || changed == QStringList({"~ update.ini (content)"}), *h, changed.join('\n'));
         QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
         // Outside it, only the run's work directory is new.
         QStringList outsideChanges = compareTrees(rootBefore, snapshot(h->root, outside));
@@ -256,7 +254,8 @@ private slots:
         static const QRegularExpression allowed(
             "^\\+ tmp/(quillfern_temp_[0-9]+(/.*)?|QF3ClientUpdate[0-9a-f]+\\.lock)$");
         outsideChanges.erase(std::remove_if(outsideChanges.begin(), outsideChanges.end(),
-                                            [](const QString& c) { return allowed.match(c).hasMatch(); }),
+                                            [](const QString& c) {
+            return allowed.match(c).hasMatch(); }),
                              outsideChanges.end());
         QVERIFY2(outsideChanges.isEmpty(), qPrintable(outsideChanges.join('\n')));
         QCOMPARE(readBytes(victim), QByteArray("a file outside the installation"));
@@ -265,14 +264,14 @@ private slots:
         QVERIFY(!QFileInfo::exists(h->markerPath("client-started")));
         // And it stopped where the row meant it to.
         if (evidence == "planner") {
-            QVERIFY2(!h->waitForLogLine({"Requesting download of", "/2/client/"}, 0), qPrintable(h->report()));
+            E2E_VERIFY(!h->waitForLogLine({"Requesting download of", "/2/client/"}, 0), *h);
             // The ini was accepted and planning began.
             QVERIFY(h->waitForLogLine({"prodIni", "qf3_client_linux_x86.ini"}, 0));
         } else if (evidence.startsWith("count:")) {
             const QString path = "/2/" + evidence.mid(6).section('=', 0, 0);
             QCOMPARE(server.count(path), evidence.section('=', 1).toInt());
         } else {
-            QVERIFY2(h->waitForLogLine(evidence.mid(4).split('|'), 0), qPrintable(h->report()));
+            E2E_VERIFY(h->waitForLogLine(evidence.mid(4).split('|'), 0), *h);
         }
     }
 };

@@ -59,10 +59,10 @@ class TestE2eInterrupted : public QObject
 
     void expectFinished(UpdaterHarness& h)
     {
-        QVERIFY2(h.waitForMarker("client-started", E2eFixture::updateTimeoutMs()), qPrintable(h.report()));
-        QVERIFY2(h.waitUntilNoUpdater(60000), qPrintable(h.report()));
+        E2E_VERIFY(h.waitForMarker("client-started", E2eFixture::updateTimeoutMs()), h);
+        E2E_VERIFY(h.waitUntilNoUpdater(60000), h);
         const QStringList differences = compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(h));
-        QVERIFY2(differences.isEmpty(), qPrintable(differences.join('\n') + "\n" + h.report()));
+        E2E_VERIFY2(differences.isEmpty(), h, differences.join('\n'));
     }
 
     // The step-two updater once it runs: the one whose program is in a work directory.
@@ -110,8 +110,8 @@ private slots:
         }
 
         QVERIFY(h->start(E2eFixture::updater(*h)));
-        QVERIFY2(QTest::qWaitFor([&] { return stepTwoRunning(*h); }, E2eFixture::updateTimeoutMs()),
-                 qPrintable(h->report()));
+        const bool stepTwo = QTest::qWaitFor([&] { return stepTwoRunning(*h); }, E2eFixture::updateTimeoutMs());
+        E2E_VERIFY(stepTwo, *h);
         bool reached = false;
         if (stage == "planning")
             reached = h->waitForLogLine({"prodIni", "qf3_client_linux_x86.ini"}, 60000);
@@ -123,14 +123,14 @@ private slots:
             // The first installed file that changes: the replacement is under way.
             reached = QTest::qWaitFor(
                 [&] { return compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)).size() > 0; }, 60000);
-        QVERIFY2(reached, qPrintable(h->report()));
+        E2E_VERIFY(reached, *h);
         h->killAll();
         QVERIFY(!QFileInfo::exists(h->markerPath("client-started")));
 
         QStringList extra;
         const QStringList torn =
             tornFiles(m_Fixture.oldTree(), m_Fixture.newTree(), E2eFixture::installedTree(*h), &extra);
-        QVERIFY2(torn.isEmpty(), qPrintable("torn: " + torn.join(' ') + "\n" + h->report()));
+        E2E_VERIFY2(torn.isEmpty(), *h, \"torn: \" + torn.join(' '));
         if (stage == "planning" || stage == "downloading" || stage == "preinstall")
             QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
 
@@ -166,8 +166,9 @@ private slots:
         // One download at a time: when the last one stalls, every other is already verified.
         QVERIFY(server.fault(stalled, "stall", 1, "1"));
         QVERIFY(h->start(E2eFixture::updater(*h)));
-        QVERIFY2(QTest::qWaitFor([&] { return server.count(stalled) > 0; }, E2eFixture::updateTimeoutMs()),
-                 qPrintable(h->report()));
+        const bool downloading =
+            QTest::qWaitFor([&] { return server.count(stalled) > 0; }, E2eFixture::updateTimeoutMs());
+        E2E_VERIFY(downloading, *h);
         h->killAll();
 
         // What the first run fetched, before the second starts.
@@ -212,7 +213,7 @@ private slots:
         QVERIFY(h->start(E2eFixture::updater(*h), STEP_TWO,
                          {"sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", "prlimit", "--fsize=1048576", "--"}));
         const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
-        QVERIFY2(end.kind == RunEnd::Cancelled, qPrintable(end.boxes.join(',') + "\n" + h->report()));
+        E2E_VERIFY2(end.kind == RunEnd::Cancelled, *h, end.boxes.join(','));
         QCOMPARE(h->waitForExit(30000), 0);
         // Exactly the installation of before: the files replaced before the failure are back.
         QCOMPARE(compareTrees(before, snapshot(E2eFixture::installation(*h), {"update.ini"})), QStringList());

@@ -67,13 +67,13 @@ private slots:
         QVERIFY(h->start(E2eFixture::updater(*h)));
         QVERIFY(waitForClient(*h));
         QCOMPARE(h->waitForExit(30000), 0);
-        QVERIFY2(h->waitUntilNoUpdater(30000), qPrintable(h->report()));
+        E2E_VERIFY(h->waitUntilNoUpdater(30000), *h);
 
         // The start script ran in the installation, without arguments.
         QCOMPARE(h->markerLines("client-started"), QStringList({E2eFixture::installation(*h), "0"}));
         // Version 2 exactly, and nothing else in the installation.
         const QStringList differences = compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(*h));
-        QVERIFY2(differences.isEmpty(), qPrintable(differences.join('\n') + "\n" + h->report()));
+        E2E_VERIFY2(differences.isEmpty(), *h, differences.join('\n'));
         // The user's settings stay; the session is gone with its work directory.
         QSettings ini(E2eFixture::installation(*h) + "/update.ini", QSettings::IniFormat);
         QCOMPARE(ini.value("update/streams").toInt(), route == "stable" ? 3 : 2);

@@ -6,12 +6,32 @@
 // updaters by their program's path (always below the test's root) and waits on files with
 // bounded polls.
 
+#include <QDebug>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+
+// QVERIFY for a run of the updater: on failure both steps' logs are printed whole first (a
+// message of QVERIFY2 would be cut short).
+#define E2E_VERIFY(condition, harness)                                                                                 \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            qWarning().noquote() << (harness).report();                                                                \
+            QFAIL(#condition);                                                                                         \
+        }                                                                                                              \
+    } while (false)
+
+// The same with a text of the test's own (a QString) in the failure message.
+#define E2E_VERIFY2(condition, harness, text)                                                                          \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            qWarning().noquote() << (harness).report();                                                                \
+            QFAIL(qPrintable(QString(#condition ": ") + (text)));                                                      \
+        }                                                                                                              \
+    } while (false)
 
 namespace e2e {
 
