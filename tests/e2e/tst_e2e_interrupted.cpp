@@ -130,7 +130,7 @@ private slots:
         QStringList extra;
         const QStringList torn =
             tornFiles(m_Fixture.oldTree(), m_Fixture.newTree(), E2eFixture::installedTree(*h), &extra);
-        E2E_VERIFY2(torn.isEmpty(), *h, \"torn: \" + torn.join(' '));
+        E2E_VERIFY2(torn.isEmpty(), *h, "torn: " + torn.join(' '));
         if (stage == "planning" || stage == "downloading" || stage == "preinstall")
             QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
 
