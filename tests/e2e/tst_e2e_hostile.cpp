@@ -239,7 +239,8 @@ private slots:
 
         QVERIFY(h->start(E2eFixture::updater(*h), STEP_TWO));
         const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
-        E2E_VERIFY2(end.kind == RunEnd::Cancelled, *h, QString(\"ended %1, boxes %2\").arg(end.kind).arg(end.boxes.join(',')));
+        E2E_VERIFY2(end.kind == RunEnd::Cancelled, *h,
+                    QString("ended %1, boxes %2").arg(end.kind).arg(end.boxes.join(',')));
         QCOMPARE(h->waitForExit(30000), 0);
         QVERIFY(h->waitUntilNoUpdater(30000));
 
@@ -254,8 +255,7 @@ private slots:
         static const QRegularExpression allowed(
             "^\\+ tmp/(quillfern_temp_[0-9]+(/.*)?|QF3ClientUpdate[0-9a-f]+\\.lock)$");
         outsideChanges.erase(std::remove_if(outsideChanges.begin(), outsideChanges.end(),
-                                            [](const QString& c) {
-            return allowed.match(c).hasMatch(); }),
+                                            [](const QString& c) { return allowed.match(c).hasMatch(); }),
                              outsideChanges.end());
         QVERIFY2(outsideChanges.isEmpty(), qPrintable(outsideChanges.join('\n')));
         QCOMPARE(readBytes(victim), QByteArray("a file outside the installation"));
