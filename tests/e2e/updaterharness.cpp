@@ -222,6 +222,9 @@ QProcessEnvironment UpdaterHarness::environment() const
 
 bool UpdaterHarness::start(const QString& program, const QStringList& args, const QStringList& wrapper)
 {
+    // A run killed a moment ago is reaped first.
+    if (m_Process.state() != QProcess::NotRunning && !m_Process.waitForFinished(10000))
+        return false;
     m_Process.setProcessEnvironment(environment());
     m_Process.setWorkingDirectory(QFileInfo(program).absolutePath());
     m_Process.setProcessChannelMode(QProcess::MergedChannels);
