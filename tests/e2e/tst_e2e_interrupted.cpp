@@ -150,8 +150,9 @@ private slots:
         QTest::addColumn<QString>("stalled");  // the last download of the step
         QTest::newRow("step one") << "one"
                                   << "/releases/2/update/update_notes.txt";
+        // Step two takes the updater's patch that step one left verified in the work directory.
         QTest::newRow("step two") << "two"
-                                  << "/releases/2/client/update.from1_patch_";
+                                  << "/releases/2/client/qf3client_runscript.sh.gz";
     }
 
     void resumedSessionDownloadsNothingTwice()
