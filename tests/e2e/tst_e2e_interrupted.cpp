@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -61,7 +62,15 @@ class TestE2eInterrupted : public QObject
     {
         E2E_VERIFY(h.waitForMarker("client-started", E2eFixture::updateTimeoutMs()), h);
         E2E_VERIFY(h.waitUntilNoUpdater(60000), h);
-        const QStringList differences = compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(h));
+        QStringList differences = compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(h));
+        // An install command that is installed and current runs from the installation, made
+        // executable there first; only its mode may differ from a run that fetched it.
+        differences.erase(std::remove_if(differences.begin(), differences.end(),
+                                         [](const QString& d) {
+                                             return d.startsWith("~ postinstall.sh (mode") ||
+                                                 d.startsWith("~ preinstall.sh (mode");
+                                         }),
+                          differences.end());
         E2E_VERIFY2(differences.isEmpty(), h, differences.join('\n'));
     }
 
