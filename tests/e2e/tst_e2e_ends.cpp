@@ -80,8 +80,8 @@ private slots:
             QVERIFY(versions.start(h->root, serverOptions, reply));
             h->setHttpProxy(versions.port());
         }
-        QVERIFY(
-            E2eFixture::writeInstallIni(*h, QString("[update]\nproxy=127.0.0.1:%1\n").arg(m_Fixture.nginx().port())));
+        QVERIFY(E2eFixture::writeInstallIni(
+            *h, QString("[update]\nproxy=http://127.0.0.1:%1\n").arg(m_Fixture.nginx().port())));
         QVERIFY(h->start(E2eFixture::updater(*h)));
         const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
         if (updated) {
@@ -114,7 +114,7 @@ private slots:
             QTest::qWaitFor([&] { return server.count(stalled) > 0; }, E2eFixture::updateTimeoutMs());
         E2E_VERIFY(downloading, *h);
         // The close button asks first ("Question"); Yes cancels, and the program ends with 0.
-        h->closeWindows(m_X);
+        E2E_VERIFY(h->askToClose(m_X, 30000), *h);
         const RunEnd end = h->driveToEnd(m_X, 60000);
         E2E_VERIFY2(end.kind == RunEnd::NoWindow, *h, end.boxes.join(','));
         QCOMPARE(end.boxes, QStringList({"Question"}));

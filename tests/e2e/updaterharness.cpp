@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTest>
@@ -356,6 +357,19 @@ void UpdaterHarness::closeWindows(const XSession& x)
         if (pids.contains(x.windowPid(w)))
             x.close(w);
     }
+}
+
+bool UpdaterHarness::askToClose(const XSession& x, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        closeWindows(x);
+        // One close at a time: each one the window takes opens a box of its own.
+        if (QTest::qWaitFor([&] { return !x.windows("^Question$").isEmpty(); }, 3000))
+            return true;
+    }
+    return false;
 }
 
 RunEnd UpdaterHarness::driveToEnd(const XSession& x, int timeoutMs)

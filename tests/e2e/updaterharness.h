@@ -142,6 +142,9 @@ public:
     RunEnd driveToEnd(const XSession& x, int timeoutMs);
     // Closes every updater window of the run (the window manager's close button).
     void closeWindows(const XSession& x);
+    // Presses the close button until the window asks whether to abort (its "Question" box),
+    // within the bound; the box is left open for driveToEnd to answer.
+    bool askToClose(const XSession& x, int timeoutMs);
 
 private:
     QProcess m_Process;
