@@ -55,69 +55,47 @@ private slots:
         // Where the run stopped: "log:" parts of one log line, "count:" how often the path was
         // requested, "planner": planning refused the ini, so no file of it was requested.
         QTest::addColumn<QString>("evidence");
-        const QString verify = "log:Failed to verify product ini, aborting";
-        const QString sig = "qf3_client_linux_x86.ini.sig";
-        QTest::newRow("tampered ini") << ""
-                                      << "" << verify;
-        QTest::newRow("bad signature") << ""
-                                       << "" << verify;
-        QTest::newRow("short signature") << ""
-                                         << "" << verify;
-        QTest::newRow("oversized signature") << ""
-                                             << ""
-                                             << "count:" + sig + "=5";
-        QTest::newRow("dotdot in an installed name") << ""
-                                                     << ""
-                                                     << "planner";
-        QTest::newRow("dotdot as a group") << ""
-                                           << ""
-                                           << "planner";
-        QTest::newRow("absolute installed name") << ""
-                                                 << ""
-                                                 << "planner";
-        QTest::newRow("absolute delete path") << ""
-                                              << ""
-                                              << "planner";
-        QTest::newRow("backslash in an installed name") << ""
-                                                        << ""
-                                                        << "planner";
-        QTest::newRow("backslash in a key") << ""
-                                            << ""
-                                            << "planner";
-        QTest::newRow("install command outside the work directory") << ""
-                                                                    << ""
-                                                                    << "planner";
-        QTest::newRow("patch target escaping") << ""
-                                               << ""
-                                               << "planner";
-        QTest::newRow("duplicate targets") << ""
-                                           << ""
-                                           << "planner";
-        QTest::newRow("digest mismatch") << ""
-                                         << ""
-                                         << "log:Signature check failed for|data/new/notes.txt";
-        QTest::newRow("body larger than announced") << ""
-                                                    << ""
-                                                    << "count:client/qf3client_runscript.sh.gz=5";
-        QTest::newRow("endless body") << "client/qf3client_linux_x86._lzma2_"
-                                      << "endless 100"
-                                      << "count:client/qf3client_linux_x86._lzma2_=5";
-        QTest::newRow("stall") << "client/data/catalog.dat.from1_patch_"
-                               << "stall 5 100"
-                               << "count:client/data/catalog.dat.from1_patch_=5";
-        QTest::newRow("404 five times") << "client/lib/libqf3core.so.5._lzma2_"
-                                        << "status 5 404"
-                                        << "count:client/lib/libqf3core.so.5._lzma2_=5";
-        QTest::newRow("compression bomb in a container")
-            << ""
-            << ""
-            << "log:Signature check failed for|.qf3update-new-libqf3core.so.5";
-        QTest::newRow("patch for the wrong old file") << ""
-                                                      << ""
-                                                      << "log:ApplyEnsemblePatch status = 8";
-        QTest::newRow("directive-2 packed ini") << ""
-                                                << ""
-                                                << "log:unpackFile|qf3_client_linux_x86.ini._lzma2_|false";
+        struct Row
+        {
+            const char* name;
+            const char* group;  // CTest runs the groups side by side (E2E_HOSTILE_ROWS)
+            const char* faultPath;
+            const char* fault;
+            const char* evidence;
+        };
+        const char* verify = "log:Failed to verify product ini, aborting";
+        const Row rows[] = {
+            {"tampered ini", "ini", "", "", verify},
+            {"bad signature", "ini", "", "", verify},
+            {"short signature", "ini", "", "", verify},
+            {"oversized signature", "ini", "", "", "count:qf3_client_linux_x86.ini.sig=5"},
+            {"directive-2 packed ini", "ini", "", "", "log:unpackFile|qf3_client_linux_x86.ini._lzma2_|false"},
+            {"dotdot in an installed name", "ini", "", "", "planner"},
+            {"dotdot as a group", "ini", "", "", "planner"},
+            {"absolute installed name", "ini", "", "", "planner"},
+            {"absolute delete path", "ini", "", "", "planner"},
+            {"backslash in an installed name", "ini", "", "", "planner"},
+            {"backslash in a key", "ini", "", "", "planner"},
+            {"install command outside the work directory", "ini", "", "", "planner"},
+            {"patch target escaping", "ini", "", "", "planner"},
+            {"duplicate targets", "ini", "", "", "planner"},
+            {"digest mismatch", "files", "", "", "log:Signature check failed for|data/new/notes.txt"},
+            {"body larger than announced", "files", "", "", "count:client/qf3client_runscript.sh.gz=5"},
+            {"endless body", "files", "client/qf3client_linux_x86._lzma2_", "endless 100",
+             "count:client/qf3client_linux_x86._lzma2_=5"},
+            {"stall", "files", "client/data/catalog.dat.from1_patch_", "stall 5 100",
+             "count:client/data/catalog.dat.from1_patch_=5"},
+            {"404 five times", "files", "client/lib/libqf3core.so.5._lzma2_", "status 5 404",
+             "count:client/lib/libqf3core.so.5._lzma2_=5"},
+            {"compression bomb in a container", "files", "", "",
+             "log:Signature check failed for|.qf3update-new-libqf3core.so.5"},
+            {"patch for the wrong old file", "files", "", "", "log:ApplyEnsemblePatch status = 8"},
+        };
+        const QString only = qEnvironmentVariable("E2E_HOSTILE_ROWS");
+        for (const Row& r : rows) {
+            if (only.isEmpty() || only == r.group)
+                QTest::newRow(r.name) << QString(r.faultPath) << QString(r.fault) << QString(r.evidence);
+        }
     }
 
     void hostileRelease()
