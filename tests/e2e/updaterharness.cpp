@@ -203,6 +203,10 @@ QProcessEnvironment UpdaterHarness::environment() const
     for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "all_proxy", "ftp_proxy", "HTTP_PROXY",
                              "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "FTP_PROXY", "DISPLAY", "WAYLAND_DISPLAY"})
         env.remove(name);
+    // Qt 5's platform plugins never free their screens: leak checking of the whole program is
+    // left to the in-process tests, as for the other child processes of the tests.
+    if (env.contains("ASAN_OPTIONS"))
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
     env.insert("TMPDIR", tmp);
     env.insert("HOME", home);
     env.insert("QF3_CONFIG_DIR", config);
