@@ -1,18 +1,12 @@
 #include "checksigfunc.h"
 
+#include "booltext.h"
 #include "builtinpublickey.h"
 #include "rsacrypt.h"
 #include "sha512digest.h"
 
 #include <QDebug>
 #include <QFile>
-
-namespace {
-const char* boolText(bool b)
-{
-    return b ? "true" : "false";
-}
-}  // namespace
 
 CheckSigFunc::CheckSigFunc(const QString& file, const QString& expectedSha512)
     : m_FileName(file)

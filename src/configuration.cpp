@@ -1,6 +1,7 @@
 #include "configuration.h"
 
 #include "globals.h"
+#include "workdir.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -11,8 +12,6 @@
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <QWidget>
-
-#include <sys/stat.h>
 
 namespace {
 // Stable and Beta share this file-server base URL; Alpha brings its own in update.ini.
@@ -25,8 +24,6 @@ QString translated(const char* text)
 {
     return QCoreApplication::translate("QObject", text);
 }
-
-const int WORK_DIR_ATTEMPTS = 1000;
 }  // namespace
 
 Configuration::Configuration(QObject* parent)
@@ -39,9 +36,9 @@ bool Configuration::parseCommandLineOptions()
     const QStringList args = QCoreApplication::arguments();
     qDebug() << "parseCommandLineOptions" << args;
 
-    m_clientUpdate = 0;
+    m_clientUpdate = UpdaterProduct;
     if (args.size() >= 2 && args[1] == "--clientupdate")
-        m_clientUpdate = 1;
+        m_clientUpdate = ClientProduct;
 
     getUpdateChannel();
 
@@ -72,14 +69,14 @@ void Configuration::getUpdateChannel()
 {
     qDebug() << "Searching update.ini";
     QString found;
-    const QString configIni = configDir() + "update.ini";
+    const QString configIni = updateIniPath(configDir());
     const bool configExists = QFile::exists(configIni);
     qDebug() << "Update ini check #1 in CONFIG" << configIni << (configExists ? "true" : "false");
     if (configExists) {
         qDebug() << "Found CONFIG/update.ini";
         found = configIni;
     } else {
-        const QString installIni = applicationDirPath() + "/" + "update.ini";
+        const QString installIni = updateIniPath();
         const bool installExists = QFile::exists(installIni);
         qDebug() << "Update ini check #2 in INSTALL" << installIni << (installExists ? "true" : "false");
         if (installExists) {
@@ -91,7 +88,7 @@ void Configuration::getUpdateChannel()
     if (found.isEmpty()) {
         m_channel = Stable;
         m_version = 0;
-        g_downloadBaseUrl = builtInBaseUrl();
+        setDownloadBaseUrl(builtInBaseUrl());
         qDebug() << "No update.ini found, using stable channel, URL =" << g_downloadBaseUrl;
         return;
     }
@@ -106,12 +103,12 @@ void Configuration::getUpdateChannel()
     if (!alpha.isEmpty()) {
         m_channel = Alpha;
         m_version = settings.value("alphaRevno", 0).toInt();
-        g_downloadBaseUrl = alpha.endsWith('/') ? alpha : alpha + "/";
+        setDownloadBaseUrl(alpha);
         qDebug() << "Alpha channel detected, URL =" << g_downloadBaseUrl;
     } else {
         m_channel = beta ? Beta : Stable;
         m_version = 0;
-        g_downloadBaseUrl = builtInBaseUrl();
+        setDownloadBaseUrl(builtInBaseUrl());
         qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << g_downloadBaseUrl;
     }
     settings.endGroup();
@@ -217,26 +214,15 @@ bool Configuration::initalizeStart(const QString& tempDir, const QString& instal
 
 bool Configuration::createTempDir()
 {
-    const QString tempPath = QDir::tempPath();
-    if (tempPath.isEmpty()) {
+    switch (createWorkDir(&m_tempDir)) {
+    case WorkDirCreation::Created:
+        return true;
+    case WorkDirCreation::NoTempDir:
         qDebug() << "*Error* Unable to get temp directory";
         emit fatalError("Unable to get temp directory.");
         return false;
-    }
-    QString base = tempPath;
-    if (!base.endsWith('/'))
-        base += '/';
-    base += WORK_DIR_PREFIX;
-
-    // The new updater is assembled and started from this directory, so it must be ours alone:
-    // one mkdir, private from the start, and an existing name (perhaps planted by another
-    // local user) is never taken over.
-    for (int n = 0; n < WORK_DIR_ATTEMPTS; ++n) {
-        const QString candidate = base + QString::number(n);
-        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
-            m_tempDir = candidate;
-            return true;
-        }
+    case WorkDirCreation::AllTaken:
+        break;
     }
     qDebug() << "*Error* Unable to create temp directory";
     emit fatalError("Unable to create temp directory.");
@@ -245,7 +231,7 @@ bool Configuration::createTempDir()
 
 void Configuration::readUpdateSection()
 {
-    QSettings settings(QDir(applicationDirPath()).absoluteFilePath("update.ini"), QSettings::IniFormat);
+    QSettings settings(updateIniPath(), QSettings::IniFormat);
     settings.beginGroup("update");
     m_proxy = settings.value("proxy", QString()).toString();
     m_streams = settings.value("streams", 6).toInt();

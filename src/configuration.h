@@ -48,7 +48,7 @@ public:
     bool containsClientBinary(const QString& dir) const;
 
     bool m_ready = false;
-    int m_clientUpdate = 0;  // product kind: 1 step two (--clientupdate), 0 step one
+    int m_clientUpdate = 0;  // ProductKind: ClientProduct in step two (--clientupdate)
     int m_channel = Stable;
     QString m_clientType;
     int m_version = 0;  // 0: none yet

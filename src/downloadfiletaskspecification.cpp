@@ -22,8 +22,8 @@ void DownloadFileTaskSpecification::execute()
 void DownloadFileTaskSpecification::makeSubtasksAndStart()
 {
     const QString local = m_Config->m_tempDir + "/" + m_Entry.fileName;
-    m_Download = new DownloadTaskSpecification(m_Manager, m_Entry.remoteDir + "/" + m_Entry.fileName,
-                                               m_Config->m_version, local, m_Entry.size, this, 0.8);
+    m_Download = new DownloadTaskSpecification(m_Manager, remotePath(m_Entry), m_Config->m_version, local, m_Entry.size,
+                                               this, 0.8);
     addSubTask(m_Download);
     auto* check = new CheckSignatureTaskSpecification(local, m_Entry.sha512, true, this, 0.2);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone);

@@ -21,6 +21,11 @@ void DownloadReplaceLists::clear()
     postInstallList.clear();
 }
 
+QString remotePath(const DownloadEntry& entry)
+{
+    return entry.remoteDir + "/" + entry.fileName;
+}
+
 bool isPacked(const ReplaceEntry& entry)
 {
     return !entry.targetName.isEmpty();

@@ -69,6 +69,10 @@ public:
     QList<PrePostInstallEntry> postInstallList;
 };
 
+// Where the download lies below the version directory on the file server: its product-ini
+// group is the directory.
+QString remotePath(const DownloadEntry& entry);
+
 // A packed file line: the download is unpacked or patched into targetName.
 bool isPacked(const ReplaceEntry& entry);
 bool hasPatch(const ReplaceEntry& entry);

@@ -1,5 +1,6 @@
 #include "downloadtaskspecification.h"
 
+#include "booltext.h"
 #include "globals.h"
 
 #include <QDebug>
@@ -18,19 +19,6 @@ constexpr qint64 CHUNK_SIZE = 4096;
 // the cache and the memory per download flat, and still lets the network thread keep the
 // socket busy while we write.
 constexpr qint64 REPLY_BUFFER_SIZE = 256 * 1024;
-
-const char* boolText(bool b)
-{
-    return b ? "true" : "false";
-}
-
-// A path below the version directory as it goes into the URL: "/" separates, and everything
-// a path segment may not hold literally ("#", "?", "%", blanks, non-ASCII) is percent-encoded,
-// so a name can never turn into a query or fragment.
-QString encodedPath(const QString& relUrl)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(relUrl, "/!$&'()*+,;=:@"));
-}
 
 }  // namespace
 
@@ -85,7 +73,7 @@ void DownloadTaskSpecification::startDownload()
         fail();
         return;
     }
-    m_Url = QUrl(g_downloadBaseUrl + QString::number(m_Version) + "/" + encodedPath(m_RelUrl), QUrl::TolerantMode);
+    m_Url = fileServerUrl(m_Version, m_RelUrl);
     QNetworkRequest request(m_Url);
     qDebug() << "Requesting download of" << m_Url.toDisplayString(QUrl::RemoveUserInfo);
     m_Reply = m_Manager->get(request);

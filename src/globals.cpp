@@ -1,13 +1,22 @@
 #include "globals.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include <QUrl>
 
 QString g_downloadBaseUrl;
+
+void setDownloadBaseUrl(const QString& base)
+{
+    g_downloadBaseUrl = base.endsWith('/') ? base : base + "/";
+}
+
+QUrl fileServerUrl(int version, const QString& path)
+{
+    // Everything a path segment may not hold literally ("#", "?", "%", blanks, non-ASCII) is
+    // percent-encoded, so a file name can never turn into a query or fragment; "/" separates.
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(path, "/!$&'()*+,;=:@"));
+    return QUrl(g_downloadBaseUrl + QString::number(version) + "/" + encoded, QUrl::TolerantMode);
+}
 
 QObject* g_mainWindow = nullptr;
 
@@ -16,8 +25,6 @@ const QStringList g_executableFileNames = {
     "mishap_relay",        "crate_setup",           "QtWebEngineProcess"};
 
 const QStringList g_executableSuffixes = {"so", "so.0", "so.1", "so.4", "so.5"};
-
-const QString WORK_DIR_PREFIX = QStringLiteral("quillfern_temp_");
 
 namespace {
 QString& applicationDirOverride()
@@ -38,38 +45,18 @@ void setApplicationDirOverride(const QString& dir)
     applicationDirOverride() = dir;
 }
 
+QString updateIniPath(const QString& dir)
+{
+    const QString name = QStringLiteral("update.ini");
+    return dir.endsWith('/') ? dir + name : dir + "/" + name;
+}
+
 QString updateIniPath()
 {
-    return QDir(applicationDir()).absoluteFilePath("update.ini");
+    return updateIniPath(applicationDir());
 }
 
 QString defaultClientType(int productKind)
 {
-    return QString(productKind == 0 ? "update" : "client") + "_linux_x86";
-}
-
-bool isOwnWorkDir(const QString& path)
-{
-    if (path.isEmpty())
-        return false;
-    const QString cleaned = QDir::cleanPath(path);
-    const QString tempDir = QDir::tempPath();
-    if (tempDir.isEmpty())
-        return false;
-    const QString expectedPrefix = QDir::cleanPath(tempDir + "/" + WORK_DIR_PREFIX);
-    if (!cleaned.startsWith(expectedPrefix))
-        return false;
-    // The number as the configuration writes it: 0..999, decimal, no sign, no leading zero.
-    const QString number = cleaned.mid(expectedPrefix.size());
-    if (number.isEmpty() || number.size() > 3 || (number.size() > 1 && number[0] == '0'))
-        return false;
-    for (QChar c : number) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    struct stat st;
-    const QByteArray native = QFile::encodeName(cleaned);
-    if (::lstat(native.constData(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    return QString(productKind == UpdaterProduct ? "update" : "client") + "_linux_x86";
 }

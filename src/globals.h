@@ -4,12 +4,21 @@
 #include <QStringList>
 
 class QObject;
+class QUrl;
 
 // Process-wide values and small helpers shared by the tasks and the application.
 
 // File-server base URL: the complete prefix of every file URL, always ending in "/".
 // Written by Configuration::getUpdateChannel before an update starts.
 extern QString g_downloadBaseUrl;
+
+// Makes base the file-server base URL, with the closing "/" added when it lacks one.
+void setDownloadBaseUrl(const QString& base);
+
+// The URL of a file of the given version on the file server: the base URL, the version number
+// as a directory, then path below that directory ("/"-separated). Every download's URL is made
+// here.
+QUrl fileServerUrl(int version, const QString& path);
 
 // A replaced file is made executable when its file name is on the first list or its complete
 // suffix (everything after the first dot) is on the second.
@@ -21,10 +30,6 @@ extern const QStringList g_executableSuffixes;
 // tasks need not know the window's class.
 extern QObject* g_mainWindow;
 
-// Name prefix of the work directories made under the system temporary directory; the
-// directories are this prefix followed by a number from 0 to 999.
-extern const QString WORK_DIR_PREFIX;
-
 // The directory of the running executable.
 QString applicationDir();
 
@@ -33,14 +38,14 @@ QString applicationDir();
 // temporary directory.
 void setApplicationDirOverride(const QString& dir);
 
-// Absolute path of the update.ini next to the running updater.
+// The update.ini in dir: the user's configuration directory, the installation, a work directory.
+QString updateIniPath(const QString& dir);
+// The update.ini next to the running updater.
 QString updateIniPath();
 
-// "update_linux_x86" for product kind 0 (the updater updates itself), "client_linux_x86" for
-// every other kind.
-QString defaultClientType(int productKind);
+// The product one run updates (Configuration::m_clientUpdate): step one updates the updater
+// itself, step two (started with --clientupdate) the client.
+enum ProductKind { UpdaterProduct = 0, ClientProduct = 1 };
 
-// True when path is one of this user's own work directories: a real directory (not a symlink)
-// named WORK_DIR_PREFIX followed by 0..999 directly inside the system temporary directory and
-// owned by the effective user. Anything else may have been planted by someone else.
-bool isOwnWorkDir(const QString& path);
+// "update_linux_x86" for UpdaterProduct, "client_linux_x86" for every other kind.
+QString defaultClientType(int productKind);

@@ -19,7 +19,7 @@ IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager
 
 QString IniDownloadTaskSpecification::productIniName(int productKind)
 {
-    return (productKind == 1 ? "qf3_" : "") + defaultClientType(productKind) + ".ini";
+    return (productKind == ClientProduct ? "qf3_" : "") + defaultClientType(productKind) + ".ini";
 }
 
 void IniDownloadTaskSpecification::execute()

@@ -19,7 +19,7 @@ public:
     void execute() override;
     void reset() override;
 
-    // "qf3_client_linux_x86.ini" in step two (product kind 1), "update_linux_x86.ini" in step one.
+    // "qf3_client_linux_x86.ini" for ClientProduct (step two), "update_linux_x86.ini" in step one.
     static QString productIniName(int productKind);
 
     // Shares of the stage's progress.

@@ -1,12 +1,6 @@
-#include <QCoreApplication>
-#include <QTextStream>
+#include "updatermain.h"
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
-    QTextStream(stdout)
-        << "usage: update [--clientupdate | --nouser] <client type> <version number> [<version text> | #]\n"
-           "       update <client type> <version number>\n"
-           "       update\n";
-    return 0;
+    return updaterMain(argc, argv);
 }

@@ -1,9 +1,11 @@
 #include "makedownloadreplacelistfunc.h"
 
+#include "booltext.h"
 #include "checksigfunc.h"
 #include "configuration.h"
 #include "downloadreplacelists.h"
 #include "globals.h"
+#include "inidownloadtaskspecification.h"
 #include "safename.h"
 
 #include <QDebug>
@@ -14,16 +16,13 @@
 #include <QSet>
 #include <QSettings>
 
+#include <optional>
+
 namespace {
 
 const QString PATCH_SUFFIX = "_patch_";
 const QString FIELD_SEPARATOR = "::";
 const QString INSTALL_DIR_PLACEHOLDER = "__QF3_DIR__";
-
-const char* boolText(bool b)
-{
-    return b ? "true" : "false";
-}
 
 bool checkDigest(const QString& file, const QString& sha512)
 {
@@ -35,6 +34,56 @@ QString cleanName(const QString& name)
 {
     return QDir::cleanPath(name);
 }
+
+// Groups with a meaning of their own; every other group is a directory on the file server.
+const QString DELETE_GROUP = "delete";
+const QString PREINSTALL_GROUP = "preinstall";
+const QString POSTINSTALL_GROUP = "postinstall";
+
+// The fields of a file line: a plain file has the first two, a packed file all five.
+enum FileField {
+    DownloadSha512Field = 0,
+    DownloadSizeField = 1,
+    InstalledSha512Field = 2,
+    InstalledSizeField = 3,
+    InstalledNameField = 4,
+};
+constexpr int PLAIN_FILE_FIELDS = 2;
+constexpr int PACKED_FILE_FIELDS = 5;
+
+// The fields of a patch line, always all five.
+enum PatchField {
+    PatchSha512Field = 0,
+    PatchSizeField = 1,
+    SourceSha512Field = 2,
+    SourceSizeField = 3,
+    PatchTargetField = 4,
+};
+constexpr int PATCH_FIELDS = 5;
+
+// The items of an install command's list value; the last two may be missing.
+enum CommandItem { OsNamesItem = 0, ArgumentsItem = 1, OptionalItem = 2 };
+const QString OPTIONAL_COMMAND = "optional";
+
+// The kinds of a delete line (its value). Every kind below FIRST_IGNORED_DELETE_KIND deletes,
+// and so does LISTED_HIGH_DELETE_KIND; the other high kinds are left alone.
+constexpr int RECURSIVE_DELETE_KIND = 2;  // a directory goes with all its contents
+constexpr int FIRST_IGNORED_DELETE_KIND = 10;
+constexpr int LISTED_HIGH_DELETE_KIND = 12;
+
+bool isListedDeleteKind(int kind)
+{
+    return kind < FIRST_IGNORED_DELETE_KIND || kind == LISTED_HIGH_DELETE_KIND;
+}
+
+// Sizes that do not parse count as 0.
+qint64 sizeField(const QString& text)
+{
+    return qint64(text.toULongLong(nullptr, 10));
+}
+
+// The patches of one group, by the installed name they turn into the new file.
+using Patches = QMultiHash<QString, PatchEntry>;
 
 }  // namespace
 
@@ -70,6 +119,351 @@ OsType currentOsType()
     return OsLinux32;
 }
 
+namespace {
+
+// ---- parsing one line ----
+
+// False for a line without exactly five fields or with a name that is not safe to join.
+bool parsePatchLine(const QString& group, const QString& key, const QString& value, PatchEntry* patch)
+{
+    const QStringList fields = value.split(FIELD_SEPARATOR);
+    if (fields.size() != PATCH_FIELDS || !isSafeRelativeName(key) || !isSafeRelativeName(fields[PatchTargetField]))
+        return false;
+    patch->remoteDir = group;
+    patch->patchFileName = key;
+    patch->sha512 = fields[PatchSha512Field];
+    patch->size = sizeField(fields[PatchSizeField]);
+    patch->targetName = fields[PatchTargetField];
+    patch->sourceSha512 = fields[SourceSha512Field];
+    patch->sourceSize = sizeField(fields[SourceSizeField]);
+    return true;
+}
+
+enum class LineCheck {
+    Usable,
+    Skipped,  // wrong number of fields: warned about, the plan goes on without it
+    Invalid,  // a name that is not safe to join: the plan stops
+};
+
+LineCheck parseFileLine(const QString& group, const QString& key, const QString& value, DownloadEntry* download,
+                        ReplaceEntry* replace)
+{
+    download->remoteDir = group;
+    download->fileName = key;
+    replace->remoteDir = group;
+    replace->fileName = key;
+    const QStringList fields = value.split(FIELD_SEPARATOR);
+    const bool packed = fields.size() == PACKED_FILE_FIELDS;
+    if (!packed && fields.size() != PLAIN_FILE_FIELDS)
+        return LineCheck::Skipped;
+    if (!isSafeRelativeName(key) || (packed && !isSafeRelativeName(fields[InstalledNameField])))
+        return LineCheck::Invalid;
+    download->sha512 = fields[DownloadSha512Field];
+    download->size = sizeField(fields[DownloadSizeField]);
+    if (packed) {
+        replace->sha512 = fields[InstalledSha512Field];
+        replace->size = sizeField(fields[InstalledSizeField]);
+        replace->targetName = fields[InstalledNameField];
+    }
+    return LineCheck::Usable;
+}
+
+struct CommandLine
+{
+    QStringList osNames;
+    QStringList args;  // with the installation directory in place of its placeholder
+    bool optional = false;
+};
+
+CommandLine parseCommandLine(const QString& key, const QStringList& items, const QString& installDir)
+{
+    CommandLine line;
+    line.osNames = items[OsNamesItem].split(FIELD_SEPARATOR);
+    if (items.size() > ArgumentsItem)
+        line.args = items[ArgumentsItem].split(FIELD_SEPARATOR);
+    line.optional = items.size() > OptionalItem && items[OptionalItem] == OPTIONAL_COMMAND;
+    qDebug() << "--->" << key << "os list" << line.osNames << "args" << line.args << "required"
+             << boolText(!line.optional);
+    for (QString& arg : line.args)
+        arg.replace(INSTALL_DIR_PLACEHOLDER, installDir);
+    qDebug() << "replaced args: " << line.args;
+    return line;
+}
+
+// ---- probing the installation ----
+
+// What the installation holds for one file line. The checks stop as soon as the outcome is
+// known: a file that is missing is not hashed, and one a patch applies to is not checked
+// against the new digest.
+struct Probe
+{
+    QString installed;  // path of the installed file
+    bool exists = false;
+    std::optional<PatchEntry> patch;  // the patch whose source the installed file is
+    bool current = false;  // the installed file is already the new version
+};
+
+Probe probeInstalled(const QString& installDir, const DownloadEntry& download, const ReplaceEntry& replace,
+                     const Patches& patches)
+{
+    Probe probe;
+    probe.installed = installDir + "/" + installRelativePath(replace, QString());
+    probe.exists = QFileInfo::exists(probe.installed);
+    const bool hasPatches = isPacked(replace) && patches.contains(replace.targetName);
+    qDebug() << "CHECK PATCH" << replace.targetName << boolText(probe.exists) << boolText(hasPatches);
+    if (!probe.exists)
+        return probe;
+    if (hasPatches) {
+        // Newest first: the last patch listed for a name is tried first.
+        for (const PatchEntry& p : patches.values(replace.targetName)) {
+            const bool ok = checkDigest(probe.installed, p.sourceSha512);
+            qDebug() << "Check Sig" << probe.installed << p.sourceSha512 << "=>" << boolText(ok);
+            if (ok) {
+                probe.patch = p;
+                return probe;
+            }
+        }
+    }
+    probe.current = checkDigest(probe.installed, isPacked(replace) ? replace.sha512 : download.sha512);
+    return probe;
+}
+
+// ---- deciding ----
+
+enum class FileDecision {
+    Download,  // the file as listed: missing or outdated
+    Patch,  // a patch turns the installed file into the new one
+    KeepInstalled,  // already the new version
+};
+
+FileDecision decide(const Probe& probe)
+{
+    if (!probe.exists)
+        return FileDecision::Download;
+    if (probe.patch)
+        return FileDecision::Patch;
+    return probe.current ? FileDecision::KeepInstalled : FileDecision::Download;
+}
+
+// The download becomes the patch; the replacement keeps its packed file and learns the patch.
+void usePatch(const PatchEntry& patch, ReplaceEntry* replace, DownloadEntry* download)
+{
+    replace->patchName = patch.patchFileName;
+    download->fileName = patch.patchFileName;
+    download->sha512 = patch.sha512;
+    download->size = patch.size;
+}
+
+// ---- one run ----
+
+// The state one run keeps across the groups of the product ini, and what it does per line.
+class Planner
+{
+public:
+    Planner(MakeDownloadReplaceListFunc& func, const Configuration& config, DownloadReplaceLists& lists, int total)
+        : m_Func(func)
+        , m_Lists(lists)
+        , m_Kind(config.m_clientUpdate)
+        , m_TempDir(config.m_tempDir)
+        , m_InstallDir(config.m_installDir)
+        , m_Total(total)
+    {
+    }
+
+    // False when the group stops the plan.
+    bool planGroup(QSettings& ini, const QString& group);
+
+private:
+    bool readPatches(QSettings& ini, const QString& group, const QStringList& keys, Patches* patches);
+    bool planDeletes(QSettings& ini, const QString& group, const QStringList& keys);
+    bool planCommands(QSettings& ini, const QString& group, const QStringList& keys);
+    bool planFiles(QSettings& ini, const QString& group, const QStringList& keys, const Patches& patches);
+    void copyIntoWorkDir(const QString& installed, const ReplaceEntry& replace);
+    bool queue(const QString& key, const ReplaceEntry& replace, const DownloadEntry& download);
+    void advance();
+    bool invalidLine(const QString& group);
+
+    MakeDownloadReplaceListFunc& m_Func;
+    DownloadReplaceLists& m_Lists;
+    const int m_Kind;
+    const QString m_TempDir;
+    const QString m_InstallDir;
+    const int m_Total;
+    int m_Count = 0;
+    // Two entries writing one file would have two downloads or replacements race on it.
+    QSet<QString> m_DownloadTargets;
+    QSet<QString> m_InstallTargets;
+};
+
+// Moves the patch keys out of keys, both lists keeping their order.
+QStringList takePatchKeys(QStringList* keys)
+{
+    QStringList patchKeys;
+    for (auto it = keys->begin(); it != keys->end();) {
+        if (it->endsWith(PATCH_SUFFIX)) {
+            patchKeys << *it;
+            it = keys->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return patchKeys;
+}
+
+bool Planner::planGroup(QSettings& ini, const QString& group)
+{
+    const bool isDelete = group == DELETE_GROUP;
+    const bool isCommand = group == PREINSTALL_GROUP || group == POSTINSTALL_GROUP;
+    if (!isDelete && !isCommand && !isSafeRelativeName(group))
+        return invalidLine(group);
+    ini.beginGroup(group);
+    QStringList keys = ini.allKeys();
+    const QStringList patchKeys = takePatchKeys(&keys);
+    Patches patches;
+    bool ok = readPatches(ini, group, patchKeys, &patches);
+    if (ok && isDelete)
+        ok = planDeletes(ini, group, keys);
+    else if (ok && isCommand)
+        ok = planCommands(ini, group, keys);
+    else if (ok)
+        ok = planFiles(ini, group, keys, patches);
+    ini.endGroup();
+    return ok;
+}
+
+bool Planner::readPatches(QSettings& ini, const QString& group, const QStringList& keys, Patches* patches)
+{
+    for (const QString& key : keys) {
+        PatchEntry p;
+        if (!parsePatchLine(group, key, ini.value(key).toString(), &p))
+            return invalidLine(group);
+        patches->insert(p.targetName, p);
+        qDebug() << "ADD PATCH" << p.targetName << key << p.sha512 << p.size << p.sourceSha512 << p.sourceSize;
+    }
+    return true;
+}
+
+bool Planner::planDeletes(QSettings& ini, const QString& group, const QStringList& keys)
+{
+    for (const QString& key : keys) {
+        advance();
+        if (!isSafeRelativeName(key))
+            return invalidLine(group);
+        if (!QFileInfo::exists(m_InstallDir + "/" + key))
+            continue;
+        const int kind = ini.value(key).toInt();
+        if (isListedDeleteKind(kind))
+            m_Lists.deleteList.append(DeleteEntry{key, kind == RECURSIVE_DELETE_KIND});
+    }
+    return true;
+}
+
+bool Planner::planCommands(QSettings& ini, const QString& group, const QStringList& keys)
+{
+    QList<PrePostInstallEntry>& list = group == PREINSTALL_GROUP ? m_Lists.preInstallList : m_Lists.postInstallList;
+    for (const QString& key : keys) {
+        const QStringList items = ini.value(key).toStringList();
+        qDebug() << "prepostinstall cmd" << key << "v" << items;
+        if (items.isEmpty())
+            continue;
+        if (!isSafeRelativeName(key))
+            return invalidLine(group);
+        const CommandLine line = parseCommandLine(key, items, m_InstallDir);
+        // A name listed twice runs the command twice.
+        for (const QString& os : line.osNames) {
+            if (osTypeFromName(os) == OsLinux32)
+                list.append(PrePostInstallEntry{key, line.args, !line.optional});
+        }
+    }
+    return true;
+}
+
+bool Planner::planFiles(QSettings& ini, const QString& group, const QStringList& keys, const Patches& patches)
+{
+    for (const QString& key : keys) {
+        advance();
+        DownloadEntry download;
+        ReplaceEntry replace;
+        switch (parseFileLine(group, key, ini.value(key).toString(), &download, &replace)) {
+        case LineCheck::Usable:
+            break;
+        case LineCheck::Skipped:
+            invalidLine(group);
+            continue;
+        case LineCheck::Invalid:
+            return invalidLine(group);
+        }
+
+        const Probe probe = probeInstalled(m_InstallDir, download, replace, patches);
+        switch (decide(probe)) {
+        case FileDecision::KeepInstalled:
+            // Step one assembles the complete new updater in the work directory.
+            if (m_Kind == UpdaterProduct)
+                copyIntoWorkDir(probe.installed, replace);
+            continue;
+        case FileDecision::Patch:
+            usePatch(*probe.patch, &replace, &download);
+            qDebug() << "Found patch for" << key << probe.installed;
+            break;
+        case FileDecision::Download:
+            break;
+        }
+        if (!queue(key, replace, download))
+            return invalidLine(group);
+    }
+    return true;
+}
+
+void Planner::copyIntoWorkDir(const QString& installed, const ReplaceEntry& replace)
+{
+    const QString dest = m_TempDir + "/" + installRelativePath(replace, QString());
+    const QString destDir = QFileInfo(dest).absolutePath();
+    if (!QDir(destDir).exists())
+        QDir().mkpath(destDir);
+    const bool copied = QFile::copy(installed, dest);
+    qDebug() << "Copying updater files:" << installed << "to" << dest << boolText(copied);
+}
+
+// Lists the replacement and, unless a verified copy already lies in the work directory, the
+// download. False when another line already writes the same installed file or download.
+bool Planner::queue(const QString& key, const ReplaceEntry& replace, const DownloadEntry& download)
+{
+    const QString installTarget = cleanName(installName(replace));
+    // Step one assembles the new updater in the work directory, next to the downloads: a
+    // download named like its own target would be unpacked or patched over itself.
+    const bool overItself =
+        m_Kind == UpdaterProduct && isPacked(replace) && cleanName(download.fileName) == installTarget;
+    if (overItself || m_InstallTargets.contains(installTarget))
+        return false;
+    m_InstallTargets.insert(installTarget);
+    m_Lists.replaceList.append(replace);
+
+    const QString local = m_TempDir + "/" + download.fileName;
+    if (QFileInfo::exists(local) && checkDigest(local, download.sha512))
+        return true;
+    const QString downloadTarget = cleanName(download.fileName);
+    if (m_DownloadTargets.contains(downloadTarget))
+        return false;
+    m_DownloadTargets.insert(downloadTarget);
+    m_Lists.downloadList.append(download);
+    qDebug() << "Queueing download:" << key;
+    return true;
+}
+
+void Planner::advance()
+{
+    ++m_Count;
+    emit m_Func.progress(qreal(m_Count) / qreal(m_Total));
+}
+
+bool Planner::invalidLine(const QString& group)
+{
+    emit m_Func.message(QString("Warning: product ini contains invalid line in section %1").arg(group));
+    return false;
+}
+
+}  // namespace
+
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* config, DownloadReplaceLists* lists)
     : m_Config(config)
     , m_Lists(lists)
@@ -80,11 +474,9 @@ bool MakeDownloadReplaceListFunc::run()
 {
     m_Lists->clear();
     const int kind = m_Config->m_clientUpdate;
-    const QString tempDir = m_Config->m_tempDir;
-    const QString installDir = m_Config->m_installDir;
-    const QString prodIni = tempDir + "/" + (kind == 1 ? "qf3_" : "") + defaultClientType(kind) + ".ini";
+    const QString prodIni = m_Config->m_tempDir + "/" + IniDownloadTaskSpecification::productIniName(kind);
     qDebug() << "prodIni" << prodIni;
-    emit message(QString("Compiling download and replace list for ") + (kind == 0 ? "updater" : "client"));
+    emit message(QString("Compiling download and replace list for ") + (kind == UpdaterProduct ? "updater" : "client"));
 
     QSettings ini(prodIni, QSettings::IniFormat);
     const int total = countProductIniKeys(ini);
@@ -92,200 +484,11 @@ bool MakeDownloadReplaceListFunc::run()
         emit message("No files in product ini");
         return false;
     }
-
-    // Two entries writing one file would have two downloads or replacements race on it.
-    QSet<QString> downloadTargets;
-    QSet<QString> installTargets;
-
-    int count = 0;
+    Planner planner(*this, *m_Config, *m_Lists, total);
     const QStringList groups = ini.childGroups();
-    for (const QString& g : groups) {
-        const auto invalidLine = [this, &g] {
-            emit message(QString("Warning: product ini contains invalid line in section %1").arg(g));
-        };
-        const bool isDelete = g == "delete";
-        const bool isInstallCommand = g == "preinstall" || g == "postinstall";
-        if (!isDelete && !isInstallCommand && !isSafeRelativeName(g)) {
-            invalidLine();
+    for (const QString& group : groups) {
+        if (!planner.planGroup(ini, group))
             return false;
-        }
-        ini.beginGroup(g);
-        QStringList keys = ini.allKeys();
-
-        // Patches offered in this group, by the installed name they turn into the new file.
-        QMultiHash<QString, PatchEntry> patches;
-        QStringList patchKeys;
-        for (auto it = keys.begin(); it != keys.end();) {
-            if (it->endsWith(PATCH_SUFFIX)) {
-                patchKeys << *it;
-                it = keys.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (const QString& key : qAsConst(patchKeys)) {
-            const QStringList fields = ini.value(key).toString().split(FIELD_SEPARATOR);
-            if (fields.size() != 5 || !isSafeRelativeName(key) || !isSafeRelativeName(fields[4])) {
-                invalidLine();
-                return false;
-            }
-            PatchEntry p;
-            p.remoteDir = g;
-            p.patchFileName = key;
-            p.sha512 = fields[0];
-            p.size = qint64(fields[1].toULongLong(nullptr, 10));
-            p.targetName = fields[4];
-            p.sourceSha512 = fields[2];
-            p.sourceSize = qint64(fields[3].toULongLong(nullptr, 10));
-            patches.insert(p.targetName, p);
-            qDebug() << "ADD PATCH" << p.targetName << key << p.sha512 << p.size << p.sourceSha512 << p.sourceSize;
-        }
-
-        if (isDelete) {
-            for (const QString& key : qAsConst(keys)) {
-                ++count;
-                emit progress(qreal(count) / qreal(total));
-                if (!isSafeRelativeName(key)) {
-                    invalidLine();
-                    return false;
-                }
-                if (!QFileInfo::exists(installDir + "/" + key))
-                    continue;
-                const int v = ini.value(key).toInt();
-                if (v < 10 || v == 12) {
-                    DeleteEntry d;
-                    d.path = key;
-                    d.recursive = v == 2;
-                    m_Lists->deleteList.append(d);
-                }
-            }
-        } else if (isInstallCommand) {
-            for (const QString& key : qAsConst(keys)) {
-                const QStringList items = ini.value(key).toStringList();
-                qDebug() << "prepostinstall cmd" << key << "v" << items;
-                if (items.isEmpty())
-                    continue;
-                if (!isSafeRelativeName(key)) {
-                    invalidLine();
-                    return false;
-                }
-                const QStringList osNames = items[0].split(FIELD_SEPARATOR);
-                QStringList args = items.size() >= 2 ? items[1].split(FIELD_SEPARATOR) : QStringList();
-                const bool optional = items.size() >= 3 && items[2] == "optional";
-                qDebug() << "--->" << key << "os list" << osNames << "args" << args << "required"
-                         << boolText(!optional);
-                for (QString& arg : args)
-                    arg.replace(INSTALL_DIR_PLACEHOLDER, installDir);
-                qDebug() << "replaced args: " << args;
-                for (const QString& os : osNames) {
-                    if (osTypeFromName(os) != OsLinux32)
-                        continue;
-                    PrePostInstallEntry e;
-                    e.command = key;
-                    e.args = args;
-                    e.required = !optional;
-                    (g == "preinstall" ? m_Lists->preInstallList : m_Lists->postInstallList).append(e);
-                }
-            }
-        } else {
-            for (const QString& k : qAsConst(keys)) {
-                ++count;
-                emit progress(qreal(count) / qreal(total));
-                DownloadEntry download;
-                download.remoteDir = g;
-                download.fileName = k;
-                ReplaceEntry replace;
-                replace.remoteDir = g;
-                replace.fileName = k;
-
-                const QStringList fields = ini.value(k).toString().split(FIELD_SEPARATOR);
-                if (fields.size() != 2 && fields.size() != 5) {
-                    invalidLine();
-                    continue;
-                }
-                if (!isSafeRelativeName(k) || (fields.size() == 5 && !isSafeRelativeName(fields[4]))) {
-                    invalidLine();
-                    return false;
-                }
-                download.sha512 = fields[0];
-                download.size = qint64(fields[1].toULongLong(nullptr, 10));
-                if (fields.size() == 5) {
-                    replace.sha512 = fields[2];
-                    replace.size = qint64(fields[3].toULongLong(nullptr, 10));
-                    replace.targetName = fields[4];
-                }
-
-                const QString installed = installDir + "/" + installRelativePath(replace, QString());
-                const bool exists = QFileInfo::exists(installed);
-                const bool hasPatches = !replace.targetName.isEmpty() && patches.contains(replace.targetName);
-                qDebug() << "CHECK PATCH" << replace.targetName << boolText(exists) << boolText(hasPatches);
-
-                bool queue = !exists;
-                if (exists) {
-                    bool patched = false;
-                    if (hasPatches) {
-                        // Newest first: the last patch listed for a name is tried first.
-                        for (const PatchEntry& p : patches.values(replace.targetName)) {
-                            const bool ok = checkDigest(installed, p.sourceSha512);
-                            qDebug() << "Check Sig" << installed << p.sourceSha512 << "=>" << boolText(ok);
-                            if (ok) {
-                                replace.patchName = p.patchFileName;
-                                download.fileName = p.patchFileName;
-                                download.sha512 = p.sha512;
-                                download.size = p.size;
-                                qDebug() << "Found patch for" << k << installed;
-                                patched = true;
-                                break;
-                            }
-                        }
-                    }
-                    if (patched) {
-                        queue = true;
-                    } else {
-                        const QString digest = replace.targetName.isEmpty() ? download.sha512 : replace.sha512;
-                        if (checkDigest(installed, digest)) {
-                            if (kind == 0) {
-                                const QString dest = tempDir + "/" + installRelativePath(replace, QString());
-                                const QString destDir = QFileInfo(dest).absolutePath();
-                                if (!QDir(destDir).exists())
-                                    QDir().mkpath(destDir);
-                                const bool copied = QFile::copy(installed, dest);
-                                qDebug() << "Copying updater files:" << installed << "to" << dest << boolText(copied);
-                            }
-                        } else {
-                            queue = true;
-                        }
-                    }
-                }
-                if (!queue)
-                    continue;
-
-                const QString installTarget = cleanName(installName(replace));
-                // Step one assembles the new updater in the work directory, next to the
-                // downloads: a download named like its own target would be unpacked or patched
-                // over itself.
-                const bool overItself = kind == 0 && isPacked(replace) && cleanName(download.fileName) == installTarget;
-                if (overItself || installTargets.contains(installTarget)) {
-                    invalidLine();
-                    return false;
-                }
-                installTargets.insert(installTarget);
-                m_Lists->replaceList.append(replace);
-
-                const QString local = tempDir + "/" + download.fileName;
-                if (QFileInfo::exists(local) && checkDigest(local, download.sha512))
-                    continue;
-                const QString downloadTarget = cleanName(download.fileName);
-                if (downloadTargets.contains(downloadTarget)) {
-                    invalidLine();
-                    return false;
-                }
-                downloadTargets.insert(downloadTarget);
-                m_Lists->downloadList.append(download);
-                qDebug() << "Queueing download:" << k;
-            }
-        }
-        ini.endGroup();
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "updateinidata.h"
 
 #include "globals.h"
+#include "workdir.h"
 
 #include <QDebug>
 #include <QFile>
@@ -79,9 +80,29 @@ bool UpdateIniData::modify(int version, const QString& dir, const QString& qf3di
     return settings.status() == QSettings::NoError;
 }
 
+bool UpdateIniData::removeSession()
+{
+    const QString path = updateIniPath();
+    if (!QFile::exists(path))
+        return true;
+    bool empty = false;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.remove("current");
+        settings.sync();
+        qDebug() << "removeSession" << path << settings.status();
+        if (settings.status() != QSettings::NoError)
+            return false;
+        empty = settings.allKeys().isEmpty();
+    }
+    if (empty)
+        return QFile::remove(path);
+    return true;
+}
+
 bool UpdateIniData::modifyTempIni(const QString& tempDir)
 {
-    const QString tempIni = tempDir + "/" + "update.ini";
+    const QString tempIni = updateIniPath(tempDir);
     qDebug() << "modifyTempIni" << tempIni;
     int version = 0;
     QString type, dir, qf3dir;
@@ -94,7 +115,7 @@ bool UpdateIniData::modifyTempIni(const QString& tempDir)
     settings.setValue("version", version);
     settings.setValue("dir", dir);
     settings.setValue("qf3dir", qf3dir);
-    settings.setValue("type", defaultClientType(1));
+    settings.setValue("type", defaultClientType(ClientProduct));
     settings.endGroup();
 
     QSettings installed(updateIniPath(), QSettings::IniFormat);

@@ -15,6 +15,10 @@ public:
     // Writes the four keys of the record; true when the file was written without error.
     static bool modify(int version, const QString& dir, const QString& qf3dir, const QString& type);
 
+    // Removes the session record and nothing else: the user's "Channel" and "update" groups stay.
+    // A file left without any key goes as a whole. True when nothing of the record is left.
+    static bool removeSession();
+
     // Copies the recorded session, with the client type of step two, into the update.ini of
     // tempDir, together with the installation's "Channel" and "update" groups, so that the new
     // updater started from there continues the same session with the same channel and proxy.

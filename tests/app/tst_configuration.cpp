@@ -1,6 +1,7 @@
 #include "configuration.h"
 #include "globals.h"
 #include "updateinidata.h"
+#include "workdir.h"
 
 #include "UpdateMessage.pb.h"
 #include "isolatedenv.h"
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using testsupport::IsolatedEnv;
 
@@ -49,6 +51,70 @@ int fileMode(const QString& path)
     return int(st.st_mode & 07777);
 }
 
+// What a command line leaves after the parse, and how the version is found.
+struct Parsed
+{
+    int kind;  // 1 step two (--clientupdate), 0 step one
+    QString type;
+    int version;
+    QString text;
+};
+enum Start { ReadyAtOnce, AsksTheServer, Neither };
+struct Version
+{
+    int version;
+    QString text;
+};
+struct CommandLineRow
+{
+    const char* name;
+    QStringList args;
+    Parsed parsed;
+    Start start;
+    Version final;  // after the query, if any
+    int exitCode = 0;
+    QString fatal = QString();
+};
+
+// The server answers 1021 "v1021" for the stable channel.
+std::vector<CommandLineRow> commandLineRows()
+{
+    const QString upd = "update_linux_x86", cli = "client_linux_x86";
+    const Version served{1021, "v1021"};
+    const QString invalid = "Invalid version nr (12a)";
+    return {
+        {"nothing", {}, {0, upd, 0, ""}, AsksTheServer, served},
+        {"clientupdate full, # text", {"--clientupdate", cli, "321", "#"}, {1, cli, 321, ""}, ReadyAtOnce, {321, ""}},
+        {"nouser with a text of three words",
+         {"--nouser", "custom_type", "55", "three word text"},
+         {0, "custom_type", 55, "three word text"},
+         ReadyAtOnce,
+         {55, "three word text"}},
+        {"flag type version", {"--clientupdate", "x", "77"}, {1, "x", 77, ""}, ReadyAtOnce, {77, ""}},
+        {"extra arguments ignored",
+         {"--clientupdate", "x", "5", "#", "more", "args"},
+         {1, "x", 5, ""},
+         ReadyAtOnce,
+         {5, ""}},
+        {"nouser alone", {"--nouser"}, {0, upd, 0, ""}, AsksTheServer, served},
+        {"clientupdate and a type only", {"--clientupdate", "client_other"}, {1, cli, 0, ""}, AsksTheServer, served},
+        {"flag with version 0 asks",
+         {"--clientupdate", "t", "0", "given"},
+         {1, "t", 0, "given"},
+         AsksTheServer,
+         served},
+        {"positional", {cli, "4711"}, {0, cli, 4711, ""}, ReadyAtOnce, {4711, ""}},
+        {"positional version 0 never asks", {cli, "0"}, {0, cli, 0, ""}, ReadyAtOnce, {0, ""}},
+        {"positional negative", {cli, "-5"}, {0, cli, -5, ""}, ReadyAtOnce, {-5, ""}},
+        {"positional blanks", {cli, " 7 "}, {0, cli, 7, ""}, ReadyAtOnce, {7, ""}},
+        {"positional 12a", {cli, "12a"}, {0, cli, 0, ""}, Neither, {0, ""}, 1, invalid},
+        {"flag 12a", {"--nouser", "t", "12a", "x"}, {0, "t", 0, ""}, Neither, {0, ""}, 1, invalid},
+        {"one argument", {"client_linux_x86"}, {0, upd, 0, ""}, AsksTheServer, served},
+        {"three without flag", {"a", "1", "c"}, {0, upd, 0, ""}, AsksTheServer, served},
+        {"flag case matters", {"--CLIENTUPDATE", "t", "5"}, {0, upd, 0, ""}, AsksTheServer, served},
+    };
+}
+
 struct DriverRun
 {
     int exitCode = -1;
@@ -57,6 +123,8 @@ struct DriverRun
     QString output;
 };
 }  // namespace
+
+Q_DECLARE_METATYPE(CommandLineRow)
 
 class TestConfiguration : public QObject
 {
@@ -154,85 +222,32 @@ private slots:
 
     void commandLine_data()
     {
-        QTest::addColumn<QStringList>("args");
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<QString>("type");
-        QTest::addColumn<int>("version");  // after the parse
-        QTest::addColumn<QString>("text");  // after the parse
-        QTest::addColumn<bool>("readyAtOnce");
-        QTest::addColumn<bool>("query");
-        QTest::addColumn<int>("finalVersion");
-        QTest::addColumn<QString>("finalText");
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("fatal");
-
-        const QString upd = "update_linux_x86", cli = "client_linux_x86";
-        QTest::newRow("nothing") << QStringList() << 0 << upd << 0 << "" << false << true << 1021 << "v1021" << 0 << "";
-        QTest::newRow("clientupdate full, # text") << QStringList({"--clientupdate", cli, "321", "#"}) << 1 << cli
-                                                   << 321 << "" << true << false << 321 << "" << 0 << "";
-        QTest::newRow("nouser with a text of three words")
-            << QStringList({"--nouser", "custom_type", "55", "three word text"}) << 0 << "custom_type" << 55
-            << "three word text" << true << false << 55 << "three word text" << 0 << "";
-        QTest::newRow("flag type version") << QStringList({"--clientupdate", "x", "77"}) << 1 << "x" << 77 << "" << true
-                                           << false << 77 << "" << 0 << "";
-        QTest::newRow("extra arguments ignored") << QStringList({"--clientupdate", "x", "5", "#", "more", "args"}) << 1
-                                                 << "x" << 5 << "" << true << false << 5 << "" << 0 << "";
-        QTest::newRow("nouser alone") << QStringList({"--nouser"}) << 0 << upd << 0 << "" << false << true << 1021
-                                      << "v1021" << 0 << "";
-        QTest::newRow("clientupdate and a type only") << QStringList({"--clientupdate", "client_other"}) << 1 << cli
-                                                      << 0 << "" << false << true << 1021 << "v1021" << 0 << "";
-        QTest::newRow("flag with version 0 asks") << QStringList({"--clientupdate", "t", "0", "given"}) << 1 << "t" << 0
-                                                  << "given" << false << true << 1021 << "v1021" << 0 << "";
-        QTest::newRow("positional") << QStringList({cli, "4711"}) << 0 << cli << 4711 << "" << true << false << 4711
-                                    << "" << 0 << "";
-        QTest::newRow("positional version 0 never asks")
-            << QStringList({cli, "0"}) << 0 << cli << 0 << "" << true << false << 0 << "" << 0 << "";
-        QTest::newRow("positional negative")
-            << QStringList({cli, "-5"}) << 0 << cli << -5 << "" << true << false << -5 << "" << 0 << "";
-        QTest::newRow("positional blanks")
-            << QStringList({cli, " 7 "}) << 0 << cli << 7 << "" << true << false << 7 << "" << 0 << "";
-        QTest::newRow("positional 12a") << QStringList({cli, "12a"}) << 0 << cli << 0 << "" << false << false << 0 << ""
-                                        << 1 << "Invalid version nr (12a)";
-        QTest::newRow("flag 12a") << QStringList({"--nouser", "t", "12a", "x"}) << 0 << "t" << 0 << "" << false << false
-                                  << 0 << "" << 1 << "Invalid version nr (12a)";
-        QTest::newRow("one argument") << QStringList({"client_linux_x86"}) << 0 << upd << 0 << "" << false << true
-                                      << 1021 << "v1021" << 0 << "";
-        QTest::newRow("three without flag")
-            << QStringList({"a", "1", "c"}) << 0 << upd << 0 << "" << false << true << 1021 << "v1021" << 0 << "";
-        QTest::newRow("flag case matters") << QStringList({"--CLIENTUPDATE", "t", "5"}) << 0 << upd << 0 << "" << false
-                                           << true << 1021 << "v1021" << 0 << "";
+        QTest::addColumn<CommandLineRow>("row");
+        for (const CommandLineRow& row : commandLineRows())
+            QTest::newRow(row.name) << row;
     }
 
     void commandLine()
     {
-        QFETCH(QStringList, args);
-        QFETCH(int, kind);
-        QFETCH(QString, type);
-        QFETCH(int, version);
-        QFETCH(QString, text);
-        QFETCH(bool, readyAtOnce);
-        QFETCH(bool, query);
-        QFETCH(int, finalVersion);
-        QFETCH(QString, finalText);
-        QFETCH(int, exitCode);
-        QFETCH(QString, fatal);
+        QFETCH(CommandLineRow, row);
 
-        const DriverRun run = runDriver(args);
-        QVERIFY2(run.exitCode == exitCode, qPrintable(run.output));
-        QCOMPARE(run.atParse.value("parse"), QString(fatal.isEmpty() ? "1" : "0"));
-        QCOMPARE(run.atParse.value("fatalError"), fatal);
-        QCOMPARE(run.atParse.value("kind").toInt(), kind);
-        QCOMPARE(run.atParse.value("type"), type);
-        QCOMPARE(run.atParse.value("version").toInt(), version);
-        QCOMPARE(run.atParse.value("text"), text);
-        QCOMPARE(run.atParse.value("ready"), QString(readyAtOnce ? "1" : "0"));
-        QCOMPARE(run.atParse.value("query"), QString(query ? "1" : "0"));
+        const DriverRun run = runDriver(row.args);
+        QVERIFY2(run.exitCode == row.exitCode, qPrintable(run.output));
+        QCOMPARE(run.atParse.value("parse"), QString(row.fatal.isEmpty() ? "1" : "0"));
+        QCOMPARE(run.atParse.value("fatalError"), row.fatal);
+        QCOMPARE(run.atParse.value("kind").toInt(), row.parsed.kind);
+        QCOMPARE(run.atParse.value("type"), row.parsed.type);
+        QCOMPARE(run.atParse.value("version").toInt(), row.parsed.version);
+        QCOMPARE(run.atParse.value("text"), row.parsed.text);
+        QCOMPARE(run.atParse.value("ready"), QString(row.start == ReadyAtOnce ? "1" : "0"));
+        QCOMPARE(run.atParse.value("query"), QString(row.start == AsksTheServer ? "1" : "0"));
         QCOMPARE(run.atParse.value("channel"), QString("0"));
         QCOMPARE(run.atParse.value("url"), BUILT_IN_URL);
         // A query ends in ready() with the version of the channel.
+        const bool query = row.start == AsksTheServer;
         QCOMPARE(run.last.contains("readySignal"), query);
-        QCOMPARE(run.last.value("version").toInt(), finalVersion);
-        QCOMPARE(run.last.value("text"), finalText);
+        QCOMPARE(run.last.value("version").toInt(), row.final.version);
+        QCOMPARE(run.last.value("text"), row.final.text);
         if (query)
             QCOMPARE(run.last.value("ready"), QString("1"));
     }

@@ -1,5 +1,5 @@
 #pragma once
-// Hand-built containers and a log sink that keeps each message with its level.
+// Hand-built containers, and the engine log capture.
 
 #include "bytesink.h"
 #include "bytesinkset.h"
@@ -7,7 +7,7 @@
 #include "lzmaioout.h"
 #include "sinkbytes.h"
 
-#include "log.h"
+#include "logcapture.h"
 
 #include <string>
 #include <utility>
@@ -47,30 +47,7 @@ inline Bytes programSource(binpatch::EncodedProgram* program)
     return sinkBytes(flat);
 }
 
-struct LevelCapture : public fernlog::LogBase
-{
-    std::vector<std::pair<fernlog::LogLevel, std::string>> lines;
-    void flush() override { }
-    void control(uint64_t, uint64_t) override { }
-    void write(const std::string& message, fernlog::LogLevel level, const std::string& channel, uint64_t id,
-               const std::string&, const std::string&) override
-    {
-        lines.emplace_back(level, channel.empty() && id == 0 ? message : "unexpected channel/id: " + message);
-    }
-    size_t count(fernlog::LogLevel level, const std::string& message) const
-    {
-        size_t n = 0;
-        for (const auto& l : lines)
-            n += l.first == level && l.second == message;
-        return n;
-    }
-    std::string joined() const
-    {
-        std::string all;
-        for (const auto& l : lines)
-            all += (all.empty() ? "" : " | ") + std::to_string(l.first) + ":" + l.second;
-        return all;
-    }
-};
+// The capture under an older name, for tests written against it.
+using LevelCapture = LogCapture;
 
 }  // namespace containertest

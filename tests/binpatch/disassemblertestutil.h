@@ -54,8 +54,7 @@ inline bool assembleThroughStreams(binpatch::InstructionProgram* program, Bytes*
 struct ParsedProgram
 {
     binpatch::PatchStatus status = binpatch::STATUS_GENERAL_ERROR;
-    std::unique_ptr<binpatch::InstructionProgram, void (*)(binpatch::InstructionProgram*)> program{
-        nullptr, binpatch::FreeInstructionProgram};
+    binpatch::InstructionProgramPtr program;
 };
 
 inline ParsedProgram parse(const Bytes& image)

@@ -10,7 +10,7 @@
 #include "executabledetection.h"
 #include "lzmaioout.h"
 #include "patchcrc.h"
-#include "transformationpatcher.h"
+#include "patcherx86_32.h"
 
 namespace ensembletest {
 

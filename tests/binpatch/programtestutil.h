@@ -8,7 +8,7 @@
 #include "encodedprogram.h"
 #include "sinkbytes.h"
 
-#include <log.h>
+#include "logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -114,30 +114,7 @@ inline std::vector<Bytes> writtenStreams(binpatch::EncodedProgram* program)
     return out;
 }
 
-// Records every message the engine logs while it lives.
-class CapturedLog : public fernlog::LogBase
-{
-public:
-    struct Entry
-    {
-        std::string message;
-        fernlog::LogLevel level;
-    };
-    void flush() override { }
-    void control(uint64_t, uint64_t) override { }
-    void write(const std::string& message, fernlog::LogLevel level, const std::string&, uint64_t, const std::string&,
-               const std::string&) override
-    {
-        entries.push_back({message, level});
-    }
-    std::vector<std::string> messages() const
-    {
-        std::vector<std::string> out;
-        for (const Entry& e : entries)
-            out.push_back(e.message);
-        return out;
-    }
-    std::vector<Entry> entries;
-};
+// The capture under an older name, for tests written against it.
+using CapturedLog = LogCapture;
 
 }  // namespace programtest

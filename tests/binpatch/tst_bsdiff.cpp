@@ -368,7 +368,7 @@ TEST(CreateBsdiffPatch, inputBeyondSigned32BitsIsRefused)
     ByteSource huge2(hugeData, hugeSize);
     ByteSource small2(&byte, 1);
     EXPECT_FALSE(CreateBsdiffPatch(&small2, &huge2, &patch, false, BSDIFF_COMPRESSION_NONE));
-    EXPECT_EQ(log.messages.back(), " new stream too large");
+    EXPECT_EQ(log.rendered().back(), " new stream too large");
     EXPECT_EQ(patch.length(), 0u);
     ::munmap(space, hugeSize);
 }

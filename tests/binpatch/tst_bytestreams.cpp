@@ -586,6 +586,22 @@ TEST(FallibleArray, reservationPastTheCapFailsForGood)
     EXPECT_FALSE(array.ReserveElements(1));
 }
 
+TEST(FallibleArray, resetMakesAFailedArrayUsableAgain)
+{
+    FallibleArray<uint32_t> array;
+    ASSERT_FALSE(array.ReserveElements(FallibleArray<uint32_t>::kMaxElements + 1));
+    ASSERT_TRUE(array.IsFailed());
+    array.Reset();
+    EXPECT_FALSE(array.IsFailed());
+    EXPECT_EQ(array.count(), 0u);
+    EXPECT_EQ(array.capacity(), 0u);
+    ASSERT_TRUE(array.AppendElement(9));
+    EXPECT_EQ(array[0], 9u);
+    array.Reset();
+    EXPECT_EQ(array.count(), 0u);
+    EXPECT_EQ(array.capacity(), 0u);
+}
+
 TEST(FallibleArray, holdsPointersAt64Bits)
 {
     std::vector<int> owned(100);

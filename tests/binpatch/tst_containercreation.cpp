@@ -41,16 +41,16 @@ struct Packed
 };
 
 // Compresses bytes through files, then reads the container back.
-Packed pack(const Bytes& input, bool preprocess, LevelCapture* log = nullptr)
+Packed pack(const Bytes& input, bool preprocess, LogCapture* log = nullptr)
 {
     Packed p;
     TempDir dir;
     testsupport::writeFile(dir.file("in"), input);
     {
-        LevelCapture local;
+        LogCapture local;
         p.ok = CompressPreprocessedLzma(dir.file("in").c_str(), dir.file("out").c_str(), preprocess);
         if (log)
-            log->lines = local.lines;
+            log->entries = local.entries;
     }
     if (!p.ok)
         return p;
@@ -137,12 +137,12 @@ TEST(ContainerCreation, PlainWhenNotPreprocessing)
 
 TEST(ContainerCreation, TextIsPlainWithoutWarning)
 {
-    LevelCapture log;
+    LogCapture log;
     const Packed p = pack(sampleText(), true, &log);
     ASSERT_TRUE(p.ok);
     EXPECT_TRUE(p.container == plainContainer(sampleText()));
-    for (const auto& line : log.lines)
-        EXPECT_NE(line.first, fernlog::WARNING) << line.second;
+    for (const auto& entry : log.entries)
+        EXPECT_NE(entry.level, fernlog::WARNING) << entry.message;
 }
 
 TEST(ContainerCreation, SameInputGivesTheSameContainer)
@@ -161,7 +161,7 @@ TEST_P(ContainerExecutables, DisAndDiffRoundTrip)
 {
     const Bytes image = fixtureImage(GetParam().name);
     ASSERT_FALSE(image.empty());
-    LevelCapture log;
+    LogCapture log;
     const Packed p = pack(image, true, &log);
     ASSERT_TRUE(p.ok) << log.joined();
     EXPECT_EQ(p.directive, 2u);
@@ -256,7 +256,7 @@ TEST_P(ContainerUniversal, SlicesOrWholeFile)
     const ensembletest::FixturePair& pair = ensembletest::FixturePairCache::instance().get("macho64");
     ASSERT_TRUE(pair.error.empty()) << pair.error;
     const Bytes input = GetParam().build(pair.oldImage, pair.newImage);
-    LevelCapture log;
+    LogCapture log;
     const Packed p = pack(input, true, &log);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.directive, GetParam().directive) << log.joined();
@@ -273,7 +273,7 @@ TEST(ContainerCreation, UndisassemblableExecutableFallsBackToPlain)
     s.code.assign(64, 0x90);
     s.relocs = {{exefixture::kElfCodeOffset + 8, 8}, {exefixture::kElfCodeOffset + 8, 8}};
     const Bytes image = exefixture::buildElf(s);
-    LevelCapture log;
+    LogCapture log;
     const Packed p = pack(image, true, &log);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(log.count(fernlog::WARNING, "could not parse file"), 1u) << log.joined();
@@ -309,7 +309,7 @@ TEST(ContainerCreation, Failures)
     for (const FailureRow& row : rows) {
         TempDir dir;
         row.prepare(dir);
-        LevelCapture log;
+        LogCapture log;
         EXPECT_FALSE(CompressPreprocessedLzma(dir.file("in").c_str(), dir.file(row.output).c_str(), true)) << row.name;
         EXPECT_EQ(log.count(fernlog::ERROR, row.message), 1u) << row.name << ": " << log.joined();
         EXPECT_FALSE(testsupport::fileExists(dir.file(row.output))) << row.name;
@@ -325,7 +325,7 @@ TEST(ContainerCreation, PlainCompressionIntoAFailedSinkReportsFailure)
     ASSERT_TRUE(input.IsMapped());
     ByteSink failed;
     ASSERT_FALSE(failed.ReserveBytes(0xFFFFFFFFu));
-    LevelCapture log;
+    LogCapture log;
     EXPECT_FALSE(CompressPlainLzma(&failed, &input, 5));
     EXPECT_EQ(log.count(fernlog::ERROR, "could not write magic"), 1u) << log.joined();
 }

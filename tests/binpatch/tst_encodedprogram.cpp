@@ -758,7 +758,7 @@ TEST(EncodedProgram, SaveFailsOnAStreamSetWithFewerStreams)
 
 TEST(EncodedProgram, SummaryNamesEveryTable)
 {
-    CapturedLog log;
+    LogCapture log;
     auto program = workedProgram();
     PrintSummary(program.get());
     ASSERT_EQ(log.entries.size(), 1u);

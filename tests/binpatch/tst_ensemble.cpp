@@ -13,16 +13,12 @@
 #include "ensemble.h"
 #include "lzmaioout.h"
 
+#include "filesizelimit.h"
 #include "fileutil.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <functional>
 
 using namespace binpatch;
@@ -628,20 +624,11 @@ TEST(EnsembleWrite, ShortWriteLeavesNoPartialFile)
     testsupport::writeFile(dir.file("old"), d.oldFile);
     testsupport::writeFile(dir.file("patch"), serialize(d));
     const std::string newPath = dir.file("new");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{1000, 1000};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        const PatchStatus status =
-            ApplyEnsembleFiles(dir.file("old").c_str(), dir.file("patch").c_str(), newPath.c_str());
-        _exit(status);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), STATUS_IO_ERROR);
+    const int status = testsupport::runWithFileSizeLimit(1000, [&] {
+        return int(ApplyEnsembleFiles(dir.file("old").c_str(), dir.file("patch").c_str(), newPath.c_str()));
+    });
+    ASSERT_GE(status, 0);
+    EXPECT_EQ(status, STATUS_IO_ERROR);
     EXPECT_FALSE(testsupport::fileExists(newPath));
 }
 

@@ -102,7 +102,7 @@ TEST(InstructionProgram, LabelNumberingMatchesAnOrderedMap)
 
 TEST(InstructionProgram, RenumberingLogsUnreachableAndRenumbers)
 {
-    CapturedLog log;
+    LogCapture log;
     InstructionProgram program(EXE_ELF_32_X86);
     Label* a = program.FindOrMakeAbs32Label(0x10);
     program.FindOrMakeRel32Label(0x20);
@@ -118,7 +118,7 @@ TEST(InstructionProgram, RenumberingLogsUnreachableAndRenumbers)
 
 TEST(InstructionProgram, PushWithoutLabelFailsAndLogs)
 {
-    CapturedLog log;
+    LogCapture log;
     InstructionProgram program(EXE_ELF_32_ARM);
     EXPECT_FALSE(program.PushRel32(nullptr));
     EXPECT_FALSE(program.PushAbs32(nullptr));
@@ -309,7 +309,7 @@ TEST(InstructionProgram, TrimmingDropsLabelsUsedFiveTimesOrLess)
         for (Label* l : labels)
             indexes.push_back(l->index);
 
-        CapturedLog log;
+        LogCapture log;
         ASSERT_EQ(TrimProgramLabels(&f.program), STATUS_OK);
         EXPECT_EQ(log.messages(), (std::vector<std::string>{"TrimLabels: threshold 5"}));
         EXPECT_EQ(log.entries[0].level, fernlog::DEBUG);
@@ -368,7 +368,7 @@ TEST(InstructionProgram, TrimmingLeavesOtherKindsAlone)
 {
     for (ExecutableKind kind :
          {EXE_UNKNOWN, EXE_WIN_32_X86, EXE_ELF_32_X86, EXE_WIN_32_X64, EXE_ELF_64_X64, EXE_MACHO_X86, EXE_MACHO_X64}) {
-        CapturedLog log;
+        LogCapture log;
         InstructionProgram program(kind);
         const uint8_t code[] = {0xFE, 0xD0};
         Label* label = program.FindOrMakeRel32Label(0x100);
@@ -471,7 +471,7 @@ TEST(InstructionProgram, FillRemainingIndexes)
             labels.push_back(program.FindOrMakeRel32Label(static_cast<uint32_t>(10 * (i + 1))));
             labels.back()->index = c.before[i];
         }
-        CapturedLog log;
+        LogCapture log;
         FillRemainingIndexes(&program.rel32Labels());
         std::vector<int32_t> after;
         for (Label* l : labels)
@@ -487,7 +487,7 @@ TEST(InstructionProgram, FillRemainingIndexesCoversBothMapsAbs32First)
     program.FindOrMakeAbs32Label(1);
     program.FindOrMakeRel32Label(2)->index = 0;
     program.FindOrMakeRel32Label(3);
-    CapturedLog log;
+    LogCapture log;
     FillRemainingIndexes(&program);
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"0 of 1 labels pre-assigned", "  fill forward 1  backward 0  infill 0",

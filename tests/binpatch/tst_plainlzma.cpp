@@ -21,11 +21,6 @@ using testsupport::TempDir;
 
 namespace {
 
-Bytes text(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
 uint32_t crcOf(const Bytes& b)
 {
     return PatchCrc(b.data(), b.size());
@@ -117,19 +112,19 @@ TEST_P(PlainUnpack, ResultMessageAndOutput)
     const std::string input = dir.file("packed"), output = dir.file("out");
     const Bytes packed = row.input();
     testsupport::writeFile(input, packed);
-    LevelCapture log;
+    LogCapture log;
     EXPECT_EQ(UnpackPlainLzma(input.c_str(), output.c_str(), row.ceiling), row.result);
     if (row.result) {
-        EXPECT_TRUE(log.lines.empty()) << log.joined();
+        EXPECT_TRUE(log.entries.empty()) << log.joined();
         ASSERT_TRUE(testsupport::fileExists(output));
         // Whatever the plain unpacker accepts, the unrestricted one gives the same bytes.
         const std::string reference = dir.file("reference");
         ASSERT_TRUE(UnpackPreprocessedLzma(input.c_str(), reference.c_str()));
         EXPECT_TRUE(testsupport::readFile(output) == testsupport::readFile(reference));
     } else {
-        ASSERT_FALSE(log.lines.empty());
-        EXPECT_EQ(log.lines.back().second, row.message) << log.joined();
-        EXPECT_EQ(log.lines.back().first, fernlog::ERROR);
+        ASSERT_FALSE(log.entries.empty());
+        EXPECT_EQ(log.entries.back().message, row.message) << log.joined();
+        EXPECT_EQ(log.entries.back().level, fernlog::ERROR);
         EXPECT_EQ(log.count(fernlog::ERROR, row.message), 1u) << log.joined();
         EXPECT_FALSE(testsupport::fileExists(output));
     }
@@ -150,10 +145,10 @@ TEST(PlainUnpack, DisAndDiffFixtureIsAcceptedByTheUnrestrictedUnpacker)
 TEST(PlainUnpack, MissingInput)
 {
     TempDir dir;
-    LevelCapture log;
+    LogCapture log;
     EXPECT_FALSE(UnpackPlainLzma(dir.file("absent").c_str(), dir.file("out").c_str(), 1000));
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines.back().second, "could not open lzma file");
+    ASSERT_FALSE(log.entries.empty());
+    EXPECT_EQ(log.entries.back().message, "could not open lzma file");
     EXPECT_FALSE(testsupport::fileExists(dir.file("out")));
 }
 

@@ -8,17 +8,13 @@
 #include "patchcrc.h"
 #include "preprocessedlzma.h"
 
+#include "filesizelimit.h"
 #include "fileutil.h"
 #include "logcapture.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <functional>
 
 using namespace binpatch;
@@ -235,16 +231,16 @@ TEST_P(ContainerUnpack, ResultMessageAndOutput)
     const std::string output = row.outputInMissingDirectory ? dir.file("missing/out") : dir.file("out");
     if (row.input)
         testsupport::writeFile(input, row.input());
-    LevelCapture log;
+    LogCapture log;
     EXPECT_EQ(UnpackPreprocessedLzma(input.c_str(), output.c_str()), row.result);
     if (row.result) {
-        EXPECT_TRUE(log.lines.empty()) << log.joined();
+        EXPECT_TRUE(log.entries.empty()) << log.joined();
         ASSERT_TRUE(testsupport::fileExists(output));
         EXPECT_TRUE(testsupport::readFile(output) == row.expected);
     } else {
-        ASSERT_FALSE(log.lines.empty());
-        EXPECT_EQ(log.lines.back().second, row.message) << log.joined();
-        EXPECT_EQ(log.lines.back().first, fernlog::ERROR);
+        ASSERT_FALSE(log.entries.empty());
+        EXPECT_EQ(log.entries.back().message, row.message) << log.joined();
+        EXPECT_EQ(log.entries.back().level, fernlog::ERROR);
         EXPECT_EQ(log.count(fernlog::ERROR, row.message), 1u) << log.joined();
         EXPECT_FALSE(testsupport::fileExists(output));
     }
@@ -266,7 +262,7 @@ TEST(ContainerHeader, FailedSinkIsReported)
 {
     ByteSink failed;
     ASSERT_FALSE(failed.ReserveBytes(0xFFFFFFFFu));
-    LevelCapture log;
+    LogCapture log;
     EXPECT_FALSE(WriteLzmaHeader(&failed, 1));
     EXPECT_EQ(log.count(fernlog::ERROR, "could not write magic"), 1u) << log.joined();
 }
@@ -318,18 +314,10 @@ TEST(ContainerWrite, ShortWriteLeavesNoPartialFile)
     TempDir dir;
     testsupport::writeFile(dir.file("packed"), container(kPreprocessedLzmaMagic, crcOf(file), 1, lzma2Block(file)));
     const std::string output = dir.file("out");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{1000, 1000};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(UnpackPreprocessedLzma(dir.file("packed").c_str(), output.c_str()) ? 0 : 1);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+    const int status = testsupport::runWithFileSizeLimit(
+        1000, [&] { return UnpackPreprocessedLzma(dir.file("packed").c_str(), output.c_str()) ? 0 : 1; });
+    ASSERT_GE(status, 0);
+    EXPECT_EQ(status, 1);
     EXPECT_FALSE(testsupport::fileExists(output));
 }
 

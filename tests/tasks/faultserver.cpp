@@ -1,50 +1,28 @@
 #include "faultserver.h"
 
-#include <QFileInfo>
-#include <QtGlobal>
-
 FaultServer::FaultServer(const QString& root)
 {
-    const QString script = qEnvironmentVariable("UPDATE_SOURCE_DIR") + "/tests/tasks/faultserver.py";
-    m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // A version manager's python3 shim can take seconds to start on a loaded machine; the
-    // system interpreter starts at once.
-    const QString python = QFileInfo::exists("/usr/bin/python3") ? QString("/usr/bin/python3") : QString("python3");
-    m_Process.start(python, {script, root});
-    if (!m_Process.waitForStarted(10000))
-        return;
-    while (!m_Process.canReadLine()) {
-        if (!m_Process.waitForReadyRead(10000))
-            return;
-    }
-    m_Port = m_Process.readLine().trimmed().toInt();
+    // Its errors go to the test's own output.
+    m_Server.start("tests/tasks/faultserver.py", {root}, QProcess::ForwardedErrorChannel);
 }
 
-FaultServer::~FaultServer()
-{
-    if (m_Process.state() == QProcess::NotRunning)
-        return;
-    m_Process.closeWriteChannel();
-    if (!m_Process.waitForFinished(5000)) {
-        m_Process.kill();
-        m_Process.waitForFinished(5000);
-    }
-}
+FaultServer::~FaultServer() = default;
 
 QString FaultServer::baseUrl() const
 {
-    return QString("http://127.0.0.1:%1/").arg(m_Port);
+    return QString("http://127.0.0.1:%1/").arg(m_Server.port());
 }
 
 QString FaultServer::command(const QString& line, int replyWithinMs)
 {
-    m_Process.write(line.toUtf8() + "\n");
-    m_Process.waitForBytesWritten(5000);
-    while (!m_Process.canReadLine()) {
-        if (!m_Process.waitForReadyRead(replyWithinMs))
+    QProcess& server = m_Server.process();
+    server.write(line.toUtf8() + "\n");
+    server.waitForBytesWritten(5000);
+    while (!server.canReadLine()) {
+        if (!server.waitForReadyRead(replyWithinMs))
             return QString();
     }
-    return QString::fromUtf8(m_Process.readLine()).trimmed();
+    return QString::fromUtf8(server.readLine()).trimmed();
 }
 
 bool FaultServer::fault(const QString& path, const QString& kind, int times, const QString& arg)

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QProcess>
+#include "pythonserver.h"
+
 #include <QString>
 
 // Runs tests/tasks/faultserver.py on a free port of 127.0.0.1, serving the files below a root
@@ -13,8 +14,8 @@ public:
     FaultServer(const FaultServer&) = delete;
     FaultServer& operator=(const FaultServer&) = delete;
 
-    bool isRunning() const { return m_Port > 0; }
-    int port() const { return m_Port; }
+    bool isRunning() const { return m_Server.port() > 0; }
+    int port() const { return m_Server.port(); }
     // "http://127.0.0.1:<port>/"
     QString baseUrl() const;
 
@@ -29,6 +30,5 @@ public:
 private:
     QString command(const QString& line, int replyWithinMs = 10000);
 
-    QProcess m_Process;
-    int m_Port = 0;
+    testsupport::PythonServer m_Server;
 };

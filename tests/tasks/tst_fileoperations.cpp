@@ -273,9 +273,9 @@ private slots:
         task.execute();
         QVERIFY(waitDone(task));
         QCOMPARE(task.state(), Finished);
-        for (const QString& gone : {"file0", "file1", "dir2", "link2", "linkedfile1"})
+        for (const QString& gone : QStringList{"file0", "file1", "dir2", "link2", "linkedfile1"})
             QVERIFY2(!m_Tree.present(gone), qPrintable(gone));
-        for (const QString& kept : {"dir1/keep", "%O/dir/keep"})
+        for (const QString& kept : QStringList{"dir1/keep", "%O/dir/keep"})
             QVERIFY2(m_Tree.present(kept), qPrintable(kept));
     }
 

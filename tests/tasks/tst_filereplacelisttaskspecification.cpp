@@ -579,11 +579,14 @@ private slots:
             for (const ReplaceEntry& e : qAsConst(r.entries))
                 args << QStringList{e.fileName, e.sha512, e.targetName, e.patchName}.join('|');
             QProcess child;
+            // A sanitizer report or a crash of the driver then shows in the test output.
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             child.start(REPLACELIST_DRIVER, args);
             QVERIFY(child.waitForFinished(60000));
             QCOMPARE(child.exitStatus(), QProcess::NormalExit);
             messages = QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-            QCOMPARE(child.exitCode(), state);
+            QVERIFY2(child.exitCode() == state,
+                     qPrintable(QString("exit code %1, messages:\n%2").arg(child.exitCode()).arg(messages.join('\n'))));
         } else {
             QCOMPARE(int(runList(r, &messages, kind == "cancel" ? k : -1)), state);
         }

@@ -307,7 +307,7 @@ private slots:
         QCOMPARE(first->task->state(), Failed);
         QCOMPARE(first->canceled, 1);
         QCOMPARE(first->messages, QStringList{"Download / check product ini"} + failedCheckMessages());
-        for (const QString& suffix : {"", ".sig", "._lzma2_"})
+        for (const QString& suffix : QStringList{"", ".sig", "._lzma2_"})
             QVERIFY2(!QFile::exists(work(iniName() + suffix)), qPrintable(suffix));
 
         auto second = runStage();
@@ -344,7 +344,7 @@ private slots:
         QCOMPARE(r->messages,
                  QStringList{"Download / check product ini"} + downloadMessages(iniName() + "._lzma2_") +
                      downloadMessages(iniName() + ".sig") + failedCheckMessages());
-        for (const QString& suffix : {"", ".sig", "._lzma2_"})
+        for (const QString& suffix : QStringList{"", ".sig", "._lzma2_"})
             QVERIFY2(!QFile::exists(work(iniName() + suffix)), qPrintable(suffix));
     }
 

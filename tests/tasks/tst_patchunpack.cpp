@@ -43,16 +43,16 @@ namespace {
 constexpr int WAIT_MS = 60000;
 
 // Collects every debug line while it lives, from any thread.
-class LogCapture
+class QtLogCapture
 {
 public:
-    LogCapture()
+    QtLogCapture()
     {
         QMutexLocker lock(&s_Mutex);
         s_Lines.clear();
-        m_Old = qInstallMessageHandler(&LogCapture::handler);
+        m_Old = qInstallMessageHandler(&QtLogCapture::handler);
     }
-    ~LogCapture() { qInstallMessageHandler(m_Old); }
+    ~QtLogCapture() { qInstallMessageHandler(m_Old); }
     // The lines that start with one of the prefixes, in order.
     QStringList lines(const QStringList& prefixes) const
     {
@@ -77,8 +77,8 @@ private:
     static QStringList s_Lines;
     QtMessageHandler m_Old;
 };
-QMutex LogCapture::s_Mutex;
-QStringList LogCapture::s_Lines;
+QMutex QtLogCapture::s_Mutex;
+QStringList QtLogCapture::s_Lines;
 
 QByteArray toQt(const std::vector<uint8_t>& b)
 {
@@ -556,7 +556,7 @@ private slots:
             header.WriteVarint(binpatch::kEnsembleVersion);
             writeBytes(patchPath, QByteArray(reinterpret_cast<const char*>(header.data()), int(header.length())));
         }
-        LogCapture log;
+        QtLogCapture log;
         const bool ok = status == 1;
         FileTaskSpecification_patch task(nullptr, oldPath, patchPath, newPath, nullptr, 0.8);
         QSignalSpy msgs(&task, &TaskSpecification::message);

@@ -4,18 +4,13 @@
 #include "bytesource.h"
 #include "patchcrc.h"
 
-#include "log.h"
+#include "enginelog.h"
 
 #include <cstring>
 
 namespace binpatch {
 
 namespace {
-
-void logError(const char* text)
-{
-    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
-}
 
 // Reads the three length varints of an uncompressed body and splits the areas off body.
 bool splitBody(ByteSource* body, ByteSource* control, ByteSource* diff, ByteSource* extra)

@@ -6,7 +6,7 @@
 #include "patchcrc.h"
 #include "suffixarray.h"
 
-#include "log.h"
+#include "enginelog.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,11 +17,6 @@
 namespace binpatch {
 
 namespace {
-
-void logError(const char* text)
-{
-    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
-}
 
 // Lengths fit int32_t (checked on entry); int64_t keeps every sum of two of them exact.
 using Index = int64_t;

@@ -1,41 +1,70 @@
 #include "disassembler_elf.h"
 
-#include "disassembler_read.h"
+#include "datacursor.h"
+#include "elfformat.h"
 #include "instructionprogram.h"
 #include "log.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <new>
 
 namespace binpatch {
 
+using namespace elf;
+
 namespace {
 
-// Field positions of the two widths.
-struct ElfLayout
+// The header fields the checks read, the same for both classes.
+struct ElfHeader
 {
-    uint32_t headerSize;
-    uint32_t phoffAt, shoffAt, phnumAt, shentsizeAt, shnumAt;
-    uint32_t sectionEntry, segmentEntry;
-    uint32_t shAddrAt, shOffsetAt, shSizeAt, shEntsizeAt;
-    uint32_t phOffsetAt, phVaddrAt, phFileszAt, phMemszAt;
+    uint8_t ident[4];
+    uint16_t type;
+    uint16_t machine;
+    uint32_t version;
+    uint64_t phoff;
+    uint64_t shoff;
+    uint16_t phnum;
+    uint16_t shentsize;
+    uint16_t shnum;
 };
 
-constexpr ElfLayout kLayout32 = {52, 28, 32, 44, 46, 48, 40, 32, 12, 16, 20, 36, 4, 8, 16, 20};
-constexpr ElfLayout kLayout64 = {64, 32, 40, 56, 58, 60, 64, 56, 16, 24, 32, 56, 8, 16, 32, 40};
+template <class Ehdr>
+ElfHeader HeaderFrom(const Ehdr& h)
+{
+    ElfHeader r;
+    std::memcpy(r.ident, h.e_ident, sizeof r.ident);
+    r.type = h.e_type;
+    r.machine = h.e_machine;
+    r.version = h.e_version;
+    r.phoff = h.e_phoff;
+    r.shoff = h.e_shoff;
+    r.phnum = h.e_phnum;
+    r.shentsize = h.e_shentsize;
+    r.shnum = h.e_shnum;
+    return r;
+}
+
+template <class Shdr>
+DisassemblerElf::Section SectionFrom(const Shdr& h)
+{
+    return DisassemblerElf::Section{h.sh_type, h.sh_addr, h.sh_offset, h.sh_size, h.sh_entsize};
+}
+
+template <class Phdr>
+DisassemblerElf::Segment SegmentFrom(const Phdr& h)
+{
+    return DisassemblerElf::Segment{h.p_type, h.p_offset, h.p_vaddr, h.p_filesz, h.p_memsz};
+}
+
+template <class Rel>
+DisassemblerElf::Reloc RelocFrom(const Rel& r)
+{
+    return DisassemblerElf::Reloc{r.r_offset, r.r_info};
+}
 
 }  // namespace
-
-static const ElfLayout& LayoutOf(bool wide)
-{
-    return wide ? kLayout64 : kLayout32;
-}
-
-// Reads a field of the width's word size (4 or 8 bytes).
-static uint64_t ReadWord(const uint8_t* p, bool wide)
-{
-    return wide ? ReadLe64(p) : ReadLe32(p);
-}
 
 DisassemblerElf::DisassemblerElf(const void* start, uint32_t length, bool wide)
     : Disassembler(start, length)
@@ -56,76 +85,79 @@ void DisassemblerElf::ClearRel32()
     m_rel32.clear();
 }
 
+uint32_t DisassemblerElf::headerSize() const
+{
+    return m_wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+}
+
+uint32_t DisassemblerElf::sectionEntrySize() const
+{
+    return m_wide ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+}
+
+uint32_t DisassemblerElf::segmentEntrySize() const
+{
+    return m_wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+}
+
+uint32_t DisassemblerElf::relocEntrySize() const
+{
+    return m_wide ? sizeof(Elf64_Rel) : sizeof(Elf32_Rel);
+}
+
+// The tables were bounded by CheckHeader; the cursor keeps a read inside the data regardless.
 DisassemblerElf::Section DisassemblerElf::SectionAt(uint32_t index) const
 {
-    const ElfLayout& l = LayoutOf(m_wide);
-    const uint8_t* p = m_sectionHeaders + static_cast<size_t>(index) * l.sectionEntry;
-    Section s;
-    s.type = ReadLe32(p + 4);
-    s.addr = ReadWord(p + l.shAddrAt, m_wide);
-    s.offset = ReadWord(p + l.shOffsetAt, m_wide);
-    s.size = ReadWord(p + l.shSizeAt, m_wide);
-    s.entsize = ReadWord(p + l.shEntsizeAt, m_wide);
-    return s;
+    DataCursor c(start(), dataSize(), m_shoff + uint64_t{index} * sectionEntrySize());
+    return m_wide ? SectionFrom(c.Read<Elf64_Shdr>()) : SectionFrom(c.Read<Elf32_Shdr>());
 }
 
 DisassemblerElf::Segment DisassemblerElf::SegmentAt(uint32_t index) const
 {
-    const ElfLayout& l = LayoutOf(m_wide);
-    const uint8_t* p = m_programHeaders + static_cast<size_t>(index) * l.segmentEntry;
-    Segment s;
-    s.type = ReadLe32(p);
-    s.offset = ReadWord(p + l.phOffsetAt, m_wide);
-    s.vaddr = ReadWord(p + l.phVaddrAt, m_wide);
-    s.filesz = ReadWord(p + l.phFileszAt, m_wide);
-    s.memsz = ReadWord(p + l.phMemszAt, m_wide);
-    return s;
+    DataCursor c(start(), dataSize(), m_phoff + uint64_t{index} * segmentEntrySize());
+    return m_wide ? SegmentFrom(c.Read<Elf64_Phdr>()) : SegmentFrom(c.Read<Elf32_Phdr>());
 }
 
 bool DisassemblerElf::CheckHeader()
 {
-    const ElfLayout& l = LayoutOf(m_wide);
-    if (length() < l.headerSize) {
+    if (length() < headerSize()) {
         return MarkBad("Too small");
     }
-    const uint8_t* h = start();
-    if (h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') {
+    DataCursor c(start(), dataSize());
+    const ElfHeader h = m_wide ? HeaderFrom(c.Read<Elf64_Ehdr>()) : HeaderFrom(c.Read<Elf32_Ehdr>());
+    if (std::memcmp(h.ident, ELFMAG, sizeof ELFMAG) != 0) {
         return MarkBad("No Magic Number");
     }
-    if ((ReadLe16(h + 16) & ~1u) != 2) {
+    // ET_EXEC or ET_DYN: the type with its lowest bit cleared.
+    if ((h.type & ~1u) != ET_EXEC) {
         return MarkBad("Not an executable file or shared library");
     }
-    if (ReadLe16(h + 18) != ElfMachine()) {
+    if (h.machine != ElfMachine()) {
         return MarkBad("Not a supported architecture");
     }
-    if (ReadLe32(h + 20) != 1) {
+    if (h.version != EV_CURRENT) {
         return MarkBad("Unknown file version");
     }
-    if (ReadLe16(h + l.shentsizeAt) != l.sectionEntry) {
+    if (h.shentsize != sectionEntrySize()) {
         return MarkBad("Unexpected section header size");
     }
     // Table sums in 64 bits: a wrapped sum must not pass as a table inside the data.
-    const uint64_t shoff = ReadWord(h + l.shoffAt, m_wide);
-    const uint16_t shnum = ReadLe16(h + l.shnumAt);
-    if (shoff >= length()) {
+    if (h.shoff >= length()) {
         return MarkBad("Out of bounds section header table offset");
     }
-    if (shoff + uint64_t{l.sectionEntry} * shnum > length()) {
+    if (h.shoff + uint64_t{sectionEntrySize()} * h.shnum > length()) {
         return MarkBad("Out of bounds section header table");
     }
-    const uint64_t phoff = ReadWord(h + l.phoffAt, m_wide);
-    const uint16_t phnum = ReadLe16(h + l.phnumAt);
-    if (phoff >= length()) {
+    if (h.phoff >= length()) {
         return MarkBad("Out of bounds program header table offset");
     }
-    if (phoff + uint64_t{l.segmentEntry} * phnum > length()) {
+    if (h.phoff + uint64_t{segmentEntrySize()} * h.phnum > length()) {
         return MarkBad("Out of bounds program header table");
     }
-    m_header = h;
-    m_sectionHeaders = h + shoff;
-    m_sectionCount = shnum;
-    m_programHeaders = h + phoff;
-    m_segmentCount = phnum;
+    m_shoff = h.shoff;
+    m_sectionCount = h.shnum;
+    m_phoff = h.phoff;
+    m_segmentCount = h.phnum;
     ShrinkLength(ComputeImageEnd());
     return MarkGood();
 }
@@ -134,7 +166,6 @@ uint32_t DisassemblerElf::ComputeImageEnd() const
 {
     // Sums in 64 bits (saturating): a range that wraps cannot make the image look shorter than
     // its tables. An end past 32 bits leaves the length alone.
-    const ElfLayout& l = LayoutOf(m_wide);
     uint64_t end = 0;
     for (uint32_t i = 0; i < m_sectionCount; ++i) {
         const Section s = SectionAt(i);
@@ -146,10 +177,8 @@ uint32_t DisassemblerElf::ComputeImageEnd() const
         const Segment s = SegmentAt(i);
         end = std::max(end, SaturatingAdd64(s.offset, s.filesz));
     }
-    const uint64_t shoff = m_sectionHeaders - m_header;
-    const uint64_t phoff = m_programHeaders - m_header;
-    end = std::max(end, shoff + uint64_t{l.sectionEntry} * m_sectionCount);
-    end = std::max(end, phoff + uint64_t{l.segmentEntry} * m_segmentCount);
+    end = std::max(end, m_shoff + uint64_t{sectionEntrySize()} * m_sectionCount);
+    end = std::max(end, m_phoff + uint64_t{segmentEntrySize()} * m_segmentCount);
     return end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
 }
 
@@ -205,16 +234,8 @@ uint32_t DisassemblerElf::RelocCount(const Section& section) const
 
 DisassemblerElf::Reloc DisassemblerElf::RelocAt(const Section& section, uint32_t index) const
 {
-    const uint8_t* p = PointerAt(static_cast<uint32_t>(section.offset)) + static_cast<size_t>(index) * relocEntrySize();
-    Reloc r;
-    if (m_wide) {
-        r.offset = ReadLe64(p);
-        r.info = ReadLe64(p + 8);
-    } else {
-        r.offset = ReadLe32(p);
-        r.info = ReadLe32(p + 4);
-    }
-    return r;
+    DataCursor c(start(), dataSize(), section.offset + uint64_t{index} * relocEntrySize());
+    return m_wide ? RelocFrom(c.Read<Elf64_Rel>()) : RelocFrom(c.Read<Elf32_Rel>());
 }
 
 bool DisassemblerElf::BuildIndexes()
@@ -224,8 +245,11 @@ bool DisassemblerElf::BuildIndexes()
     }
     try {
         std::vector<AddressIndex::Range> fileImages, loadImages, targets;
+        m_segments.clear();
+        m_segments.reserve(m_segmentCount);
         for (uint32_t i = 0; i < m_segmentCount; ++i) {
             const Segment s = SegmentAt(i);
+            m_segments.push_back(s);
             uint64_t high;
             if (!RangeEnd(s.vaddr, s.memsz, &high)) {
                 continue;
@@ -268,7 +292,7 @@ bool DisassemblerElf::SegmentRvaToOffset(uint32_t rva, uint32_t* offset) const
     if (index == AddressIndex::kNone) {
         return false;
     }
-    const Segment s = SegmentAt(index);
+    const Segment s = m_indexed ? m_segments[index] : SegmentAt(index);
     *offset = static_cast<uint32_t>(rva - s.vaddr + s.offset);
     return true;
 }
@@ -326,6 +350,22 @@ bool DisassemblerElf::AppendRel32(TypedRVA* location)
         delete location;
         return false;
     }
+}
+
+bool DisassemblerElf::ScanX86Rel32InSection(const Section& section, X86FormSet forms, TypedRVA* (*make)(uint32_t rva))
+{
+    const uint8_t* base = PointerAt(static_cast<uint32_t>(section.offset));
+    return ScanX86Rel32(
+        base, section.size, static_cast<uint32_t>(section.addr), forms, [&](const X86Candidate& c) -> uint64_t {
+            if (!IsLoadedRva(c.target)) {
+                return c.at + 1;
+            }
+            std::unique_ptr<TypedRVA> location(make(c.rva));
+            if (!location || !location->DecodeTarget(base + c.displacement) || !AppendRel32(location.release())) {
+                return kStopX86Scan;
+            }
+            return c.displacement + 4;
+        });
 }
 
 bool DisassemblerElf::EmitByteRange(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program)

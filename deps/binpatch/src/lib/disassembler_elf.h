@@ -2,14 +2,16 @@
 // What the 32-bit and 64-bit ELF disassemblers share: header checks, the image end, the
 // collection of abs32 locations from the relocation sections and of rel32 locations from the
 // PROGBITS sections, and the merge that walks sections, abs32 and rel32 locations in one pass.
-// The header tables are read through normalised 64-bit views, so one walk serves both widths;
-// the width decides only the field layout and where a 32-bit sum wraps.
+// The header tables are read as the records of elfformat.h (Elf32_* or Elf64_*) into
+// normalised 64-bit views, so one walk serves both widths; the width decides only the records
+// and where a 32-bit sum wraps.
 //
 // Every section content, relocation entry and gap that is read is first bounded by the data:
 // a range that a valid file never produces makes DisassembleTo fail rather than read outside.
 
 #include "addressindex.h"
 #include "disassembler.h"
+#include "x86branches.h"
 
 #include <cstdint>
 #include <vector>
@@ -102,15 +104,6 @@ public:
     const std::vector<TypedRVA*>& rel32Locations() const { return m_rel32; }
 
 protected:
-    enum : uint32_t {
-        SHT_PROGBITS = 1,
-        SHT_REL = 9,
-        SHT_NOBITS = 8,
-        SHT_INIT_ARRAY = 14,
-        SHT_FINI_ARRAY = 15,
-        PT_LOAD = 1,
-    };
-
     DisassemblerElf(const void* start, uint32_t length, bool wide);
 
     // Whether the entry marks an abs32 location, and its RVA.
@@ -125,10 +118,17 @@ protected:
     // Relocation entries of a SHT_REL section that lie within the section and the data.
     uint32_t RelocCount(const Section& section) const;
     Reloc RelocAt(const Section& section, uint32_t index) const;
-    uint32_t relocEntrySize() const { return m_wide ? 16 : 8; }
+    // Record sizes of the file class.
+    uint32_t headerSize() const;
+    uint32_t sectionEntrySize() const;
+    uint32_t segmentEntrySize() const;
+    uint32_t relocEntrySize() const;
 
     // Takes ownership; false (and the location destroyed) when the list cannot grow.
     bool AppendRel32(TypedRVA* location);
+    // The x86 scan of both widths over a section bounded by the data: every candidate whose
+    // target some PT_LOAD segment holds becomes a location that make builds for its RVA.
+    bool ScanX86Rel32InSection(const Section& section, X86FormSet forms, TypedRVA* (*make)(uint32_t rva));
     // One byte run for [startOffset, endOffset); nothing for an empty range; false when the
     // range passes the data or the push fails.
     bool EmitByteRange(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
@@ -151,15 +151,15 @@ private:
     bool SegmentHoldsRva(const Segment& segment, uint32_t rva) const;
 
     const bool m_wide;
-    const uint8_t* m_header = nullptr;
-    const uint8_t* m_sectionHeaders = nullptr;
+    uint64_t m_shoff = 0;  // the section header table
     uint16_t m_sectionCount = 0;
-    const uint8_t* m_programHeaders = nullptr;
+    uint64_t m_phoff = 0;  // the program header table
     uint16_t m_segmentCount = 0;
     std::vector<uint32_t> m_abs32;
     std::vector<TypedRVA*> m_rel32;
 
     // Built by DisassembleTo.
+    std::vector<Segment> m_segments;  // the program header table, read once (asked per location)
     AddressIndex m_fileSegments;  // RVA -> first segment whose file image holds it
     AddressIndex m_loadSegments;  // RVA -> some PT_LOAD memory image
     AddressIndex m_relocTargets;  // file offset -> some PROGBITS or REL section

@@ -4,6 +4,7 @@
 // call, jmp and Jcc displacements.
 
 #include "disassembler_elf.h"
+#include "elfformat.h"
 
 namespace binpatch {
 
@@ -37,16 +38,12 @@ public:
     }
 
     ExecutableKind GetKind() const override { return EXE_ELF_32_X86; }
-    uint16_t ElfMachine() const override { return 3; }
+    uint16_t ElfMachine() const override { return elf::EM_386; }
 
 protected:
     bool RelocToRva(Reloc entry, uint32_t* rva) const override;
     bool ReadRelocSection(const Section& section, InstructionProgram* program) override;
     bool ScanRel32InSection(const Section& section) override;
 };
-
-// The rel32 location of a 4-byte x86 displacement, shared by the 32- and 64-bit machines.
-bool DecodeX86Displacement(const uint8_t* bytes, int32_t* relativeTarget);
-bool EmitX86Rel32(InstructionProgram* program, uint32_t targetRva);
 
 }  // namespace binpatch

@@ -1,6 +1,6 @@
 #include "disassembler_elf32_arm.h"
 
-#include "disassembler_read.h"
+#include "datacursor.h"
 #include "instructionprogram.h"
 
 #include <new>
@@ -8,7 +8,7 @@
 namespace binpatch {
 
 namespace {
-constexpr uint64_t R_ARM_RELATIVE = 23;  // with symbol 0: the whole r_info word
+constexpr uint64_t kRelSize = sizeof(elf::Elf32_Rel);
 }
 
 bool ReadArmInstructionBits(uint32_t type, const uint8_t* p, uint32_t* bits)
@@ -51,7 +51,7 @@ bool DisassemblerElf32ARM::TypedRVAARM::EmitTo(InstructionProgram* program, uint
 
 bool DisassemblerElf32ARM::RelocToRva(Reloc entry, uint32_t* rva) const
 {
-    if (entry.info != R_ARM_RELATIVE) {
+    if (entry.info != elf::R_ARM_RELATIVE) {
         return false;
     }
     *rva = static_cast<uint32_t>(entry.offset);
@@ -71,10 +71,10 @@ bool DisassemblerElf32ARM::ReadRelocSection(const Section& section, InstructionP
     // Entries before the one for the first abs32 location go out 8 bytes at a time.
     uint32_t entry = 0;
     while (entry < count && RelocAt(section, entry).offset != abs32[0]) {
-        if (!EmitByteRange(pos, pos + 8, program)) {
+        if (!EmitByteRange(pos, pos + kRelSize, program)) {
             return false;
         }
-        pos += 8;
+        pos += kRelSize;
         ++entry;
     }
     if (n > count) {
@@ -85,14 +85,14 @@ bool DisassemblerElf32ARM::ReadRelocSection(const Section& section, InstructionP
         bool same = index < count;
         if (same) {
             const Reloc r = RelocAt(section, static_cast<uint32_t>(index));
-            same = r.info == R_ARM_RELATIVE && r.offset == abs32[j];
+            same = r.info == elf::R_ARM_RELATIVE && r.offset == abs32[j];
         }
         if (!same) {
             // The entries compared so far, and the one that differs, are not carried.
-            return EmitByteRange(pos + 8 * (j + 1), end, program);
+            return EmitByteRange(pos + kRelSize * (j + 1), end, program);
         }
     }
-    return program->PushElfArmRelocs() && EmitByteRange(pos + 8 * n, end, program);
+    return program->PushElfArmRelocs() && EmitByteRange(pos + kRelSize * n, end, program);
 }
 
 bool DisassemblerElf32ARM::ScanRel32InSection(const Section& section)

@@ -5,6 +5,7 @@
 
 #include "armcodec.h"
 #include "disassembler_elf32.h"
+#include "elfformat.h"
 
 namespace binpatch {
 
@@ -39,7 +40,7 @@ public:
     }
 
     ExecutableKind GetKind() const override { return EXE_ELF_32_ARM; }
-    uint16_t ElfMachine() const override { return 0x28; }
+    uint16_t ElfMachine() const override { return elf::EM_ARM; }
 
     static bool ArmCompress(uint32_t type, uint32_t bits, uint32_t rva, uint16_t* compressedOp,
                             uint32_t* relativeTarget)

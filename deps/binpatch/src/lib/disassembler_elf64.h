@@ -4,6 +4,7 @@
 // disassembler does not read, so its programs hold origins, byte runs and rel32 locations only.
 
 #include "disassembler_elf.h"
+#include "elfformat.h"
 
 namespace binpatch {
 
@@ -37,7 +38,7 @@ public:
     }
 
     ExecutableKind GetKind() const override { return EXE_ELF_64_X64; }
-    uint16_t ElfMachine() const override { return 62; }
+    uint16_t ElfMachine() const override { return elf::EM_X86_64; }
 
 protected:
     bool RelocToRva(Reloc entry, uint32_t* rva) const override;

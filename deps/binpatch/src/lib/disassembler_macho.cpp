@@ -1,8 +1,9 @@
 #include "disassembler_macho.h"
 
-#include "disassembler_read.h"
+#include "datacursor.h"
 #include "instructionprogram.h"
 #include "log.h"
+#include "machoformat.h"
 #include "x86branches.h"
 
 #include <algorithm>
@@ -12,21 +13,44 @@ namespace binpatch {
 
 namespace {
 
-constexpr uint32_t kMagic32 = 0xFEEDFACE;
-constexpr uint32_t kMagic64 = 0xFEEDFACF;
-constexpr uint32_t kCpuX86 = 7;
-constexpr uint32_t kCpuX86_64 = 0x01000007;
-constexpr uint32_t LC_SEGMENT = 0x1;
-constexpr uint32_t LC_SEGMENT_64 = 0x19;
 constexpr uint32_t kNoOffset = UINT32_MAX;
 
-// S_ATTR_PURE_INSTRUCTIONS set and section type S_REGULAR.
+// The file types an image may have: MH_EXECUTE, MH_PRELOAD, MH_DYLIB and MH_BUNDLE.
+constexpr uint32_t kAcceptedFileTypes =
+    (1u << macho::MH_EXECUTE) | (1u << macho::MH_PRELOAD) | (1u << macho::MH_DYLIB) | (1u << macho::MH_BUNDLE);
+
 bool IsCodeSection(uint32_t flags)
 {
-    return (flags & 0x800000FFu) == 0x80000000u;
+    // S_ATTR_PURE_INSTRUCTIONS set and section type S_REGULAR.
+    return (flags & (macho::S_ATTR_PURE_INSTRUCTIONS | macho::SECTION_TYPE)) ==
+        (macho::S_ATTR_PURE_INSTRUCTIONS | macho::S_REGULAR);
 }
 
 }  // namespace
+
+// What tells the two segment commands apart: their records, the image kind that may carry
+// them, their failure texts, and whether a segment without sections is recorded.
+struct DisassemblerMacho::Segment32
+{
+    using Command = macho::segment_command;
+    using Section = macho::section;
+    static constexpr ExecutableKind kKind = EXE_MACHO_X86;
+    static constexpr const char* kNotSupported = "LC_SEGMENT not supported";
+    static constexpr const char* kBadCommand = "bad LC_SEGMENT";
+    static constexpr bool kRecordsEmptySegments = true;
+};
+
+struct DisassemblerMacho::Segment64
+{
+    using Command = macho::segment_command_64;
+    using Section = macho::section_64;
+    static constexpr ExecutableKind kKind = EXE_MACHO_X64;
+    static constexpr const char* kNotSupported = "LC_SEGMENT_64 not supported";
+    static constexpr const char* kBadCommand = "bad LC_SEGMENT_64";
+    // A segment without sections (such as __PAGEZERO) is left out: it neither lowers the lowest
+    // address nor raises the image end.
+    static constexpr bool kRecordsEmptySegments = false;
+};
 
 DisassemblerMacho::DisassemblerMacho(const void* start, uint32_t length)
     : Disassembler(start, length)
@@ -36,59 +60,55 @@ DisassemblerMacho::DisassemblerMacho(const void* start, uint32_t length)
 bool DisassemblerMacho::CheckHeader()
 {
     m_imageEnd = 0;
-    if (length() < 32) {
+    // Both headers are refused below the 64-bit header's size.
+    if (length() < sizeof(macho::mach_header_64)) {
         return MarkBad("Too small");
     }
-    const uint8_t* h = start();
-    const uint32_t magic = ReadLe32(h);
-    const uint32_t cputype = ReadLe32(h + 4);
-    uint32_t headerSize;
-    if (magic == kMagic64) {
-        if (cputype != kCpuX86_64) {
+    // The 32-bit header is the first 28 bytes of the 64-bit one.
+    DataCursor c(start(), dataSize());
+    const macho::mach_header header = c.Read<macho::mach_header>();
+    uint64_t headerSize;
+    if (header.magic == macho::MH_MAGIC_64) {
+        if (header.cputype != macho::CPU_TYPE_X86_64) {
             return MarkBad("unsupported cpu type");
         }
         m_kind = EXE_MACHO_X64;
-        headerSize = 32;
-    } else if (magic == kMagic32) {
-        if (cputype != kCpuX86) {
+        headerSize = sizeof(macho::mach_header_64);
+    } else if (header.magic == macho::MH_MAGIC) {
+        if (header.cputype != macho::CPU_TYPE_X86) {
             return MarkBad("unsupported cpu type");
         }
         m_kind = EXE_MACHO_X86;
-        headerSize = 28;
+        headerSize = sizeof(macho::mach_header);
     } else {
         return MarkBad("Unknown magic type");
     }
-    const uint32_t filetype = ReadLe32(h + 12);
-    // MH_EXECUTE, MH_PRELOAD, MH_DYLIB, MH_BUNDLE.
-    if (filetype > 8 || ((1u << filetype) & 0x164u) == 0) {
+    if (header.filetype > macho::MH_BUNDLE || ((1u << header.filetype) & kAcceptedFileTypes) == 0) {
         return MarkBad("Unsupported filetype in header");
     }
     try {
-        const uint32_t ncmds = ReadLe32(h + 16);
         uint64_t offset = headerSize;
-        for (uint32_t i = 0; i < ncmds; ++i) {
-            if (offset + 8 > length()) {
+        for (uint32_t i = 0; i < header.ncmds; ++i) {
+            if (offset + sizeof(macho::load_command) > length()) {
                 return MarkBad("file to small in load commands");
             }
-            const uint8_t* command = h + offset;
-            const uint32_t cmd = ReadLe32(command);
-            const uint32_t cmdsize = ReadLe32(command + 4);
-            if (offset + cmdsize > length()) {
+            const macho::load_command command = c.Seek(offset).Read<macho::load_command>();
+            if (offset + command.cmdsize > length()) {
                 return MarkBad("file to small in load commands");
             }
-            if (cmd == LC_SEGMENT) {
-                if (!ReadSegment(command, cmdsize)) {
+            if (command.cmd == macho::LC_SEGMENT) {
+                if (!ReadSegment(offset, command.cmdsize)) {
                     return false;
                 }
-            } else if (cmd == LC_SEGMENT_64) {
-                if (!ReadSegment64(command, cmdsize)) {
+            } else if (command.cmd == macho::LC_SEGMENT_64) {
+                if (!ReadSegment64(offset, command.cmdsize)) {
                     return false;
                 }
             }
-            if (cmdsize == 0) {
+            if (command.cmdsize == 0) {
                 break;  // a command of size 0 would be read again and again
             }
-            offset += cmdsize;
+            offset += command.cmdsize;
         }
         if (!NormalizeAddresses()) {
             return false;
@@ -115,60 +135,38 @@ bool DisassemblerMacho::NarrowTo32(uint64_t value, uint32_t* out)
     return true;
 }
 
-bool DisassemblerMacho::ReadSegment(const uint8_t* command, uint32_t cmdsize)
+bool DisassemblerMacho::ReadSegment(uint64_t offset, uint32_t cmdsize)
 {
-    if (m_kind != EXE_MACHO_X86) {
-        return MarkBad("LC_SEGMENT not supported");
-    }
-    if (cmdsize < 56) {
-        return MarkBad("bad LC_SEGMENT");
-    }
-    const uint32_t vmaddr = ReadLe32(command + 24);
-    const uint32_t vmsize = ReadLe32(command + 28);
-    const uint32_t fileoff = ReadLe32(command + 32);
-    const uint32_t filesize = ReadLe32(command + 36);
-    const uint32_t nsects = ReadLe32(command + 48);
-    m_segments.push_back(Segment{vmaddr, vmsize, fileoff, filesize});
-    const uint64_t fileEnd = uint64_t{fileoff} + filesize;
-    m_imageEnd = static_cast<uint32_t>(std::max<uint64_t>(m_imageEnd, std::min<uint64_t>(fileEnd, UINT32_MAX)));
-    if (fileEnd > length()) {
-        return MarkBad("segment too large");
-    }
-    if (56 + 68 * uint64_t{nsects} > cmdsize) {
-        return MarkBad("sections too small");
-    }
-    for (uint32_t k = 0; k < nsects; ++k) {
-        const uint8_t* section = command + 56 + 68 * static_cast<size_t>(k);
-        if (!IsCodeSection(ReadLe32(section + 56))) {
-            continue;
-        }
-        const uint64_t addr = ReadLe32(section + 32);
-        const uint32_t size = ReadLe32(section + 36);
-        if (addr < vmaddr || addr + size > uint64_t{vmaddr} + vmsize) {
-            return MarkBad("section larger than segment");
-        }
-        m_codeSections.push_back(CodeSection{addr, size, ReadLe32(section + 40)});
-    }
-    return true;
+    return ReadSegmentCommand<Segment32>(offset, cmdsize);
 }
 
-bool DisassemblerMacho::ReadSegment64(const uint8_t* command, uint32_t cmdsize)
+bool DisassemblerMacho::ReadSegment64(uint64_t offset, uint32_t cmdsize)
 {
-    if (m_kind != EXE_MACHO_X64) {
-        return MarkBad("LC_SEGMENT_64 not supported");
+    return ReadSegmentCommand<Segment64>(offset, cmdsize);
+}
+
+// The load command walk has bounded the command (cmdsize bytes from offset) by the data.
+template <class Format>
+bool DisassemblerMacho::ReadSegmentCommand(uint64_t offset, uint32_t cmdsize)
+{
+    using Command = typename Format::Command;
+    using Section = typename Format::Section;
+    if (m_kind != Format::kKind) {
+        return MarkBad(Format::kNotSupported);
     }
-    if (cmdsize < 72) {
-        return MarkBad("bad LC_SEGMENT_64");
+    if (cmdsize < sizeof(Command)) {
+        return MarkBad(Format::kBadCommand);
     }
-    const uint32_t nsects = ReadLe32(command + 64);
-    if (nsects == 0) {
-        return true;  // a segment without sections (such as __PAGEZERO) is not recorded
+    DataCursor c(start(), dataSize(), offset);
+    const Command command = c.Read<Command>();
+    if (command.nsects == 0 && !Format::kRecordsEmptySegments) {
+        return true;
     }
-    const uint64_t vmaddr = ReadLe64(command + 24);
+    // A 32-bit command's fields always fit; a 64-bit one's must.
     Segment segment{};
-    segment.vmaddr = vmaddr;
-    if (!NarrowTo32(ReadLe64(command + 32), &segment.vmsize) || !NarrowTo32(ReadLe64(command + 40), &segment.fileoff) ||
-        !NarrowTo32(ReadLe64(command + 48), &segment.filesize)) {
+    segment.vmaddr = command.vmaddr;
+    if (!NarrowTo32(command.vmsize, &segment.vmsize) || !NarrowTo32(command.fileoff, &segment.fileoff) ||
+        !NarrowTo32(command.filesize, &segment.filesize)) {
         return false;
     }
     m_segments.push_back(segment);
@@ -177,24 +175,26 @@ bool DisassemblerMacho::ReadSegment64(const uint8_t* command, uint32_t cmdsize)
     if (fileEnd > length()) {
         return MarkBad("segment too large");
     }
-    if (72 + 80 * uint64_t{nsects} > cmdsize) {
+    if (sizeof(Command) + sizeof(Section) * uint64_t{command.nsects} > cmdsize) {
         return MarkBad("sections too small");
     }
-    for (uint32_t k = 0; k < nsects; ++k) {
-        const uint8_t* section = command + 72 + 80 * static_cast<size_t>(k);
-        if (!IsCodeSection(ReadLe32(section + 64))) {
+    // The section records follow the command.
+    for (uint32_t k = 0; k < command.nsects; ++k) {
+        const Section section = c.Read<Section>();
+        if (!IsCodeSection(section.flags)) {
             continue;
         }
-        const uint64_t addr = ReadLe64(section + 32);
         uint32_t size = 0;
-        if (!NarrowTo32(ReadLe64(section + 40), &size)) {
+        if (!NarrowTo32(section.size, &size)) {
             return false;
         }
         // addr - vmaddr + size <= vmsize, without a wrap letting a huge address through.
-        if (addr < vmaddr || addr - vmaddr > segment.vmsize || size > segment.vmsize - (addr - vmaddr)) {
+        const uint64_t addr = section.addr;
+        if (addr < segment.vmaddr || addr - segment.vmaddr > segment.vmsize ||
+            size > segment.vmsize - (addr - segment.vmaddr)) {
             return MarkBad("section larger than segment");
         }
-        m_codeSections.push_back(CodeSection{addr, size, ReadLe32(section + 48)});
+        m_codeSections.push_back(CodeSection{addr, size, section.offset});
     }
     return true;
 }
@@ -338,25 +338,15 @@ void DisassemblerMacho::ScanRel32InSection(const CodeSection& section)
     if (static_cast<int32_t>(section.size) <= 0) {
         return;
     }
-    const uint8_t* base = start() + section.offset;
-    const uint64_t size = section.size;
-    uint64_t i = 0;
-    while (i < size) {
-        const X86Form form = MatchX86Form(base + i, size - i, X86_64_ALL_FORMS);
-        if (form.displacement == 0 || (form.ripRelative && m_kind == EXE_MACHO_X86)) {
-            ++i;
-            continue;
+    // A 32-bit image has no RIP-relative operands: only the branch forms count there.
+    const X86FormSet forms = m_kind == EXE_MACHO_X86 ? X86_BRANCHES : X86_64_ALL_FORMS;
+    ScanX86Rel32(start() + section.offset, section.size, regionRva, forms, [&](const X86Candidate& c) -> uint64_t {
+        if (!IsLoadedRva(c.target)) {
+            return c.at + 1;
         }
-        const uint64_t d = i + form.displacement;
-        const uint32_t r = regionRva + static_cast<uint32_t>(d);
-        const uint32_t target = r + 4 + ReadLe32(base + d);
-        if (IsLoadedRva(target)) {
-            m_rel32.push_back(r);
-            i = d + 4;
-        } else {
-            ++i;
-        }
-    }
+        m_rel32.push_back(c.rva);
+        return c.displacement + 4;
+    });
 }
 
 bool DisassemblerMacho::EmitSections(InstructionProgram* program)

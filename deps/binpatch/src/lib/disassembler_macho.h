@@ -57,8 +57,13 @@ public:
     bool IsLoadedRva(uint32_t rva) const;
 
 private:
-    bool ReadSegment(const uint8_t* command, uint32_t cmdsize);
-    bool ReadSegment64(const uint8_t* command, uint32_t cmdsize);
+    struct Segment32;
+    struct Segment64;
+    // LC_SEGMENT and LC_SEGMENT_64 at offset: one reader for both widths.
+    bool ReadSegment(uint64_t offset, uint32_t cmdsize);
+    bool ReadSegment64(uint64_t offset, uint32_t cmdsize);
+    template <class Format>
+    bool ReadSegmentCommand(uint64_t offset, uint32_t cmdsize);
     bool NormalizeAddresses();
     bool NarrowTo32(uint64_t value, uint32_t* out);
     bool AddCodeSection(uint64_t addr, uint64_t size, uint32_t offset);

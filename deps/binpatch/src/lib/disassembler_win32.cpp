@@ -1,8 +1,9 @@
 #include "disassembler_win32.h"
 
-#include "disassembler_read.h"
+#include "datacursor.h"
 #include "instructionprogram.h"
 #include "log.h"
+#include "peformat.h"
 #include "x86branches.h"
 
 #include <algorithm>
@@ -12,17 +13,16 @@
 
 namespace binpatch {
 
+using namespace pe;
+
 namespace {
 
 constexpr uint32_t kNoOffset = UINT32_MAX;
-constexpr uint32_t kSectionEntrySize = 40;
-constexpr uint16_t kMagicPe32 = 0x10B;
-constexpr uint16_t kMagicPe32Plus = 0x20B;
 
-bool IsTextSection(const uint8_t* entry)
+bool IsTextSection(const char* name)
 {
     // ".text" followed by a zero byte; the last two name bytes are not looked at.
-    return std::memcmp(entry, ".text", 6) == 0;
+    return std::memcmp(name, ".text", 6) == 0;
 }
 
 }  // namespace
@@ -33,92 +33,109 @@ DisassemblerWin32::DisassemblerWin32(const void* start, uint32_t length, bool wa
 {
 }
 
+DisassemblerWin32::Section DisassemblerWin32::SectionFrom(const coff_section& entry)
+{
+    Section s;
+    std::memcpy(s.name, entry.Name, sizeof s.name);
+    s.virtualSize = entry.VirtualSize;
+    s.virtualAddress = entry.VirtualAddress;
+    s.sizeOfRawData = entry.SizeOfRawData;
+    s.pointerToRawData = entry.PointerToRawData;
+    return s;
+}
+
+// The table was bounded by CheckHeader; the cursor keeps a read inside the data regardless.
 DisassemblerWin32::Section DisassemblerWin32::SectionAt(uint32_t index) const
 {
-    const uint8_t* e = m_sectionTable + static_cast<size_t>(index) * kSectionEntrySize;
-    Section s;
-    s.entry = e;
-    s.virtualSize = ReadLe32(e + 8);
-    s.virtualAddress = ReadLe32(e + 12);
-    s.sizeOfRawData = ReadLe32(e + 16);
-    s.pointerToRawData = ReadLe32(e + 20);
-    return s;
+    DataCursor c(start(), dataSize(), m_sectionTableOffset + uint64_t{index} * sizeof(coff_section));
+    return SectionFrom(c.Read<coff_section>());
 }
 
 bool DisassemblerWin32::CheckHeader()
 {
     const uint64_t len0 = dataSize();
-    if (length() < 64) {
+    if (length() < sizeof(dos_header)) {
         return MarkBad("Too small");
     }
-    const uint8_t* h = start();
-    if (h[0] != 'M' || h[1] != 'Z') {
+    DataCursor c(start(), len0);
+    const dos_header dos = c.Read<dos_header>();
+    if (std::memcmp(dos.Magic, DOS_MAGIC, sizeof DOS_MAGIC) != 0) {
         return MarkBad("Not MZ");
     }
-    const uint32_t peOffset = ReadLe32(h + 0x3C);
-    if (peOffset >= length() || peOffset == 0 || uint64_t{peOffset} + 24 >= len0) {
+    const uint32_t peOffset = dos.AddressOfNewExeHeader;
+    if (peOffset >= length() || peOffset == 0 || uint64_t{peOffset} + sizeof(pe_header) >= len0) {
         return MarkBad("Bad offset to PE header");
     }
     if (peOffset % 8 != 0) {
         return MarkBad("Misaligned PE header");
     }
-    const uint8_t* pe = h + peOffset;
-    if (pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0) {
+    const pe_header header = c.Seek(peOffset).Read<pe_header>();
+    if (std::memcmp(header.Signature, PE_SIGNATURE, sizeof PE_SIGNATURE) != 0) {
         return MarkBad("no PE signature");
     }
-    m_numberOfSections = ReadLe16(pe + 6);
-    m_sizeOfOptionalHeader = ReadLe16(pe + 20);
-    m_optionalHeader = pe + 24;
-    if (uint64_t{peOffset} + 24 + m_sizeOfOptionalHeader >= len0) {
+    m_numberOfSections = header.FileHeader.NumberOfSections;
+    m_sizeOfOptionalHeader = header.FileHeader.SizeOfOptionalHeader;
+    m_optionalHeaderOffset = uint64_t{peOffset} + sizeof(pe_header);
+    if (m_optionalHeaderOffset + m_sizeOfOptionalHeader >= len0) {
         return MarkBad("optional header past end of file");
     }
     if (m_sizeOfOptionalHeader <= 1) {
         return MarkBad("optional header no magic");
     }
-    const uint16_t magic = ReadLe16(m_optionalHeader);
-    if (magic == kMagicPe32Plus) {
+    const uint16_t magic = c.Seek(m_optionalHeaderOffset).Read<uint16_t>();
+    if (magic == PE32PLUS_MAGIC) {
         m_is64 = true;
-        m_dataDirectoryOffset = 112;
-    } else if (magic == kMagicPe32) {
+        m_dataDirectoryOffset = sizeof(pe32plus_header);
+    } else if (magic == PE32_MAGIC) {
         m_is64 = false;
-        m_dataDirectoryOffset = 96;
+        m_dataDirectoryOffset = sizeof(pe32_header);
     } else {
         return MarkBad("unrecognized magic");
     }
     if (m_sizeOfOptionalHeader < m_dataDirectoryOffset) {
         return MarkBad("optional header too short");
     }
-    m_imageBase = m_is64 ? ReadLe64(m_optionalHeader + 24) : ReadLe32(m_optionalHeader + 28);
-    m_sizeOfImage = ReadLe32(m_optionalHeader + 56);
-    m_numberOfRvaAndSizes = static_cast<int32_t>(ReadLe32(m_optionalHeader + (m_is64 ? 108 : 92)));
+    c.Seek(m_optionalHeaderOffset);
+    if (m_is64) {
+        const pe32plus_header optional = c.Read<pe32plus_header>();
+        m_imageBase = optional.ImageBase;
+        m_sizeOfImage = optional.SizeOfImage;
+        m_numberOfRvaAndSizes = static_cast<int32_t>(optional.NumberOfRvaAndSize);
+    } else {
+        const pe32_header optional = c.Read<pe32_header>();
+        m_imageBase = optional.ImageBase;
+        m_sizeOfImage = optional.SizeOfImage;
+        m_numberOfRvaAndSizes = static_cast<int32_t>(optional.NumberOfRvaAndSize);
+    }
 
     // All nine are read, whatever the first failure.
     bool directoriesOk = true;
-    directoriesOk &= ReadDataDirectory(0, &m_exportTable);
-    directoriesOk &= ReadDataDirectory(1, &m_importTable);
-    directoriesOk &= ReadDataDirectory(2, &m_resourceTable);
-    directoriesOk &= ReadDataDirectory(3, &m_exceptionTable);
-    directoriesOk &= ReadDataDirectory(5, &m_baseRelocationTable);
-    directoriesOk &= ReadDataDirectory(11, &m_boundImportTable);
-    directoriesOk &= ReadDataDirectory(12, &m_importAddressTable);
-    directoriesOk &= ReadDataDirectory(13, &m_delayImportDescriptor);
-    directoriesOk &= ReadDataDirectory(14, &m_clrRuntimeHeader);
+    directoriesOk &= ReadDataDirectory(IMAGE_DIRECTORY_ENTRY_EXPORT, &m_exportTable);
+    directoriesOk &= ReadDataDirectory(IMAGE_DIRECTORY_ENTRY_IMPORT, &m_importTable);
+    directoriesOk &= ReadDataDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, &m_resourceTable);
+    directoriesOk &= ReadDataDirectory(IMAGE_DIRECTORY_ENTRY_EXCEPTION, &m_exceptionTable);
+    directoriesOk &= ReadDataDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, &m_baseRelocationTable);
+    directoriesOk &= ReadDataDirectory(IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT, &m_boundImportTable);
+    directoriesOk &= ReadDataDirectory(IMAGE_DIRECTORY_ENTRY_IAT, &m_importAddressTable);
+    directoriesOk &= ReadDataDirectory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT, &m_delayImportDescriptor);
+    directoriesOk &= ReadDataDirectory(IMAGE_DIRECTORY_ENTRY_COM_DESCRIPTOR, &m_clrRuntimeHeader);
     if (!directoriesOk) {
         return MarkBad("malformed data directory");
     }
 
-    m_sectionTable = m_optionalHeader + m_sizeOfOptionalHeader;
-    const uint64_t tableOffset = static_cast<uint64_t>(m_sectionTable - h);
-    if (tableOffset + uint64_t{kSectionEntrySize} * m_numberOfSections > len0) {
-        return MarkBad("section table outside image");
-    }
+    // The whole table is read, then the cursor tells whether it lay inside the data.
+    m_sectionTableOffset = m_optionalHeaderOffset + m_sizeOfOptionalHeader;
+    c.Seek(m_sectionTableOffset);
     uint64_t imageEnd = 0;
     for (uint32_t i = 0; i < m_numberOfSections; ++i) {
-        const Section s = SectionAt(i);
-        if (IsTextSection(s.entry)) {
+        const Section s = SectionFrom(c.Read<coff_section>());
+        if (IsTextSection(s.name)) {
             m_hasText = true;
         }
         imageEnd = std::max(imageEnd, uint64_t{s.pointerToRawData} + s.sizeOfRawData);
+    }
+    if (!c.ok()) {
+        return MarkBad("section table outside image");
     }
     ShrinkLength(imageEnd > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(imageEnd));
 
@@ -140,21 +157,20 @@ bool DisassemblerWin32::ReadDataDirectory(uint32_t index, DataDirectory* entry)
         *entry = DataDirectory();
         return true;
     }
-    const uint32_t offset = m_dataDirectoryOffset + 8 * index;
+    const uint32_t offset = m_dataDirectoryOffset + sizeof(data_directory) * index;
     if (offset >= m_sizeOfOptionalHeader) {
         return MarkBad("number of data directories inconsistent");
     }
-    const uint64_t entryEnd = static_cast<uint64_t>(m_optionalHeader - start()) + offset + 8;
-    if (entryEnd >= dataSize()) {
+    const uint64_t entryOffset = m_optionalHeaderOffset + offset;
+    if (entryOffset + sizeof(data_directory) >= dataSize()) {
         return MarkBad("data directory outside image");
     }
-    const uint8_t* p = m_optionalHeader + offset;
-    const uint32_t size = ReadLe32(p + 4);
-    if (size > m_sizeOfImage) {
+    const data_directory directory = DataCursor(start(), dataSize(), entryOffset).Read<data_directory>();
+    if (directory.Size > m_sizeOfImage) {
         return MarkBad("data directory size too big");
     }
-    entry->virtualAddress = ReadLe32(p);
-    entry->size = size;
+    entry->virtualAddress = directory.RelativeVirtualAddress;
+    entry->size = directory.Size;
     return true;
 }
 
@@ -283,8 +299,7 @@ std::string DisassemblerWin32::SectionNameText(const Section* section)
     if (section == nullptr) {
         return "<none>";
     }
-    const char* name = reinterpret_cast<const char*>(section->entry);
-    return std::string(name, strnlen(name, 8));
+    return std::string(section->name, strnlen(section->name, sizeof section->name));
 }
 
 std::string DisassemblerWin32::DescribeRva(uint32_t rva) const
@@ -316,33 +331,32 @@ bool DisassemblerWin32::CollectAbs32()
     if (relocsSize < 9) {
         return true;
     }
-    const uint32_t wantedType = m_is64 ? 10 : 3;
+    const uint32_t wantedType = m_is64 ? IMAGE_REL_BASED_DIR64 : IMAGE_REL_BASED_HIGHLOW;
     uint64_t block = static_cast<uint64_t>(p - start());
     const uint64_t limit = block + relocsSize;
-    while (block + 8 < limit) {
-        const uint8_t* b = start() + block;
-        const uint32_t page = ReadLe32(b);
-        const uint32_t sizeOfBlock = ReadLe32(b + 4);
-        if (sizeOfBlock < 8 || sizeOfBlock % 4 != 0) {
+    DataCursor c(start(), dataSize());
+    while (block + sizeof(coff_base_reloc_block_header) < limit) {
+        const coff_base_reloc_block_header header = c.Seek(block).Read<coff_base_reloc_block_header>();
+        if (header.BlockSize < sizeof header || header.BlockSize % 4 != 0) {
             MarkBad("unreasonable relocs block");
             return false;
         }
-        const uint64_t blockEnd = block + sizeOfBlock;
+        const uint64_t blockEnd = block + header.BlockSize;
         if (blockEnd > dataSize()) {
             MarkBad(".relocs block outside image");
             return false;
         }
-        for (uint64_t e = block + 8; e < blockEnd; e += 2) {
-            const uint16_t entry = ReadLe16(start() + e);
+        while (c.offset() < blockEnd) {
+            const uint16_t entry = c.Read<uint16_t>();
             const uint32_t type = entry >> 12;
-            if (type == 0) {
+            if (type == IMAGE_REL_BASED_ABSOLUTE) {
                 continue;  // padding
             }
             if (type != wantedType) {
                 MarkBad("unknown type of reloc");
                 return false;
             }
-            m_abs32.push_back(page + (entry & 0xFFFu));
+            m_abs32.push_back(header.PageRVA + (entry & 0xFFFu));
         }
         block = blockEnd;
     }
@@ -368,7 +382,7 @@ bool DisassemblerWin32::CollectRel32()
 
 bool DisassemblerWin32::ScanRel32InSection(const Section& section)
 {
-    if (!IsTextSection(section.entry)) {
+    if (!IsTextSection(section.name)) {
         return true;
     }
     const uint64_t regionStart = section.pointerToRawData;
@@ -382,43 +396,29 @@ bool DisassemblerWin32::ScanRel32InSection(const Section& section)
     const X86FormSet forms = m_is64 ? X86_64_ALL_FORMS : X86_BRANCHES;
     const size_t abs32Count = m_abs32.size();
     size_t a = 0;  // abs32 cursor, moved forward by binary search
-    uint64_t p = regionStart;
-    while (p < regionEnd) {
-        const uint32_t rvaOfP = regionRva + static_cast<uint32_t>(p - regionStart);
-        if (rvaOfP == relocsRva && relocsSize != 0) {
-            p += relocsSize;  // the relocation table is not code
-            continue;
-        }
-        const X86Form form = MatchX86Form(start() + p, regionEnd - p, forms);
-        if (form.displacement == 0) {
-            ++p;
-            continue;
-        }
-        const uint64_t d = p + form.displacement;
-        const uint32_t r = regionRva + static_cast<uint32_t>(d - regionStart);
-        const uint32_t behind = r - 3;
+    auto visit = [&](const X86Candidate& c) -> uint64_t {
+        const uint32_t behind = c.rva - 3;
         if (a < abs32Count && m_abs32[a] < behind) {
             a = std::lower_bound(m_abs32.begin() + a, m_abs32.end(), behind) - m_abs32.begin();
         }
-        if (a < abs32Count && m_abs32[a] < r + 4) {
+        if (a < abs32Count && m_abs32[a] < c.rva + 4) {
             // The displacement overlaps an abs32 location: resume right after that location.
             const uint32_t resume = m_abs32[a] + 4 - regionRva;
-            const uint64_t next = regionStart + resume;
-            p = next > p ? next : p + 1;
-            continue;
+            return resume > c.at ? resume : c.at + 1;
         }
-        const uint32_t target = r + 4 + ReadLe32(start() + d);
-        bool keep = target < m_sizeOfImage;
-        if (!form.ripRelative) {
-            keep = keep && regionRva <= target && target < uint64_t{regionRva} + section.virtualSize;
+        bool keep = c.target < m_sizeOfImage;
+        if (!c.ripRelative) {
+            keep = keep && regionRva <= c.target && c.target < uint64_t{regionRva} + section.virtualSize;
         }
-        if (keep) {
-            m_rel32.push_back(r);
-            p = d + 4;
-        } else {
-            ++p;
+        if (!keep) {
+            return c.at + 1;
         }
-    }
+        m_rel32.push_back(c.rva);
+        return c.displacement + 4;
+    };
+    // The relocation table is not code: the scan jumps it when it stands at its start.
+    const uint64_t skipAt = relocsSize != 0 ? uint64_t{static_cast<uint32_t>(relocsRva - regionRva)} : kNoX86Skip;
+    ScanX86Rel32(start() + regionStart, section.sizeOfRawData, regionRva, forms, visit, skipAt, relocsSize);
     return true;
 }
 

@@ -17,6 +17,9 @@
 namespace binpatch {
 
 class InstructionProgram;
+namespace pe {
+struct coff_section;
+}
 
 class DisassemblerWin32 : public Disassembler
 {
@@ -29,7 +32,7 @@ public:
     // A section table entry, read from the data.
     struct Section
     {
-        const uint8_t* entry;  // the 40-byte table entry (the name is its first 8 bytes)
+        char name[8];  // not terminated when all 8 bytes are used
         uint32_t virtualSize;
         uint32_t virtualAddress;
         uint32_t sizeOfRawData;
@@ -66,6 +69,7 @@ protected:
     DisassemblerWin32(const void* start, uint32_t length, bool wants64);
 
 private:
+    static Section SectionFrom(const pe::coff_section& entry);
     bool ReadDataDirectory(uint32_t index, DataDirectory* entry);
     bool CollectAbs32();
     bool CollectRel32();
@@ -81,11 +85,11 @@ private:
     std::vector<uint32_t> m_abs32;
     std::vector<uint32_t> m_rel32;
     bool m_is64 = false;
-    const uint8_t* m_optionalHeader = nullptr;
+    uint64_t m_optionalHeaderOffset = 0;
     uint16_t m_sizeOfOptionalHeader = 0;
     uint16_t m_dataDirectoryOffset = 0;
     uint16_t m_numberOfSections = 0;
-    const uint8_t* m_sectionTable = nullptr;
+    uint64_t m_sectionTableOffset = 0;
     bool m_hasText = false;
     uint64_t m_imageBase = 0;
     uint32_t m_sizeOfImage = 0;

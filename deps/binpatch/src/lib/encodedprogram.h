@@ -11,6 +11,7 @@
 #include "patchstatus.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace binpatch {
 
@@ -142,5 +143,12 @@ PatchStatus LoadEncodedProgram(ByteSourceSet* streams, EncodedProgram** out);
 PatchStatus LoadEncodedProgramInPlace(ByteSourceSet* streams, EncodedProgram** out);
 PatchStatus AssembleProgram(EncodedProgram* program, ByteSink* output);
 void FreeEncodedProgram(EncodedProgram* program);
+
+// Holds a program from EncodeProgram or LoadEncodedProgram and frees it with FreeEncodedProgram.
+struct EncodedProgramDeleter
+{
+    void operator()(EncodedProgram* program) const { FreeEncodedProgram(program); }
+};
+using EncodedProgramPtr = std::unique_ptr<EncodedProgram, EncodedProgramDeleter>;
 
 }  // namespace binpatch

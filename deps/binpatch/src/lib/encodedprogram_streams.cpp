@@ -6,8 +6,6 @@
 #include "bytesinkset.h"
 #include "bytesourceset.h"
 
-#include <new>
-
 namespace binpatch {
 namespace {
 
@@ -52,13 +50,6 @@ bool writeRvaTable(ByteSink* sink, const RvaTable& table)
     return true;
 }
 
-// A table read from the streams replaces the old one completely, failed state included.
-void resetTable(FallibleArray<uint32_t>* table)
-{
-    table->~FallibleArray<uint32_t>();
-    new (table) FallibleArray<uint32_t>();
-}
-
 // Reads a count and reserves the table for it. Every entry takes at least one byte, so a count
 // above the bytes left is refused before anything is reserved.
 bool readCount(ByteSource* source, FallibleArray<uint32_t>* table, uint32_t* count)
@@ -66,7 +57,8 @@ bool readCount(ByteSource* source, FallibleArray<uint32_t>* table, uint32_t* cou
     if (!source->ReadVarint(count) || *count > source->RemainingBytes()) {
         return false;
     }
-    resetTable(table);
+    // A table read from the streams replaces the old one completely, failed state included.
+    table->Reset();
     return table->ReserveElements(*count);
 }
 

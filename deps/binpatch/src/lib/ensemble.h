@@ -63,9 +63,10 @@ public:
 PatchStatus ApplyEnsembleFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath);
 PatchStatus ApplyEnsembleStreams(ByteSource* old, ByteSource* patch, ByteSink* output);
 
-// 1, 5 (magic), 6 (version) or 7 (a field missing); stores checksums and hint in the applier.
+// STATUS_OK, STATUS_NOT_A_PATCH (magic), STATUS_WRONG_VERSION or STATUS_CORRUPT_PATCH (a field
+// missing); stores checksums and hint in the applier.
 PatchStatus ParseEnsembleHeader(EnsembleApplier* applier, ByteSource* patch);
-// 1 when the old region has the source checksum, else 8.
+// STATUS_OK when the old region has the source checksum, else STATUS_CRC_MISMATCH.
 PatchStatus CheckBaseCrc(EnsembleApplier* applier);
 
 // The steps of ApplyEnsembleStreams, in order.
@@ -84,10 +85,12 @@ PatchStatus CorrectParameters(EnsembleApplier* applier, ByteSinkSet* predicted, 
                               ByteSourceSet* corrected);
 PatchStatus CorrectElements(EnsembleApplier* applier, ByteSinkSet* transformed, ByteSource* correction,
                             ByteSourceSet* corrected);
-// The stream-3 correction of the reformed bytes, then the target checksum: 1, 2 or 8.
+// The stream-3 correction of the reformed bytes, then the target checksum: STATUS_OK,
+// STATUS_GENERAL_ERROR or STATUS_CRC_MISMATCH.
 PatchStatus CorrectFinalOutput(EnsembleApplier* applier, const ByteSink& reformed, ByteSource* correction,
                                ByteSink* output);
-// Appends a region of bytes to output: 1, or 20 when the output cannot hold it.
+// Appends a region of bytes to output: STATUS_OK, or STATUS_STREAM_ERROR when the output cannot
+// hold it.
 PatchStatus CopyRegion(const uint8_t* start, uint32_t length, ByteSink* output);
 
 }  // namespace binpatch

@@ -5,7 +5,7 @@
 #include "bytesource.h"
 #include "bytesourceset.h"
 #include "patchcrc.h"
-#include "transformationpatcher.h"
+#include "patcherx86_32.h"
 
 #include <new>
 

@@ -7,6 +7,7 @@
 #include "patchstatus.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace binpatch {
 
@@ -16,15 +17,23 @@ class InstructionProgram;
 // The first disassembler whose CheckHeader accepts the data (owned by the caller), or none.
 Disassembler* ProbeDisassembler(const void* start, uint32_t length);
 
-// 1 with the kind and the length the headers describe (possibly shorter than the data); 24
-// with kind 0 and length 0 when no format accepts the data.
+// STATUS_OK with the kind and the length the headers describe (possibly shorter than the data);
+// STATUS_UNKNOWN_EXECUTABLE with kind 0 and length 0 when no format accepts the data.
 PatchStatus DetectExecutableKind(const void* start, uint32_t length, ExecutableKind* kind, uint32_t* detectedLength);
 
-// 1 with a new program (owned by the caller), 24 when no format accepts the data, 25 when the
-// accepted disassembler fails; *program stays none on failure.
+// STATUS_OK with a new program (owned by the caller), STATUS_UNKNOWN_EXECUTABLE when no format
+// accepts the data, STATUS_DISASSEMBLY_FAILED when the accepted disassembler fails; *program
+// stays none on failure.
 PatchStatus ParseExecutable(const void* start, uint32_t length, InstructionProgram** program);
 
 // Destroys a program from ParseExecutable; none does nothing.
 void FreeInstructionProgram(InstructionProgram* program);
+
+// Holds a program from ParseExecutable and frees it with FreeInstructionProgram.
+struct InstructionProgramDeleter
+{
+    void operator()(InstructionProgram* program) const { FreeInstructionProgram(program); }
+};
+using InstructionProgramPtr = std::unique_ptr<InstructionProgram, InstructionProgramDeleter>;
 
 }  // namespace binpatch

@@ -70,6 +70,15 @@ public:
         return true;
     }
 
+    // Frees the elements and leaves the array empty and usable again, a failed one included.
+    void Reset()
+    {
+        FreeBlock(m_Items, m_Capacity * sizeof(T));
+        m_Items = nullptr;
+        m_Count = m_Capacity = 0;
+        m_Failed = false;
+    }
+
     T& operator[](size_t i) { return m_Items[i]; }
     const T& operator[](size_t i) const { return m_Items[i]; }
     size_t count() const { return m_Count; }

@@ -87,9 +87,10 @@ private:
     RecordArena m_arena;
 };
 
-// 1 when TrimLabels succeeds, 28 when it fails.
+// STATUS_OK when TrimLabels succeeds, STATUS_TRIM_FAILED when it fails.
 PatchStatus TrimProgramLabels(InstructionProgram* program);
-// Sets *out to none, then 1 with *out the new program, or 2 when encoding fails.
+// Sets *out to none, then STATUS_OK with *out the new program, or STATUS_GENERAL_ERROR when
+// encoding fails.
 PatchStatus EncodeProgram(InstructionProgram* program, EncodedProgram** out);
 
 // Label-index tools beside AssignLabelIndexes.

@@ -3,7 +3,7 @@
 #include "bytesource.h"
 #include "largeblock.h"
 
-#include "log.h"
+#include "enginelog.h"
 
 #include <lzma.h>
 
@@ -28,11 +28,6 @@ int errorCode(lzma_ret ret)
     default:
         return 1;  // corrupt data, and anything else liblzma might add
     }
-}
-
-void logError(const char* text)
-{
-    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
 }
 
 void logDecodeError(int code)

@@ -11,7 +11,14 @@ namespace binpatch {
 // Highest valid LZMA2 dictionary property (40 = 4 GiB - 1).
 constexpr uint8_t kMaxLzma2Property = 40;
 // Largest unpacked size a block may claim; the reader refuses more before allocating.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Fuzz builds only: a few bytes that announce a block of gigabytes would otherwise spend seconds
+// of the sanitizer's time on a reservation they never fill, and tell nothing that a smaller
+// claim does not. The product keeps the format's own bound.
+constexpr uint32_t kMaxLzma2UnpackedSize = 64 * 1024 * 1024;
+#else
 constexpr uint32_t kMaxLzma2UnpackedSize = 0x7FFFFFFF;
+#endif
 
 // The dictionary size a property byte stands for (property <= kMaxLzma2Property).
 inline uint32_t lzma2DictionarySize(uint8_t property)

@@ -3,16 +3,9 @@
 #include "bytesink.h"
 #include "bytesource.h"
 
-#include "log.h"
+#include "enginelog.h"
 
 namespace binpatch {
-
-namespace {
-void logError(const char* text)
-{
-    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
-}
-}  // namespace
 
 bool SetLzma2Props(size_t length, lzma_options_lzma* options, ByteSink* out)
 {

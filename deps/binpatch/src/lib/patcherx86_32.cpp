@@ -1,4 +1,4 @@
-#include "transformationpatcher.h"
+#include "patcherx86_32.h"
 
 #include "bytesink.h"
 #include "bytesinkset.h"
@@ -9,8 +9,6 @@
 #include "instructionprogram.h"
 
 namespace binpatch {
-
-TransformationPatcher::~TransformationPatcher() = default;
 
 PatcherX86_32::PatcherX86_32(const uint8_t* oldStart, uint32_t oldLength)
     : m_OldStart(oldStart)
@@ -42,35 +40,33 @@ PatchStatus PatcherX86_32::EncodeElement(ByteSourceSet* parameters, ByteSinkSet*
     if (!parameters->AllConsumed())
         return STATUS_GENERAL_ERROR;
 
-    InstructionProgram* program = nullptr;
-    PatchStatus status = ParseExecutable(m_OldStart + m_BaseOffset, m_BaseLength, &program);
+    InstructionProgram* parsed = nullptr;
+    PatchStatus status = ParseExecutable(m_OldStart + m_BaseOffset, m_BaseLength, &parsed);
+    InstructionProgramPtr program(parsed);
     if (status != STATUS_OK)
         return status;
-    status = TrimProgramLabels(program);
-    if (status != STATUS_OK) {
-        FreeInstructionProgram(program);
-        return status;
-    }
-    EncodedProgram* encoded = nullptr;
-    status = EncodeProgram(program, &encoded);
-    FreeInstructionProgram(program);
+    status = TrimProgramLabels(program.get());
     if (status != STATUS_OK)
         return status;
-    status = SaveEncodedProgram(encoded, transformed);
-    FreeEncodedProgram(encoded);
-    return status;
+    EncodedProgram* made = nullptr;
+    status = EncodeProgram(program.get(), &made);
+    const EncodedProgramPtr encoded(made);
+    // The instruction program is done with: give its memory back before the streams are written.
+    program.reset();
+    if (status != STATUS_OK)
+        return status;
+    return SaveEncodedProgram(encoded.get(), transformed);
 }
 
 PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output)
 {
-    EncodedProgram* program = nullptr;
+    EncodedProgram* loaded = nullptr;
     // The corrected element bytes outlive the program: its literal bytes are read where they lie.
-    PatchStatus status = LoadEncodedProgramInPlace(corrected, &program);
+    const PatchStatus status = LoadEncodedProgramInPlace(corrected, &loaded);
+    const EncodedProgramPtr program(loaded);
     if (status != STATUS_OK)
         return status;
-    status = AssembleProgram(program, output);
-    FreeEncodedProgram(program);
-    return status;
+    return AssembleProgram(program.get(), output);
 }
 
 }  // namespace binpatch

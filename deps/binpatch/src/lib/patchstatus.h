@@ -1,6 +1,6 @@
 #pragma once
-// The engine's integer result. 1 is success; every other value names the first thing that went
-// wrong. The numbers are shared with the callers' log texts, so they never change.
+// The engine's integer result. STATUS_OK (1) is success; every other value names the first thing
+// that went wrong. The numbers are shared with the callers' log texts, so they never change.
 
 #include <cstdint>
 

@@ -12,7 +12,7 @@
 #include "patchcrc.h"
 #include "writewholefile.h"
 
-#include "log.h"
+#include "enginelog.h"
 
 #include "partialfile.h"
 
@@ -23,17 +23,6 @@
 namespace binpatch {
 
 namespace {
-
-void logAt(fernlog::LogLevel level, const char* text)
-{
-    fernlog::writeLog(text, level, std::string(), 0);
-}
-
-bool fail(const char* text)
-{
-    logAt(fernlog::ERROR, text);
-    return false;
-}
 
 struct ElementRecord
 {
@@ -83,15 +72,6 @@ std::vector<ElementRecord> findUniversalSlices(const uint8_t* data, uint32_t len
     return found;
 }
 
-struct InstructionProgramDeleter
-{
-    void operator()(InstructionProgram* p) const { FreeInstructionProgram(p); }
-};
-struct EncodedProgramDeleter
-{
-    void operator()(EncodedProgram* p) const { FreeEncodedProgram(p); }
-};
-
 // One element: its program into stream, its assembly appended to assembly.
 bool encodeElement(const uint8_t* data, const ElementRecord& element, ByteSink* stream, ByteSink* assembly)
 {
@@ -100,13 +80,13 @@ bool encodeElement(const uint8_t* data, const ElementRecord& element, ByteSink* 
         logAt(fernlog::WARNING, "could not parse file");
         return false;
     }
-    std::unique_ptr<InstructionProgram, InstructionProgramDeleter> program(parsed);
+    InstructionProgramPtr program(parsed);
     if (TrimProgramLabels(program.get()) != STATUS_OK)
         return fail("could not trim labels");
     EncodedProgram* made = nullptr;
     if (EncodeProgram(program.get(), &made) != STATUS_OK)
         return fail("could not encode program");
-    std::unique_ptr<EncodedProgram, EncodedProgramDeleter> encoded(made);
+    EncodedProgramPtr encoded(made);
     program.reset();
 
     ByteSinkSet programStreams;

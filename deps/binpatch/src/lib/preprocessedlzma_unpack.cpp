@@ -9,19 +9,13 @@
 #include "patchcrc.h"
 #include "writewholefile.h"
 
-#include "log.h"
+#include "enginelog.h"
 
 #include "partialfile.h"
 
 namespace binpatch {
 
 namespace {
-
-bool fail(const char* text)
-{
-    fernlog::writeLog(text, fernlog::ERROR, std::string(), 0);
-    return false;
-}
 
 // Assembles every program stream in order into one buffer, then applies the last stream's
 // sub-patch to that buffer.
@@ -43,13 +37,12 @@ bool unpackDisAndDiff(ByteSource* source, ByteSink* output)
         ByteSourceSet programSource;
         if (!programSource.InitFromBuffer(stream->cursor(), stream->RemainingBytes()))
             return fail("could not init program_source set");
-        EncodedProgram* program = nullptr;
+        EncodedProgram* loaded = nullptr;
         // The unpacked buffer outlives the program: its literal bytes are read where they lie.
-        if (LoadEncodedProgramInPlace(&programSource, &program) != STATUS_OK)
+        if (LoadEncodedProgramInPlace(&programSource, &loaded) != STATUS_OK)
             return fail("could not read encoded program");
-        const PatchStatus assembled = AssembleProgram(program, &assembly);
-        FreeEncodedProgram(program);
-        if (assembled != STATUS_OK)
+        const EncodedProgramPtr program(loaded);
+        if (AssembleProgram(program.get(), &assembly) != STATUS_OK)
             return fail("could not assemble program");
     }
 

@@ -5,10 +5,6 @@
 
 #include "patchstatus.h"
 
-#include <boost/core/noncopyable.hpp>
-
-#include <cstdint>
-
 namespace binpatch {
 
 class ByteSink;
@@ -19,39 +15,11 @@ class ByteSourceSet;
 class TransformationPatcher
 {
 public:
-    virtual ~TransformationPatcher();
+    virtual ~TransformationPatcher() = default;
     virtual PatchStatus ReadBase(ByteSource* elementList) = 0;
     virtual PatchStatus ProposeParameters(ByteSinkSet* parameters) = 0;
     virtual PatchStatus EncodeElement(ByteSourceSet* parameters, ByteSinkSet* transformed) = 0;
     virtual PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output) = 0;
-};
-
-// The patcher of every element kind: the region is disassembled into an encoded program and
-// rebuilt by assembling the corrected program. The format is found again by probing, so the
-// kind in the element list is only validated.
-class PatcherX86_32 : public TransformationPatcher, private boost::noncopyable
-{
-public:
-    PatcherX86_32(const uint8_t* oldStart, uint32_t oldLength);
-    ~PatcherX86_32() override;
-
-    // Base offset and length varints; the region must lie inside the old file (else 12).
-    PatchStatus ReadBase(ByteSource* elementList) override;
-    // No parameters.
-    PatchStatus ProposeParameters(ByteSinkSet* parameters) override;
-    // Refuses any parameter bytes (2); otherwise the region's encoded program into transformed.
-    PatchStatus EncodeElement(ByteSourceSet* parameters, ByteSinkSet* transformed) override;
-    // Loads the corrected program and appends its assembly to output.
-    PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output) override;
-
-    uint32_t baseOffset() const { return m_BaseOffset; }
-    uint32_t baseLength() const { return m_BaseLength; }
-
-private:
-    const uint8_t* m_OldStart;
-    uint32_t m_OldLength;
-    uint32_t m_BaseOffset = 0;
-    uint32_t m_BaseLength = 0;
 };
 
 }  // namespace binpatch

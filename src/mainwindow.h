@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class Configuration;
+class QCloseEvent;
+class QShowEvent;
+class SingleInstanceChecker;
+class Ui_MainWindow;
+class UpdateEngine;
+
+// The updater's only window and the hub of a run: it builds the update engine, starts the update
+// when the configuration is ready, shows the progress, the details and every message box of the
+// run, asks before an abort and before a computer restart, leaves the force-update markers for
+// the client, and at the end hands over to the client (step two) or the new updater (step one).
+class MainWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // guard: the single-instance checker that start-up made and that already holds the name; the
+    // window takes it over. Without one the window makes its own.
+    explicit MainWindow(Configuration* config, SingleInstanceChecker* guard = nullptr);
+    ~MainWindow() override;
+
+    // The header: version text (when there is one), channel and step, as three blocks of rich
+    // text. Built once, after the command line has been read.
+    void updateHeaderText();
+    // Creates the empty marker file name in the system temporary directory.
+    void write_force_update_file(const QString& name);
+    // In step one, removes both markers that an earlier restart question left.
+    void delete_force_update_files();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+public slots:
+    void onRebootWithConfirmation();
+    void onFatalError(QString text);
+    void onStartUpdate();
+    void onStartNewUpdater();
+    void onAppendText(QString text);
+    void onUpdateFinished();
+    void onUpdateCanceled();
+
+private:
+    void onEngineError(const QString& text);
+    void onConfigurationFatalError(const QString& text);
+    void onHandOverFailed(const QString& text);
+
+    Ui_MainWindow* m_ui;
+    Configuration* m_config;
+    UpdateEngine* m_engine;
+    bool m_finished;
+    bool m_closing;
+    bool m_started;
+    bool m_rebootPending;
+};

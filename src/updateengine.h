@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class Configuration;
+class MainTaskSpecification;
+class QNetworkAccessManager;
+class QTimer;
+
+// Drives one update session of one run: records the session in the update.ini next to the
+// updater (continuing one for the same version, removing any other), builds and starts the task
+// tree, polls its downloads once a second, relays its texts and progress, and cleans up after
+// success. Everything it reports goes out through its signals; it knows nothing of the window.
+class UpdateEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State { PRE_INIT = 0, POST_INIT = 1, RUNNING = 2, FINISHED = 3, CANCELED = 4 };
+
+    UpdateEngine(Configuration* config, QObject* parent);
+    ~UpdateEngine() override;
+
+    bool initialize();
+    bool startUpdate();
+    bool isActive() const;
+    void resetAfterCancel();
+    void cleanup();
+    void removeDirContents(const QString& dir);
+
+    static void removeOldFiles(const QString& dir);
+    static void removeQt4Files(const QString& dir);
+
+    int state() const { return m_State; }
+    MainTaskSpecification* mainTask() const { return m_mainTask; }
+    QNetworkAccessManager* networkManager() const { return m_networkManager; }
+
+signals:
+    void fatalError(QString text);
+    void error(QString text);
+    void updateProgress(qreal progress);
+    void downloadProgress(qulonglong received, qulonglong total, qulonglong delta, bool active);
+    void message(QString text);
+    void updateFinished();
+    void updateCanceled();
+
+public slots:
+    void cancelUpdate();
+    void onTimer();
+    void onTaskFinished();
+    void onTaskCanceled();
+
+private:
+    void applyProxy();
+    void reportFatalError(const QString& text, bool queued);
+    bool refuseFromWorkDir(bool haveSession, int version, const QString& qf3dir);
+    void removeSessionDir(const QString& dir, bool report);
+    void releaseTree();
+
+    int m_State;
+    Configuration* m_config;
+    MainTaskSpecification* m_mainTask;
+    QTimer* m_timer;
+    QNetworkAccessManager* m_networkManager;
+    // A fatal error has been reported (or is on its way through the event loop): the program is
+    // about to end, and the error box's nested event loop must not let an update start meanwhile.
+    bool m_fatalErrorPending;
+};

@@ -1,0 +1,451 @@
+// The program as a whole, in real processes: exit codes, the clean-up of leftovers, the
+// single-instance hand-over with the real `update` executable, a whole step-two update ending in
+// the client's start, and the force-update marker of a user whose /tmp another user prepared.
+#include "globals.h"
+
+#include "childprocess.h"
+#include "faultserver.h"
+#include "fileutil.h"
+#include "isolatedenv.h"
+#include "qtfiles.h"
+#include "recorderscript.h"
+#include "releasefixture.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testsupport::IsolatedEnv;
+using testsupport::readBytes;
+using testsupport::writeBytes;
+
+namespace {
+constexpr int VERSION = 8123;
+
+// A process that is stopped (killed) when the test is done with it.
+class Running
+{
+public:
+    Running(const QString& program, const QStringList& args, const QProcessEnvironment& env)
+    {
+        m_Process.setProcessEnvironment(env);
+        m_Process.start(program, args);
+    }
+    ~Running()
+    {
+        if (m_Process.state() != QProcess::NotRunning) {
+            m_Process.kill();
+            m_Process.waitForFinished();
+        }
+    }
+    QProcess& process() { return m_Process; }
+    bool running() const { return m_Process.state() != QProcess::NotRunning; }
+
+private:
+    QProcess m_Process;
+};
+}  // namespace
+
+class TestUpdaterMain : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_ServerRoot;
+    std::unique_ptr<FaultServer> m_Server;
+    std::unique_ptr<IsolatedEnv> m_Env;
+
+    QString logDir() const { return m_Env->tmp() + "/quillfern_update_log"; }
+    void switchLogOn() { writeBytes(m_Env->tmp() + "/qf3_update_log", QByteArray()); }
+
+    // The texts of every log file, by file name.
+    QMap<QString, QString> logs() const
+    {
+        QMap<QString, QString> out;
+        for (const QString& name : QDir(logDir()).entryList(QDir::Files))
+            out.insert(name, QString::fromUtf8(readBytes(logDir() + "/" + name)));
+        return out;
+    }
+    int logsContaining(const QString& text) const
+    {
+        int n = 0;
+        for (const QString& log : logs())
+            n += log.contains(text) ? 1 : 0;
+        return n;
+    }
+
+    QProcessEnvironment env() const
+    {
+        QProcessEnvironment e = testsupport::childEnvironment();
+        e.insert("TMPDIR", m_Env->tmp());
+        e.insert("HOME", m_Env->home());
+        e.insert("QF3_CONFIG_DIR", m_Env->config());
+        e.insert("DRIVER_APP_DIR", m_Env->app());
+        e.insert("QT_QPA_PLATFORM", "offscreen");
+        return e;
+    }
+
+    testsupport::ChildResult runDriver(const QStringList& args, const QMap<QString, QString>& vars = {})
+    {
+        QProcessEnvironment e = env();
+        for (auto it = vars.begin(); it != vars.end(); ++it)
+            e.insert(it.key(), it.value());
+        return testsupport::runChild(UPDATER_DRIVER, args, e, {}, 120000);
+    }
+
+    // The real program, copied into the test's updater directory: it works on its own directory.
+    QString installRealUpdater()
+    {
+        const QString copy = m_Env->app() + "/update";
+        if (!QFile::copy(UPDATE_PROGRAM, copy))
+            return QString();
+        QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return copy;
+    }
+
+    // The Alpha channel with a file server that refuses every connection: an update started with
+    // it fails, and the failure boxes keep the program open until it is stopped.
+    void useUnreachableServer()
+    {
+        writeBytes(m_Env->config() + "/update.ini", "[Channel]\nalpha=http://127.0.0.1:1/\n");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_ServerRoot.isValid());
+        if (testsupport::haveTool("python3") && testsupport::haveTool("openssl") && testsupport::haveTool("gzip") &&
+            !ReleaseFixture::signingKey().isEmpty()) {
+            m_Server = std::make_unique<FaultServer>(m_ServerRoot.path());
+            QVERIFY(m_Server->isRunning());
+        }
+    }
+
+    void cleanupTestCase() { m_Server.reset(); }
+
+    void init()
+    {
+        m_Env = std::make_unique<IsolatedEnv>();
+        QVERIFY(m_Env->isValid());
+    }
+
+    void cleanup() { m_Env.reset(); }
+
+    void rejectedCommandLineEndsWithOneBeforeAnyWindow()
+    {
+        switchLogOn();
+        const auto run = runDriver({"client_linux_x86", "12a"});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.values().value("box"), QString("Error|Invalid version nr (12a)"));
+        QVERIFY(!run.values().contains("shown"));
+        const QStringList all = logs().values();
+        QCOMPARE(all.size(), 1);
+        const QStringList lines = all[0].split('\n', Qt::SkipEmptyParts);
+        const int started = all[0].indexOf("\t|\tDebug\t|\tQuillfern updater started\n");
+        QVERIFY(started >= 0);
+        QVERIFY(all[0].indexOf("\t|\tDebug\t|\tRemoving old files done\n") > started);
+        QVERIFY(lines.last().endsWith("\t|\tWarning\t|\tFailed to parse command line options, aborting"));
+    }
+
+    void leftoversOfEarlierUpdatesAreRemoved_data()
+    {
+        QTest::addColumn<bool>("otherContentInOld");
+        QTest::newRow("old holds only leftovers") << false;
+        QTest::newRow("old holds something else") << true;
+    }
+
+    void leftoversOfEarlierUpdatesAreRemoved()
+    {
+        QFETCH(bool, otherContentInOld);
+        const QString app = m_Env->app();
+        const QStringList gone = {"_old_update",
+                                  "_old_libqgif.so",
+                                  "libQtCore.so.4",
+                                  "libQtSql.so.4",
+                                  "old/_old_libQt5Core.so.5",
+                                  "old/_old_libsqlite.so",
+                                  "old/libQtGui.so.4",
+                                  "imageformats/_old_libqjpeg.so",
+                                  "accessible/_old_libqtaccessiblewidgets.so",
+                                  "sqldrivers/_old_libsqlite.so"};
+        QStringList kept = {"update", "libQt5Core.so.5", "_old_notlisted.so", "imageformats/libqjpeg.so",
+                            "imageformats/libQtCore.so.4"};
+        if (otherContentInOld)
+            kept << "old/user-notes.txt";
+        for (const QString& f : gone + kept)
+            writeBytes(app + "/" + f, "x");
+        // old/libQtGui.so.4 is no leftover by name in "old" (only "_old_" copies are): it stays
+        // and keeps "old" too.
+        kept << "old/libQtGui.so.4";
+        const auto run = runDriver({"client_linux_x86", "12a"});
+        QCOMPARE(run.exitCode, 1);
+        for (const QString& f : gone) {
+            if (f == "old/libQtGui.so.4")
+                continue;
+            QVERIFY2(!QFileInfo::exists(app + "/" + f), qPrintable(f));
+        }
+        for (const QString& f : kept)
+            QVERIFY2(QFileInfo::exists(app + "/" + f), qPrintable(f));
+        QVERIFY(QFileInfo::exists(app + "/old"));
+    }
+
+    void emptiedOldDirectoryGoes()
+    {
+        writeBytes(m_Env->app() + "/old/_old_update", "x");
+        writeBytes(m_Env->app() + "/old/_old_libqjpeg.so", "x");
+        const auto run = runDriver({"client_linux_x86", "12a"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(!QFileInfo::exists(m_Env->app() + "/old"));
+    }
+
+    void invalidProxyEndsWithTwo()
+    {
+        writeBytes(m_Env->app() + "/update.ini", "[update]\nproxy=\"http://\"\n");
+        const auto run = runDriver({"client_linux_x86", "5"});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.values().value("box"), QString("Error|'http://' is an invalid proxy specification"));
+    }
+
+    void closingBeforeTheStartEndsWithZero_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("markersRemoved");
+        QTest::newRow("step one") << QStringList({"--nouser", "client_linux_x86", "5", "#"}) << true;
+        QTest::newRow("step two") << QStringList({"--clientupdate", "client_linux_x86", "5", "#"}) << false;
+    }
+
+    void closingBeforeTheStartEndsWithZero()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, markersRemoved);
+        writeBytes(m_Env->tmp() + "/qf3_force_update", QByteArray());
+        writeBytes(m_Env->tmp() + "/qf3_force_update_check", QByteArray());
+        const auto run = runDriver(args, {{"DRIVER_CLOSE_ON_SHOW", "1"}});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.values().value("shown"), QString("1"));
+        QVERIFY(!run.values().contains("box"));
+        QCOMPARE(QFileInfo::exists(m_Env->tmp() + "/qf3_force_update"), !markersRemoved);
+        QCOMPARE(QFileInfo::exists(m_Env->tmp() + "/qf3_force_update_check"), !markersRemoved);
+        // Closed before the start: no session was recorded.
+        QVERIFY(!QFileInfo::exists(m_Env->app() + "/update.ini"));
+    }
+
+    void secondStartOfTheRealProgramEndsWithZero()
+    {
+        const QString update = installRealUpdater();
+        QVERIFY(!update.isEmpty());
+        useUnreachableServer();
+        switchLogOn();
+        Running first(update, {"client_linux_x86", "5"}, env());
+        // Once its command line is read, the first one holds the name.
+        QTRY_VERIFY_WITH_TIMEOUT(logsContaining("parseCommandLineOptions") == 1, 60000);
+
+        const auto second = testsupport::runChild(update, {"client_linux_x86", "5"}, env());
+        QVERIFY(second.finished);
+        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(logsContaining("Detected other instance running, aborting"), 1);
+        QCOMPARE(logsContaining("parseCommandLineOptions"), 1);
+        QCOMPARE(logs().size(), 2);
+        QVERIFY(first.running());
+    }
+
+    void realProgramsStartedTogetherLeaveOne()
+    {
+        const QString update = installRealUpdater();
+        QVERIFY(!update.isEmpty());
+        useUnreachableServer();
+        switchLogOn();
+        const int n = 4;
+        std::vector<std::unique_ptr<Running>> all;
+        for (int i = 0; i < n; ++i)
+            all.push_back(std::make_unique<Running>(update, QStringList({"client_linux_x86", "5"}), env()));
+        const auto ended = [&] {
+            int count = 0;
+            for (auto& p : all)
+                count += p->running() ? 0 : 1;
+            return count;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(ended() == n - 1, 60000);
+        for (auto& p : all) {
+            if (!p->running()) {
+                QCOMPARE(p->process().exitStatus(), QProcess::NormalExit);
+                QCOMPARE(p->process().exitCode(), 0);
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(logsContaining("onStartUpdate") == 1, 60000);
+        QCOMPARE(logsContaining("Detected other instance running, aborting"), n - 1);
+        QCOMPARE(ended(), n - 1);
+    }
+
+    void wholeStepTwoStartsTheClient()
+    {
+        if (!m_Server)
+            QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
+        QVERIFY(QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively());
+        ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
+        release.addPlain("bin", "qf3client_linux_x86", "client 2");
+        release.addPacked("lib", "lib/libcore.so", testsupport::fixtureBytes(20000, 3));
+        QVERIFY(release.publish());
+        writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
+        const QString install = m_Env->app();
+        writeBytes(install + "/qf3client_linux_x86", "client 1");
+        const QString record = m_Env->root() + "/record";
+        QVERIFY(writeRecorderScript(install + "/qf3client_runscript.sh", record));
+
+        const auto run = runDriver({"--clientupdate", "client_linux_x86", QString::number(VERSION), "#"});
+        QVERIFY(run.finished);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(!run.values().contains("box"), qPrintable(run.out));
+        QCOMPARE(readBytes(install + "/qf3client_linux_x86"), QByteArray("client 2"));
+        QCOMPARE(readBytes(install + "/lib/libcore.so"), testsupport::fixtureBytes(20000, 3));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 20000);
+        QCOMPARE(recordedLines(record), QStringList({install, "0"}));
+        // Step two's clean-up: no work directory left.
+        QCOMPARE(QDir(m_Env->tmp()).entryList({"quillfern_temp_*"}, QDir::Dirs), QStringList());
+    }
+
+    void restartRequestOfAnInstallCommand_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("marker");
+        QTest::newRow("reboot now") << "yes"
+                                    << "qf3_force_update";
+        QTest::newRow("not now") << "no"
+                                 << "qf3_force_update_check";
+    }
+
+    void restartRequestOfAnInstallCommand()
+    {
+        // A pre-install command asks for a restart (exit code 1010, 242 after the kernel's cut to
+        // 8 bits); the update ends there, before anything is replaced, and the client is left a
+        // marker with the user's answer.
+        QFETCH(QString, answer);
+        QFETCH(QString, marker);
+        if (!m_Server)
+            QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
+        QVERIFY(QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively());
+        ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
+        release.addPlain("bin", "qf3client_linux_x86", "client 2");
+        release.addPlain("bin", "pre.sh", "#!/bin/sh\nexit 1010\n");
+        release.addCommand("preinstall", "pre.sh", {"linux32"});
+        QVERIFY(release.publish());
+        writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
+        writeBytes(m_Env->app() + "/qf3client_linux_x86", "client 1");
+        const QString record = m_Env->root() + "/record";
+        QVERIFY(writeRecorderScript(m_Env->app() + "/qf3client_runscript.sh", record));
+
+        const auto run = runDriver({"--clientupdate", "client_linux_x86", QString::number(VERSION), "#"},
+                                   {{"DRIVER_ANSWER", answer}});
+        QVERIFY(run.finished);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY(run.out.contains("box=Confirm reboot|<p>A computer restart is required"));
+        QVERIFY(QFileInfo(m_Env->tmp() + "/" + marker).isFile());
+        QCOMPARE(readBytes(m_Env->app() + "/qf3client_linux_x86"), QByteArray("client 1"));
+        QVERIFY(!QFileInfo::exists(record));
+    }
+
+    void poolWorkEndsBeforeTheLogCloses()
+    {
+        // The event loop ends (as after a fatal error) while an install command still runs on a
+        // pool thread; the command's last lines, logged from there, must still reach the file.
+        if (!m_Server)
+            QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
+        QVERIFY(QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively());
+        ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
+        release.addPlain("bin", "qf3client_linux_x86", "client 2");
+        release.addPlain("bin", "pre.sh",
+                         "#!/bin/sh\nf=\"${1#--}\"\ncat \"$f.fifo\" > /dev/null\necho \"the command's last words\"\n");
+        release.addCommand("preinstall", "pre.sh", {"linux32", "__QF3_DIR__/cmd"});
+        QVERIFY(release.publish());
+        writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
+        writeBytes(m_Env->app() + "/qf3client_linux_x86", "client 1");
+        const QString fifo = m_Env->app() + "/cmd.fifo";
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        switchLogOn();
+
+        const auto run = runDriver({"--clientupdate", "client_linux_x86", QString::number(VERSION), "#"},
+                                   {{"DRIVER_LEAVE_FIFO", fifo}});
+        QVERIFY(run.finished);
+        QCOMPARE(run.values().value("left"), QString("1"));
+        QCOMPARE(run.exitCode, 2);
+        const QStringList all = logs().values();
+        QCOMPARE(all.size(), 1);
+        QVERIFY2(all[0].contains("the command's last words"), qPrintable(all[0]));
+        QVERIFY(all[0].contains("Process exit code: 0"));
+    }
+
+    // Another local user (root here) prepared the shared temporary directory of "nobody", whose
+    // updater then stores its restart marker.
+    void markerOfAnotherUsersPlantIsRefused_data()
+    {
+        QTest::addColumn<bool>("asLink");
+        QTest::newRow("link to the victim's file") << true;
+        QTest::newRow("their own writable file") << false;
+    }
+
+    void markerOfAnotherUsersPlantIsRefused()
+    {
+        QFETCH(bool, asLink);
+        const QStringList nobody = testsupport::asNobody();
+        if (nobody.isEmpty())
+            QSKIP("needs root and setpriv to run the updater as another user");
+        for (const QString& d : {m_Env->home(), m_Env->config(), m_Env->app()})
+            QVERIFY(::chown(QFile::encodeName(d).constData(), 65534, 65534) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->root()).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->tmp()).constData(), 01777) == 0);
+        const QString victimFile = m_Env->home() + "/settings.dat";
+        writeBytes(victimFile, "the victim's data");
+        QVERIFY(::chown(QFile::encodeName(victimFile).constData(), 65534, 65534) == 0);
+        const QString marker = m_Env->tmp() + "/qf3_force_update";
+        if (asLink) {
+            QVERIFY(QFile::link(victimFile, marker));
+        } else {
+            writeBytes(marker, "theirs");
+            QVERIFY(::chmod(QFile::encodeName(marker).constData(), 0666) == 0);
+        }
+        const QString driver = testsupport::copyForOtherUser(UPDATER_DRIVER, m_Env->root());
+        QProcessEnvironment e = env();
+        e.insert("DRIVER_MARKER", "qf3_force_update");
+        const auto run =
+            testsupport::runChild(driver, {"--clientupdate", "client_linux_x86", "5", "#"}, e, nobody, 120000);
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+        QCOMPARE(run.values().value("details"), QString("Failed to store force update notice"));
+        QCOMPARE(readBytes(victimFile), QByteArray("the victim's data"));
+        if (!asLink)
+            QCOMPARE(readBytes(marker), QByteArray("theirs"));
+    }
+
+    void markerOfTheUserIsStored()
+    {
+        // The same run as "nobody" without a plant.
+        const QStringList nobody = testsupport::asNobody();
+        if (nobody.isEmpty())
+            QSKIP("needs root and setpriv to run the updater as another user");
+        for (const QString& d : {m_Env->home(), m_Env->config(), m_Env->app()})
+            QVERIFY(::chown(QFile::encodeName(d).constData(), 65534, 65534) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->root()).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->tmp()).constData(), 01777) == 0);
+        const QString driver = testsupport::copyForOtherUser(UPDATER_DRIVER, m_Env->root());
+        QProcessEnvironment e = env();
+        e.insert("DRIVER_MARKER", "qf3_force_update_check");
+        const auto run =
+            testsupport::runChild(driver, {"--clientupdate", "client_linux_x86", "5", "#"}, e, nobody, 120000);
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+        QCOMPARE(run.values().value("details"), QString());
+        struct stat st;
+        QVERIFY(::lstat(QFile::encodeName(m_Env->tmp() + "/qf3_force_update_check").constData(), &st) == 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(int(st.st_uid), 65534);
+        QCOMPARE(int(st.st_size), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdaterMain)
+#include "tst_updatermain.moc"
