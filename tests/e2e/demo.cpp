@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 namespace e2e {
 
@@ -100,17 +101,18 @@ QByteArray edited(QByteArray data, quint32 seed)
 bool copyStripped(const QString& from, QByteArray* out)
 {
     // The debug sections only slow the demo's compression and patching down.
+    // Each caller strips into a private directory: tests that build a demo run side by side.
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return false;
     QProcess strip;
-    const QString stripped = from + ".demo-stripped";
+    const QString stripped = scratch.filePath("stripped");
     strip.start("strip", {"--strip-debug", "-o", stripped, from});
     const bool ok = strip.waitForFinished(60000) && strip.exitStatus() == QProcess::NormalExit && strip.exitCode() == 0;
     QFile f(ok ? stripped : from);
     if (!f.open(QIODevice::ReadOnly))
         return false;
     *out = f.readAll();
-    f.close();
-    if (ok)
-        QFile::remove(stripped);
     return !out->isEmpty();
 }
 
