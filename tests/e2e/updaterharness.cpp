@@ -113,9 +113,12 @@ bool XSession::start(const QString& dir)
     }
     QDir().mkpath(dir);
     // -displayfd: the server picks a free display and writes its number to our pipe.
+    // -noreset: by default the server resets whenever its last client leaves, and a client
+    // that connects meanwhile (the next run's updater, a slow machine) is refused.
     m_Server.setStandardErrorFile(dir + "/xvfb.log");
     m_Server.start(setpriv,
-                   {"--pdeathsig", "KILL", xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+                   {"--pdeathsig", "KILL", xvfb, "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                    "1024x768x24"});
     if (!m_Server.waitForStarted(10000)) {
         m_Failure = "Xvfb did not start";
         return false;
