@@ -53,7 +53,7 @@ cat >"$work/reference.sh" <<REF
 set -euo pipefail
 rm -rf "$work/ref" && mkdir -p "$work/ref/get" "$work/ref/out"
 cd "$work/ref/get"
-curl -s -f --parallel --parallel-max $streams -K "$work/curl.config"
+curl -s --no-progress-meter -f --parallel --parallel-max $streams -K "$work/curl.config"
 sha512sum * >/dev/null
 cp * "$work/ref/out/"
 REF
