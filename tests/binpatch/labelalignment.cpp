@@ -268,58 +268,61 @@ AlignmentCounts alignLabelIndexes(const uint8_t* oldData, size_t oldSize, Instru
         return offsetToRva(oldRanges, applyDelta(offset, it->newStart, it->oldStart), oldRva);
     };
 
-    IndexClaims abs32Claims(&oldProgram->abs32Labels()), rel32Claims(&oldProgram->rel32Labels());
-
-    // A label whose own address maps onto an old label's is that label moved.
-    auto byTarget = [&](LabelMap* newMap, LabelMap* oldMap, IndexClaims* claims) {
-        for (Label* label : *newMap) {
-            uint32_t oldRva;
-            const Label* old = toOld(label->rva, &oldRva) ? oldMap->Find(oldRva) : nullptr;
-            if (old != nullptr && claims->claim(label, old))
-                ++counts.byTarget;
-        }
-    };
-    byTarget(&newProgram->abs32Labels(), &oldProgram->abs32Labels(), &abs32Claims);
-    byTarget(&newProgram->rel32Labels(), &oldProgram->rel32Labels(), &rel32Claims);
-
-    // The rest (targets outside the file image or in changed bytes): the old label that most of
-    // the label's references point to where they were copied from.
-    std::unordered_map<uint64_t, Label*> oldReferences;
-    visitReferences(oldProgram, [&](uint32_t rva, bool abs32, Label* label) {
-        oldReferences.emplace((uint64_t(abs32) << 32) | rva, label);
-    });
-    // Keyed by addresses, not pointers, so that equal inputs always give equal patches.
+    // Evidence for "new label L is old label O": L's own address maps onto O's (worth a few
+    // references: bsdiff's copies run on across an inserted function's start, so this alone
+    // can be wrong), and each reference to L that maps onto a reference to O. Keyed by
+    // addresses, not pointers, so that equal inputs always give equal patches.
     struct Vote
     {
         bool abs32;
         uint32_t newRva, oldRva;
         Label *label, *old;
-        size_t count;
+        size_t weight;
+        bool target;
         auto key() const { return std::make_tuple(abs32, newRva, oldRva); }
     };
+    constexpr size_t kTargetWeight = 2;
     std::vector<Vote> votes;
+    auto byTarget = [&](LabelMap* newMap, LabelMap* oldMap, bool abs32) {
+        for (Label* label : *newMap) {
+            uint32_t oldRva;
+            Label* old = toOld(label->rva, &oldRva) ? oldMap->Find(oldRva) : nullptr;
+            if (old != nullptr)
+                votes.push_back({abs32, label->rva, old->rva, label, old, kTargetWeight, true});
+        }
+    };
+    byTarget(&newProgram->abs32Labels(), &oldProgram->abs32Labels(), true);
+    byTarget(&newProgram->rel32Labels(), &oldProgram->rel32Labels(), false);
+
+    std::unordered_map<uint64_t, Label*> oldReferences;
+    visitReferences(oldProgram, [&](uint32_t rva, bool abs32, Label* label) {
+        oldReferences.emplace((uint64_t(abs32) << 32) | rva, label);
+    });
     visitReferences(newProgram, [&](uint32_t rva, bool abs32, Label* label) {
         uint32_t oldRva;
-        if (label->index != -1 || !toOld(rva, &oldRva))
+        if (!toOld(rva, &oldRva))
             return;
         auto it = oldReferences.find((uint64_t(abs32) << 32) | oldRva);
         if (it != oldReferences.end())
-            votes.push_back({abs32, label->rva, it->second->rva, label, it->second, 1});
+            votes.push_back({abs32, label->rva, it->second->rva, label, it->second, 1, false});
     });
     std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) { return a.key() < b.key(); });
     std::vector<Vote> candidates;
     for (const Vote& v : votes) {
-        if (!candidates.empty() && candidates.back().key() == v.key())
-            ++candidates.back().count;
-        else
+        if (!candidates.empty() && candidates.back().key() == v.key()) {
+            candidates.back().weight += v.weight;
+            candidates.back().target = candidates.back().target || v.target;
+        } else {
             candidates.push_back(v);
+        }
     }
-    // Strongest first, so a label's best counterpart wins over a stray vote for the same index.
+    // Strongest first, so a label's best counterpart wins over a stray match for the same index.
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Vote& a, const Vote& b) { return a.count > b.count; });
+                     [](const Vote& a, const Vote& b) { return a.weight > b.weight; });
+    IndexClaims abs32Claims(&oldProgram->abs32Labels()), rel32Claims(&oldProgram->rel32Labels());
     for (const Vote& c : candidates) {
         if ((c.abs32 ? abs32Claims : rel32Claims).claim(c.label, c.old))
-            ++counts.byReference;
+            ++(c.target ? counts.byTarget : counts.byReference);
     }
     return counts;
 }

@@ -44,8 +44,8 @@ std::vector<CopyRegion> bsdiffCopyRegions(const uint8_t* oldData, size_t oldSize
 
 struct AlignmentCounts
 {
-    size_t byTarget = 0;  // the label's own address maps onto an old label
-    size_t byReference = 0;  // most references to it map onto references to one old label
+    size_t byTarget = 0;  // matched with its own address mapping onto the old label's
+    size_t byReference = 0;  // matched through its references alone
     size_t labels = 0;  // new labels in all
 };
 
