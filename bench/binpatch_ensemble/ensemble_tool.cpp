@@ -9,6 +9,9 @@
 //   ensemble_tool compress IN OUT plain|preprocess
 //   ensemble_tool unpack IN OUT
 #include "bytesink.h"
+#include "bytesinkset.h"
+#include "bytesource.h"
+#include "bytesourceset.h"
 #include "ensemble.h"
 #include "ensemblewriter.h"
 #include "lzmaioout.h"
@@ -45,16 +48,44 @@ size_t packedSize(const ensembletest::Bytes& bytes)
     return packed.length();
 }
 
-// Bytes the label-index tables cost in a patch: their old -> new bsdiff, LZMA2-compressed on
-// its own (the patch compresses all streams together, so this is an estimate of their share).
+// The element set with every program's label-index tables (streams 3 and 4 of an encoded
+// program: abs32, then rel32) emptied; empty when the set does not hold count programs.
+ensembletest::Bytes withoutIndexTables(const ensembletest::Bytes& elementSet, size_t count)
+{
+    binpatch::ByteSourceSet set;
+    binpatch::ByteSinkSet outer;
+    if (!set.InitFromBuffer(elementSet.data(), elementSet.size()))
+        return {};
+    for (size_t i = 0; i < count; ++i) {
+        binpatch::ByteSourceSet one;
+        if (!set.ReadNestedSet(&one))
+            return {};
+        binpatch::ByteSinkSet inner;
+        inner.SetStreamCount(one.count());
+        for (size_t j = 0; j < one.count(); ++j) {
+            binpatch::ByteSource* in = one.StreamAt(j);
+            if (j == 3 || j == 4)
+                inner.StreamAt(j)->WriteVarint(0);
+            else
+                inner.StreamAt(j)->WriteBytes(in->cursor(), in->RemainingBytes());
+        }
+        outer.WriteNestedSet(&inner);
+    }
+    binpatch::ByteSink flat;
+    outer.FlattenTo(&flat);
+    return ensembletest::Bytes(flat.data(), flat.data() + flat.length());
+}
+
+// Bytes the label-index tables cost in the patch: how much smaller it comes out when they are
+// left out of both element sets (the rest of the patch unchanged).
 size_t indexCost(const ensembletest::EnsembleDraft& draft)
 {
-    ensembletest::Bytes oldTables, newTables;
     const size_t n = draft.alignment.size();
-    if (!ensembletest::labelIndexTables(draft.transformedElements, n, &oldTables) ||
-        !ensembletest::labelIndexTables(draft.correctedElements, n, &newTables))
-        return 0;
-    return packedSize(ensembletest::bsdiffPatch(oldTables, newTables));
+    ensembletest::EnsembleDraft stripped = draft;
+    stripped.streams[binpatch::ENSEMBLE_STREAM_TRANSFORMED] = ensembletest::bsdiffPatch(
+        withoutIndexTables(draft.transformedElements, n), withoutIndexTables(draft.correctedElements, n));
+    const size_t with = ensembletest::serialize(draft).size(), without = ensembletest::serialize(stripped).size();
+    return with > without ? with - without : 0;
 }
 
 int patchStats(const ensembletest::Bytes& oldFile, const ensembletest::Bytes& newFile, const char* patchPath)
