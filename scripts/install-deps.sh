@@ -16,6 +16,11 @@ packages=(
   xz-utils gzip bsdiff openssl python3 time xdelta3 zstd
   # large real executables for the disassembly benchmark (a mingw C++ runtime DLL)
   gcc-mingw-w64-x86-64-win32-runtime
+  # the end-to-end tests' release server and HTTP proxy (run by the tests, never as services);
+  # binutils strips the demo's updater copies; curl is the update benchmark's reference
+  nginx tinyproxy binutils curl
+  # an X server, input and a window-close helper for the rows that answer the updater's window
+  xvfb xdotool libxcb1-dev
 )
 
 missing=()
@@ -35,4 +40,12 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
+# nginx and tinyproxy are only ever started by the tests: keep their packages from starting
+# system services (Debian's policy-rc.d convention), unless the machine already decides that.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null

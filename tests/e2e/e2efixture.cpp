@@ -1,0 +1,97 @@
+#include "e2efixture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+namespace e2e {
+
+bool copyTree(const QString& from, const QString& to)
+{
+    const QDir source(from);
+    if (!QDir().mkpath(to))
+        return false;
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + "/" + source.relativeFilePath(path);
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            if (!QDir().mkpath(target))
+                return false;
+        } else if (!QFile::copy(path, target) || !QFile::setPermissions(target, info.permissions())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int E2eFixture::updateTimeoutMs()
+{
+    // Step one waits 2 s before it starts, the hand-over 1 s, and so does step two: the rest is
+    // work, which a sanitizer build on a busy machine does several times slower.
+    return qEnvironmentVariableIntValue("E2E_TIMEOUT_S") > 0 ? qEnvironmentVariableIntValue("E2E_TIMEOUT_S") * 1000
+                                                             : 240000;
+}
+
+bool E2eFixture::setUp(QString* error)
+{
+    if (QString(E2E_PRIVATE_KEY).isEmpty()) {
+        *error = "the build compiles a vendor key in; no private key to sign releases with";
+        return false;
+    }
+    if (!m_Dir.isValid()) {
+        *error = "no temporary directory";
+        return false;
+    }
+    DemoOptions options;
+    options.dir = m_Dir.filePath("demo");
+    options.updaterBinary = E2E_UPDATER;
+    options.privateKey = E2E_PRIVATE_KEY;
+    if (!makeDemo(options, &m_Demo, error))
+        return false;
+    if (!m_Nginx.start(m_Dir.filePath("nginx"), m_Demo.releases, m_Demo.versionsFile)) {
+        *error = m_Nginx.failure();
+        return false;
+    }
+    if (!m_Proxy.start(m_Dir.filePath("tinyproxy"), m_Nginx.port())) {
+        *error = m_Proxy.failure();
+        return false;
+    }
+    m_OldTree = snapshot(m_Demo.installation, {"update.ini"});
+    m_NewTree = snapshot(m_Demo.clientTree);
+    return true;
+}
+
+QString E2eFixture::alphaUrl() const
+{
+    return QString("http://127.0.0.1:%1/updater-images/client/").arg(m_Nginx.port());
+}
+
+std::unique_ptr<UpdaterHarness> E2eFixture::world(const QString& name)
+{
+    auto h = std::make_unique<UpdaterHarness>(m_Dir.filePath(QString("world%1-%2").arg(++m_Worlds).arg(name)));
+    if (!copyTree(m_Demo.installation, installation(*h)))
+        return nullptr;
+    return h;
+}
+
+static bool writeText(const QString& path, const QString& text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.toUtf8()) >= 0;
+}
+
+bool E2eFixture::writeInstallIni(const UpdaterHarness& h, const QString& text)
+{
+    return writeText(installation(h) + "/update.ini", text);
+}
+
+bool E2eFixture::writeConfigIni(const UpdaterHarness& h, const QString& text)
+{
+    return writeText(h.config + "/update.ini", text);
+}
+
+}  // namespace e2e

@@ -1,0 +1,58 @@
+#pragma once
+// What every end-to-end test starts from: the demo release (built once per test program), nginx
+// serving it with tinyproxy in front, and for each run a private world with its own copy of the
+// demo installation at version 1.
+
+#include "demo.h"
+#include "localservers.h"
+#include "updaterharness.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace e2e {
+
+// Copies a tree with its files' modes.
+bool copyTree(const QString& from, const QString& to);
+
+class E2eFixture
+{
+public:
+    // The bound of one whole two-step update; generous for sanitizer builds on two cores.
+    static int updateTimeoutMs();
+
+    bool setUp(QString* error);
+
+    QString dir() const { return m_Dir.path(); }
+    const Demo& demo() const { return m_Demo; }
+    NginxServer& nginx() { return m_Nginx; }
+    TinyProxyServer& proxy() { return m_Proxy; }
+    // The base URL of the release on nginx, as an Alpha channel names it.
+    QString alphaUrl() const;
+
+    // A fresh world below the fixture's directory, with the demo installation at version 1 in
+    // <root>/installation.
+    std::unique_ptr<UpdaterHarness> world(const QString& name);
+    static QString installation(const UpdaterHarness& h) { return h.root + "/installation"; }
+    static QString updater(const UpdaterHarness& h) { return installation(h) + "/update"; }
+
+    // update.ini next to the installed updater and the user's configuration update.ini.
+    static bool writeInstallIni(const UpdaterHarness& h, const QString& text);
+    static bool writeConfigIni(const UpdaterHarness& h, const QString& text);
+
+    // The installation as version 1 and version 2 leave it (update.ini not included).
+    TreeState oldTree() const { return m_OldTree; }
+    TreeState newTree() const { return m_NewTree; }
+    static TreeState installedTree(const UpdaterHarness& h) { return snapshot(installation(h), {"update.ini"}); }
+
+private:
+    QTemporaryDir m_Dir;
+    Demo m_Demo;
+    NginxServer m_Nginx;
+    TinyProxyServer m_Proxy;
+    TreeState m_OldTree, m_NewTree;
+    int m_Worlds = 0;
+};
+
+}  // namespace e2e

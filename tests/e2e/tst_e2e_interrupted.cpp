@@ -1,0 +1,235 @@
+// Updates that do not go straight through: the updater killed (kill -9) at each stage of step
+// two and started again, a session resumed without downloading verified files twice, and the
+// disk filling up during step two. After a crash every installed file is either its old or
+// its new version, never torn; the next run completes.
+#include "faultserver.h"
+
+#include "e2efixture.h"
+#include "qtfiles.h"
+
+#include <QDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+using namespace e2e;
+
+namespace {
+
+const QStringList STEP_TWO = {"--clientupdate", "client_linux_x86", "2", "#"};
+
+// Every file of the installation is its version 1 or its version 2 (or absent where one of
+// them lacks it). Files the replacement keeps beside an installed file while it works are
+// allowed here; the next run must clear them.
+QStringList tornFiles(const TreeState& oldTree, const TreeState& newTree, const TreeState& now, QStringList* extra)
+{
+    QStringList torn;
+    for (auto it = now.begin(); it != now.end(); ++it) {
+        const bool isOld = oldTree.contains(it.key()) && oldTree[it.key()] == *it;
+        const bool isNew = newTree.contains(it.key()) && newTree[it.key()] == *it;
+        if (isOld || isNew)
+            continue;
+        if (!oldTree.contains(it.key()) && !newTree.contains(it.key()))
+            *extra << it.key();
+        else if (!it->directory)
+            torn << it.key();
+    }
+    return torn;
+}
+
+}  // namespace
+
+class TestE2eInterrupted : public QObject
+{
+    Q_OBJECT
+
+    E2eFixture m_Fixture;
+    XSession m_X;
+
+    // The world's runs read the release from the fault server as an Alpha channel.
+    void useFaultServer(UpdaterHarness& h, FaultServer& server, int streams)
+    {
+        // The fault server serves the demo's directory: the release lies below "releases/".
+        QVERIFY(E2eFixture::writeConfigIni(h, QString("[Channel]\nalpha=%1releases/\n").arg(server.baseUrl())));
+        QVERIFY(E2eFixture::writeInstallIni(h, QString("[update]\nstreams=%1\n").arg(streams)));
+        h.setHttpProxy(m_Fixture.nginx().port());  // the version query
+    }
+
+    void expectFinished(UpdaterHarness& h)
+    {
+        E2E_VERIFY(h.waitForMarker("client-started", E2eFixture::updateTimeoutMs()), h);
+        E2E_VERIFY(h.waitUntilNoUpdater(60000), h);
+        QStringList differences = compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(h));
+        // An install command that is installed and current runs from the installation, made
+        // executable there first; only its mode may differ from a run that fetched it.
+        differences.erase(std::remove_if(differences.begin(), differences.end(),
+                                         [](const QString& d) {
+                                             return d.startsWith("~ postinstall.sh (mode") ||
+                                                 d.startsWith("~ preinstall.sh (mode");
+                                         }),
+                          differences.end());
+        E2E_VERIFY2(differences.isEmpty(), h, differences.join('\n'));
+    }
+
+    // The step-two updater once it runs: the one whose program is in a work directory.
+    static bool stepTwoRunning(const UpdaterHarness& h)
+    {
+        for (qint64 pid : h.updaterPids()) {
+            if (QFileInfo(QString("/proc/%1/exe").arg(pid)).symLinkTarget().startsWith(h.tmp + "/"))
+                return true;
+        }
+        return false;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_Fixture.setUp(&error), qPrintable(error));
+        QVERIFY2(m_X.start(m_Fixture.dir() + "/x"), qPrintable(m_X.failure()));
+    }
+
+    void killedInStepTwo_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("planning") << "planning";
+        QTest::newRow("downloading") << "downloading";
+        QTest::newRow("pre-install command") << "preinstall";
+        QTest::newRow("replacement") << "replacement";
+        QTest::newRow("post-install command") << "postinstall";
+    }
+
+    void killedInStepTwo()
+    {
+        QFETCH(QString, stage);
+        auto h = m_Fixture.world("crash");
+        QVERIFY(h);
+        FaultServer server(m_Fixture.dir() + "/demo");
+        QVERIFY(server.isRunning());
+        useFaultServer(*h, server, 2);
+        const QString stalled = "/releases/2/client/qf3client_runscript.sh.gz";
+        if (stage == "downloading")
+            QVERIFY(server.fault(stalled, "stall", 1, "10"));
+        for (const QString& hold : {QString("preinstall"), QString("postinstall")}) {
+            if (stage == hold)
+                QVERIFY(::mkfifo(QFile::encodeName(h->markerPath("hold-" + hold)).constData(), 0600) == 0);
+        }
+
+        QVERIFY(h->start(E2eFixture::updater(*h)));
+        const bool stepTwo = QTest::qWaitFor([&] { return stepTwoRunning(*h); }, E2eFixture::updateTimeoutMs());
+        E2E_VERIFY(stepTwo, *h);
+        bool reached = false;
+        if (stage == "planning")
+            reached = h->waitForLogLine({"prodIni", "qf3_client_linux_x86.ini"}, 60000);
+        else if (stage == "downloading")
+            reached = QTest::qWaitFor([&] { return server.count(stalled) > 0; }, 60000);
+        else if (stage == "preinstall" || stage == "postinstall")
+            reached = h->waitForMarker(stage + "-waiting", 60000);
+        else
+            // The first installed file that changes: the replacement is under way.
+            reached = QTest::qWaitFor(
+                [&] { return compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)).size() > 0; }, 60000);
+        E2E_VERIFY(reached, *h);
+        h->killAll();
+        QVERIFY(!QFileInfo::exists(h->markerPath("client-started")));
+
+        QStringList extra;
+        const QStringList torn =
+            tornFiles(m_Fixture.oldTree(), m_Fixture.newTree(), E2eFixture::installedTree(*h), &extra);
+        E2E_VERIFY2(torn.isEmpty(), *h, "torn: " + torn.join(' '));
+        if (stage == "planning" || stage == "downloading" || stage == "preinstall")
+            QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
+
+        // The user starts the updater again: it completes, and nothing of the crash stays.
+        server.clear();
+        for (const QString& name : QDir(h->markers).entryList(QDir::Files | QDir::System))
+            QFile::remove(h->markerPath(name));
+        QVERIFY(h->start(E2eFixture::updater(*h)));
+        expectFinished(*h);
+        QVERIFY2(extra.isEmpty() || compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(*h)).isEmpty(),
+                 qPrintable(extra.join(' ')));
+    }
+
+    void resumedSessionDownloadsNothingTwice_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("stalled");  // the last download of the step
+        QTest::newRow("step one") << "one"
+                                  << "/releases/2/update/update_notes.txt";
+        // Step two takes the updater's patch that step one left verified in the work directory.
+        QTest::newRow("step two") << "two"
+                                  << "/releases/2/client/qf3client_runscript.sh.gz";
+    }
+
+    void resumedSessionDownloadsNothingTwice()
+    {
+        QFETCH(QString, step);
+        QFETCH(QString, stalled);
+        auto h = m_Fixture.world("resume");
+        QVERIFY(h);
+        FaultServer server(m_Fixture.dir() + "/demo");
+        QVERIFY(server.isRunning());
+        useFaultServer(*h, server, 1);
+        // One download at a time: when the last one stalls, every other is already verified.
+        QVERIFY(server.fault(stalled, "stall", 1, "1"));
+        QVERIFY(h->start(E2eFixture::updater(*h)));
+        const bool downloading =
+            QTest::qWaitFor([&] { return server.count(stalled) > 0; }, E2eFixture::updateTimeoutMs());
+        E2E_VERIFY(downloading, *h);
+        h->killAll();
+
+        // What the first run fetched, before the second starts.
+        const QString version = "/releases/2/";
+        QStringList fetched;
+        const QStringList paths = step == "one"
+            ? QStringList({version + "update_linux_x86.ini._lzma2_", version + "update_linux_x86.ini.sig",
+                           version + "update/update.from1_patch_"})
+            : QStringList({version + "qf3_client_linux_x86.ini._lzma2_", version + "qf3_client_linux_x86.ini.sig",
+                           version + "client/data/catalog.dat.from1_patch_",
+                           version + "client/lib/libqf3core.so.5._lzma2_",
+                           version + "client/qf3client_linux_x86._lzma2_"});
+        for (const QString& p : paths)
+            QCOMPARE(server.count(p), 1);
+
+        if (step == "one") {
+            // The user starts the installed updater again; it continues the recorded session.
+            QVERIFY(h->start(E2eFixture::updater(*h)));
+        } else {
+            // Step two again from the work directory, as the hand-over started it.
+            QCOMPARE(h->workDirs().size(), 1);
+            QVERIFY(h->start(h->workDirs().first() + "/update", STEP_TWO));
+        }
+        expectFinished(*h);
+        for (const QString& p : paths)
+            QVERIFY2(server.count(p) == 1, qPrintable(p + " fetched again"));
+        QCOMPARE(server.count(stalled), 2);
+        QCOMPARE(h->workDirs(), QStringList());
+    }
+
+    void diskFullDuringStepTwo()
+    {
+        // Files may not grow past 1 MiB: every download fits, the 2 MiB file the release packs
+        // into a few kilobytes does not. SIGXFSZ ignored, the write fails with EFBIG instead of
+        // ending the process, as on a full disk.
+        auto h = m_Fixture.world("diskfull");
+        QVERIFY(h);
+        QVERIFY(E2eFixture::writeConfigIni(*h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\nalphaRevno=2\n"));
+        QVERIFY(E2eFixture::writeInstallIni(*h, "[update]\nstreams=2\n"));
+        h->setDisplay(m_X.display());
+        const TreeState before = snapshot(E2eFixture::installation(*h), {"update.ini"});
+        QVERIFY(h->start(E2eFixture::updater(*h), STEP_TWO,
+                         {"sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", "prlimit", "--fsize=1048576", "--"}));
+        const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
+        E2E_VERIFY2(end.kind == RunEnd::Cancelled, *h, end.boxes.join(','));
+        QCOMPARE(h->waitForExit(30000), 0);
+        // Exactly the installation of before: the files replaced before the failure are back.
+        QCOMPARE(compareTrees(before, snapshot(E2eFixture::installation(*h), {"update.ini"})), QStringList());
+        QVERIFY(!QFileInfo::exists(E2eFixture::installation(*h) + "/data/levels.pak"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eInterrupted)
+#include "tst_e2e_interrupted.moc"

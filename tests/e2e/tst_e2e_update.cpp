@@ -1,0 +1,114 @@
+// A real two-step update as a user meets it: the installed updater started with no arguments
+// asks the version server, updates itself, hands over to the new updater, which updates the
+// client installation and starts the client's start script. The installation afterwards is
+// version 2 byte for byte and mode for mode.
+#include "e2efixture.h"
+
+#include <QSettings>
+#include <QtTest>
+
+using namespace e2e;
+
+class TestE2eUpdate : public QObject
+{
+    Q_OBJECT
+
+    E2eFixture m_Fixture;
+
+    // Waits for the client's start; on failure the test prints both steps' logs.
+    bool waitForClient(UpdaterHarness& h)
+    {
+        if (h.waitForMarker("client-started", E2eFixture::updateTimeoutMs()))
+            return true;
+        qWarning().noquote() << h.report();
+        h.killAll();
+        return false;
+    }
+
+    // The download requests nginx saw for paths containing text, since the count `from`.
+    QStringList requestsSince(int from, const QString& text)
+    {
+        return m_Fixture.nginx().requests().mid(from).filter(text);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_Fixture.setUp(&error), qPrintable(error));
+    }
+
+    void freshTwoStepUpdate_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::newRow("stable channel, built-in hosts through tinyproxy") << "stable";
+        QTest::newRow("alpha channel on the local server, version from the query") << "alpha";
+    }
+
+    void freshTwoStepUpdate()
+    {
+        QFETCH(QString, route);
+        auto h = m_Fixture.world("fresh");
+        QVERIFY(h);
+        const quint16 proxy = m_Fixture.proxy().port();
+        QString installIni;
+        if (route == "stable") {
+            installIni = QString("[update]\nproxy=http://127.0.0.1:%1\nstreams=3\n").arg(proxy);
+            h->setHttpProxy(proxy);
+        } else {
+            installIni = "[update]\nstreams=2\n";
+            QVERIFY(E2eFixture::writeConfigIni(*h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\n"));
+            h->setHttpProxy(m_Fixture.nginx().port());
+        }
+        QVERIFY(E2eFixture::writeInstallIni(*h, installIni));
+        const int before = m_Fixture.nginx().requests().size();
+        const int proxiedBefore = m_Fixture.proxy().requests().size();
+
+        QVERIFY(h->start(E2eFixture::updater(*h)));
+        QVERIFY(waitForClient(*h));
+        QCOMPARE(h->waitForExit(30000), 0);
+        E2E_VERIFY(h->waitUntilNoUpdater(30000), *h);
+
+        // The start script ran in the installation, without arguments.
+        QCOMPARE(h->markerLines("client-started"), QStringList({E2eFixture::installation(*h), "0"}));
+        // Version 2 exactly, and nothing else in the installation.
+        const QStringList differences = compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(*h));
+        E2E_VERIFY2(differences.isEmpty(), *h, differences.join('\n'));
+        // The user's settings stay; the session is gone with its work directory.
+        QSettings ini(E2eFixture::installation(*h) + "/update.ini", QSettings::IniFormat);
+        QCOMPARE(ini.value("update/streams").toInt(), route == "stable" ? 3 : 2);
+        if (route == "stable")
+            QCOMPARE(ini.value("update/proxy").toString(), QString("http://127.0.0.1:%1").arg(proxy));
+        QVERIFY(!ini.childGroups().contains("current"));
+        QCOMPARE(h->workDirs(), QStringList());
+        // The install commands ran from the work directory with their arguments.
+        QVERIFY(h->waitForMarker("preinstall-ran", 0));
+        QVERIFY(h->waitForMarker("postinstall-ran", 0));
+        QCOMPARE(h->markerLines("preinstall-ran"),
+                 QStringList({"--dir=" + E2eFixture::installation(*h), "--phase=pre"}));
+
+        // Both steps asked for their product inis; the updater and the client came as patches
+        // where the installation had the source.
+        // tinyproxy names the port of the built-in host's URL when it passes the request on.
+        const QString host = route == "stable" ? "http://" UPDATE_FILE_SERVER_HOST ":80" : QString();
+        QCOMPARE(requestsSince(before, "/2/update_linux_x86.ini._lzma2_").size(), 1);
+        QCOMPARE(requestsSince(before, "/2/qf3_client_linux_x86.ini._lzma2_").size(), 1);
+        QCOMPARE(requestsSince(before, "/updater-images/client/2/update/update.from1_patch_").size(), 1);
+        // Step two finds the same patch already verified in the shared work directory.
+        QCOMPARE(requestsSince(before, "/updater-images/client/2/client/update.from1_patch_").size(), 0);
+        QCOMPARE(requestsSince(before, "qf3client_linux_amd64.from1_patch_").size(), 1);
+        QCOMPARE(requestsSince(before, "data/unchanged.bin").size(), 0);
+        for (const QString& line : requestsSince(before, "/updater-images/"))
+            QVERIFY2(line.startsWith("GET " + host + "/updater-images/client/2/"), qPrintable(line));
+        QCOMPARE(requestsSince(before, "/qf3-client-2").size(), 1);
+        // Through the proxy in both steps: step two has the setting from its work directory.
+        const QStringList proxied = m_Fixture.proxy().requests().mid(proxiedBefore);
+        QCOMPARE(proxied.filter("/updater-images/client/2/client/qf3client_linux_amd64.from1_patch_").size(),
+                 route == "stable" ? 1 : 0);
+        QCOMPARE(proxied.filter("/updater-images/client/2/update/update.from1_patch_").size(),
+                 route == "stable" ? 1 : 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eUpdate)
+#include "tst_e2e_update.moc"
