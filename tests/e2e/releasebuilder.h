@@ -50,7 +50,7 @@ struct FileRule
     Patches patches = Patches::Auto;
     // Disassemble executables in patches (whole-file elements); off gives a pure byte patch.
     bool patchElements = true;
-    QString group;  // product-ini group; empty: the spec's default group
+    QString group;  // product-ini group; empty: the release's default group
 };
 
 struct DeleteRule
@@ -118,7 +118,7 @@ struct ReleaseResult
 // Product-ini base name of a step: "update_linux_x86.ini" or "qf3_client_linux_x86.ini".
 QString productIniName(int productKind);
 
-// Writes <releasesRoot>/<version>/. False with a reason when the spec breaks a rule the
+// Writes <releasesRoot>/<version>/. False with a reason when the release breaks a rule the
 // updater depends on (see the checks in the source); nothing is then published.
 bool writeRelease(const ReleaseSpec& spec, const QString& releasesRoot, ReleaseResult* result, QString* error);
 
