@@ -9,6 +9,7 @@
 // status is 0 when every file arrived and matched its digest, 1 otherwise, 2 on bad arguments.
 // --thread-times prints the CPU time of each of the process's threads at the end (to stderr), so
 // that a profile can tell which thread a change relieved.
+#include "allocatortuning.h"
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
 #include "downloadreplacelists.h"
@@ -81,6 +82,8 @@ void printThreadTimes()
 
 int main(int argc, char** argv)
 {
+    // As the updater's main does.
+    keepFreedMemoryForReuse();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     const bool threadTimes = args.removeAll("--thread-times") > 0;
