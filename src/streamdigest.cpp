@@ -94,12 +94,14 @@ StreamDigest::~StreamDigest() = default;
 void StreamDigest::restart()
 {
     ++m_Stream;
-    m_State = std::make_shared<StreamDigestState>();
+    // Made with the stream's first job: a download that is restarted before it got far costs
+    // no hash context.
+    m_State.reset();
     m_Pending.clear();
     m_PendingBytes = 0;
     m_Busy = false;
     m_Closed = false;
-    m_Failed = !m_State->ok;
+    m_Failed = false;
     m_Done = false;
     m_Hex.clear();
 }
@@ -116,7 +118,7 @@ void StreamDigest::add(const QByteArray& chunk)
         m_PendingBytes = 0;
         return;
     }
-    if (!m_Busy)
+    if (!m_Busy && m_PendingBytes >= JOB_BYTES)
         startJob();
 }
 
@@ -131,6 +133,17 @@ void StreamDigest::close()
 
 void StreamDigest::startJob()
 {
+    if (!m_State) {
+        m_State = std::make_shared<StreamDigestState>();
+        if (!m_State->ok) {
+            m_Failed = true;
+            m_Pending.clear();
+            m_PendingBytes = 0;
+            if (m_Closed)
+                emit done();
+            return;
+        }
+    }
     m_Busy = true;
     auto* report = new DigestReport;
     connect(report, &DigestReport::hashed, this, &StreamDigest::onJobDone, Qt::QueuedConnection);
@@ -156,9 +169,9 @@ void StreamDigest::onJobDone(quint64 stream, bool last, QString hex)
         emit done();
         return;
     }
-    // Chunks that came meanwhile, or a close() after this job had started: the next job takes
+    // Enough chunks came meanwhile, or a close() after this job had started: the next job takes
     // them and, when closed, finishes the digest.
-    if (!m_Pending.isEmpty() || m_Closed)
+    if (m_Closed || m_PendingBytes >= JOB_BYTES)
         startJob();
 }
 

@@ -10,9 +10,10 @@ struct StreamDigestState;
 
 // The SHA-512 digest of a stream of chunks, computed on Qt's global pool while the stream goes
 // on: the thread that produces the chunks (the GUI thread, writing a download) pays nothing for
-// hashing. The chunks of one stream are hashed in order by one pool job at a time; the next job
-// takes all chunks that arrived meanwhile. Lives on the GUI thread; a job reports back only
-// through a queued signal, like the work of an asynchronous task.
+// hashing. The chunks of one stream are hashed in order by one pool job at a time; a job starts
+// once JOB_BYTES have gathered, or at close(), and takes all chunks that arrived meanwhile, so a
+// small stream costs one job. Lives on the GUI thread; a job reports back only through a queued
+// signal, like the work of an asynchronous task.
 //
 // When hashing falls behind by more than MAX_PENDING bytes the digest gives up instead of
 // holding more of the stream in memory: failed() turns true and nothing more is computed.
@@ -21,6 +22,7 @@ class StreamDigest : public QObject
     Q_OBJECT
 
 public:
+    static constexpr qint64 JOB_BYTES = 512 * 1024;
     static constexpr qint64 MAX_PENDING = 32 * 1024 * 1024;
 
     explicit StreamDigest(QObject* parent = nullptr);
