@@ -127,6 +127,24 @@ void StreamDigest::close()
     if (m_Failed || m_Closed)
         return;
     m_Closed = true;
+    if (!m_State && m_PendingBytes <= INLINE_BYTES) {
+        StreamDigestState state;
+        for (const QByteArray& chunk : qAsConst(m_Pending))
+            state.ok = state.ok && EVP_DigestUpdate(state.ctx, chunk.constData(), size_t(chunk.size())) == 1;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!state.ok || EVP_DigestFinal_ex(state.ctx, digest, &length) != 1) {
+            m_Failed = true;
+            emit done();
+            return;
+        }
+        m_Pending.clear();
+        m_PendingBytes = 0;
+        m_Hex = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
+        m_Done = true;
+        emit done();
+        return;
+    }
     if (!m_Busy)
         startJob();
 }

@@ -12,8 +12,10 @@ struct StreamDigestState;
 // on: the thread that produces the chunks (the GUI thread, writing a download) pays nothing for
 // hashing. The chunks of one stream are hashed in order by one pool job at a time; a job starts
 // once JOB_BYTES have gathered, or at close(), and takes all chunks that arrived meanwhile, so a
-// small stream costs one job. Lives on the GUI thread; a job reports back only through a queued
-// signal, like the work of an asynchronous task.
+// small stream costs one job. A stream that ends with at most INLINE_BYTES in all, before any
+// job, is hashed at close() on the calling thread instead: starting a job and taking its report
+// costs more than hashing that little. Lives on the GUI thread; a job reports back only through a
+// queued signal, like the work of an asynchronous task.
 //
 // When hashing falls behind by more than MAX_PENDING bytes the digest gives up instead of
 // holding more of the stream in memory: failed() turns true and nothing more is computed.
@@ -23,6 +25,7 @@ class StreamDigest : public QObject
 
 public:
     static constexpr qint64 JOB_BYTES = 512 * 1024;
+    static constexpr qint64 INLINE_BYTES = 128 * 1024;
     static constexpr qint64 MAX_PENDING = 32 * 1024 * 1024;
 
     explicit StreamDigest(QObject* parent = nullptr);
@@ -31,7 +34,8 @@ public:
     // Starts a new stream; whatever an earlier stream's jobs still report is ignored.
     void restart();
     void add(const QByteArray& chunk);
-    // No more chunks: done() follows once every chunk is hashed, or once hashing failed.
+    // No more chunks: done() follows once every chunk is hashed, or once hashing failed; for a
+    // stream hashed on the calling thread, before close() returns.
     void close();
 
     bool failed() const { return m_Failed; }

@@ -31,6 +31,8 @@ private slots:
         QTest::newRow("empty stream") << QList<int>{} << 0;
         QTest::newRow("one chunk") << QList<int>{1000} << 0;
         QTest::newRow("empty chunks among others") << QList<int>{0, 5, 0, 7} << 1;
+        QTest::newRow("at the bound for hashing at close") << QList<int>{int(StreamDigest::INLINE_BYTES) - 10, 10} << 0;
+        QTest::newRow("one byte past that bound") << QList<int>{int(StreamDigest::INLINE_BYTES) - 10, 11} << 0;
         QTest::newRow("many small chunks, jobs report in between") << QVector<int>(300, 7).toList() << 13;
         QTest::newRow("large and small, all queued") << QList<int>{3 * 1024 * 1024, 1, 70000, 5} << 0;
         QTest::newRow("large and small, jobs report in between") << QList<int>{3 * 1024 * 1024, 1, 70000, 5} << 1;
