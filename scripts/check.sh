@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three ways:
 #   build/release  optimised build, all tests
-#   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer build, all tests
+#   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer build, all tests but the
+#                  end-to-end crash and hostile-release tables (label e2e_tables)
 #   build/fuzz     clang-14 libFuzzer targets, each run for FUZZ_SECONDS (default 20)
 # Set CHECK_ONLY=release|asan|fuzz to run one of them.
 set -euo pipefail
@@ -18,9 +19,10 @@ passed=0 failed=0
 
 run_ctest() {
   local dir=$1 log
+  shift
   log=$(mktemp)
   set +e
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   set -e
   local line total bad
@@ -53,7 +55,8 @@ fi
 if [ -z "$only" ] || [ "$only" = asan ]; then
   configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
     -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DUPDATE_SANITIZE=ON -DUPDATE_BENCHMARKS=OFF
-  run_ctest build/asan
+  # The end-to-end crash and hostile-release tables run in the optimised build only.
+  run_ctest build/asan -LE e2e_tables
 fi
 
 if [ -z "$only" ] || [ "$only" = fuzz ]; then

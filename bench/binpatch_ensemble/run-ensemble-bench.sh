@@ -4,7 +4,9 @@
 # clang-14, then measures with /usr/bin/time (best of 3 runs; peak RSS in KiB):
 #   ApplyEnsembleFiles against bspatch for the same old -> new pair,
 #   UnpackPreprocessedLzma (plain and dis-and-diff) against xz -d of the same file,
-#   patch sizes of the tests' writer against bsdiff, xdelta3 -9 and zstd --patch-from -19.
+#   patch sizes of the tests' writer (labels aligned with the old ones; the writer line also shows
+#   the size with independent numbering and what the label-index tables cost) against bsdiff, xdelta3 -9
+#   and zstd --patch-from -19.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/release}
@@ -43,7 +45,7 @@ size() { stat -c %s "$1"; }
 for arch in x86_64 i386; do
   old=$work/$arch-old new=$work/$arch-new
   echo "== $arch: old $(size "$old") bytes, new $(size "$new") bytes"
-  "$tool" make-patch "$old" "$new" "$work/ens.patch" | sed 's/^/   writer: /'
+  "$tool" patch-stats "$old" "$new" "$work/ens.patch" | sed 's/^/   writer: /'
   bsdiff "$old" "$new" "$work/bs.patch"
   xdelta3 -9 -f -e -s "$old" "$new" "$work/xd.patch"
   zstd -q -f -19 --patch-from="$old" "$new" -o "$work/zs.patch" 2>/dev/null

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """One whole two-step update of the benchmark's installation, as one process tree.
 
-usage: update_once.py WORK
+usage: update_once.py WORK [--log]
 
 Lays the installation of version 1 anew from WORK/pristine (hard links: the updater never
 writes an installed file in place, it renames new files over the old ones), starts the
@@ -9,6 +9,7 @@ installed updater with no arguments in the run's private world and returns once 
 start script has run and every updater has ended. It makes itself the subreaper of what it
 starts, so the step-two updater, which step one starts detached, is still its descendant:
 the wall time, CPU time and peak memory measured around this process are the whole update's.
+With --log the updater's log switch is on and both steps' logs end up in WORK/logs.
 """
 import ctypes
 import os
@@ -34,6 +35,9 @@ def main():
     for path in (markers, tmp, os.path.join(work, "home"), os.path.join(work, "config")):
         os.makedirs(path, exist_ok=True)
 
+    log = "--log" in sys.argv[2:]
+    if log:
+        open(os.path.join(tmp, "qf3_update_log"), "w").close()
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env.update(TMPDIR=tmp, HOME=os.path.join(work, "home"), QF3_CONFIG_DIR=os.path.join(work, "config"),
                QF3_DEMO_MARKERS=markers, QT_QPA_PLATFORM="offscreen")
@@ -54,6 +58,10 @@ def main():
             os.wait()
         except ChildProcessError:
             break
+    if log:
+        logs = os.path.join(work, "logs")
+        shutil.rmtree(logs, ignore_errors=True)
+        shutil.copytree(os.path.join(tmp, "quillfern_update_log"), logs)
 
 
 if __name__ == "__main__":

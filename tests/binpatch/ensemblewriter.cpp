@@ -6,8 +6,10 @@
 #include "bytesinkset.h"
 #include "bytesource.h"
 #include "bytesourceset.h"
+#include "encodedprogram.h"
 #include "ensemble.h"
 #include "executabledetection.h"
+#include "instructionprogram.h"
 #include "lzmaioout.h"
 #include "patchcrc.h"
 #include "patcherx86_32.h"
@@ -50,6 +52,54 @@ bool encodeRegion(const Bytes& data, uint32_t offset, uint32_t length, ByteSinkS
         return false;
     }
     if (!into->WriteNestedSet(&encoded)) {
+        *error = "cannot nest the element's streams";
+        return false;
+    }
+    return true;
+}
+
+bool parseRegion(const Bytes& data, uint32_t offset, uint32_t length, InstructionProgramPtr* program,
+                 std::string* error)
+{
+    if (offset > data.size() || length > data.size() - offset) {
+        *error = "region outside the file";
+        return false;
+    }
+    InstructionProgram* parsed = nullptr;
+    PatchStatus status = ParseExecutable(data.data() + offset, length, &parsed);
+    program->reset(parsed);
+    if (status == STATUS_OK)
+        status = TrimProgramLabels(program->get());
+    if (status != STATUS_OK) {
+        *error = "element cannot be encoded: " + std::to_string(status);
+        return false;
+    }
+    return true;
+}
+
+// Encodes the new region of an element with its labels numbered after the old region's, as the
+// applier numbers those (disassembly, then trimming).
+bool encodeAlignedRegion(const Bytes& oldFile, const Bytes& newFile, const ElementPair& e, ByteSinkSet* into,
+                         AlignmentCounts* counts, std::string* error)
+{
+    InstructionProgramPtr oldProgram, newProgram;
+    if (!parseRegion(oldFile, e.oldOffset, e.oldLength, &oldProgram, error) ||
+        !parseRegion(newFile, e.newOffset, e.newLength, &newProgram, error))
+        return false;
+    *counts = alignLabelIndexes(oldFile.data() + e.oldOffset, e.oldLength, oldProgram.get(),
+                                newFile.data() + e.newOffset, e.newLength, newProgram.get());
+    FillRemainingIndexes(newProgram.get());
+    EncodedProgram* made = nullptr;
+    PatchStatus status = EncodeProgram(newProgram.get(), &made);
+    const EncodedProgramPtr encoded(made);
+    ByteSinkSet streams;
+    if (status == STATUS_OK)
+        status = SaveEncodedProgram(encoded.get(), &streams);
+    if (status != STATUS_OK) {
+        *error = "element cannot be encoded: " + std::to_string(status);
+        return false;
+    }
+    if (!into->WriteNestedSet(&streams)) {
         *error = "cannot nest the element's streams";
         return false;
     }
@@ -100,8 +150,30 @@ Bytes bsdiffPatch(const Bytes& oldBytes, const Bytes& newBytes)
     return sinkBytes(out);
 }
 
+bool labelIndexTables(const Bytes& elementSet, size_t count, Bytes* tables)
+{
+    ByteSourceSet set;
+    if (!set.InitFromBuffer(elementSet.data(), elementSet.size()))
+        return false;
+    ByteSink out;
+    for (size_t i = 0; i < count; ++i) {
+        ByteSourceSet one;
+        EncodedProgram* loaded = nullptr;
+        if (!set.ReadNestedSet(&one) || LoadEncodedProgram(&one, &loaded) != STATUS_OK)
+            return false;
+        const EncodedProgramPtr program(loaded);
+        for (const FallibleArray<uint32_t>* table : {&program->abs32Indexes(), &program->rel32Indexes()}) {
+            out.WriteVarint(static_cast<uint32_t>(table->count()));
+            for (size_t j = 0; j < table->count(); ++j)
+                out.WriteVarint((*table)[j]);
+        }
+    }
+    *tables = sinkBytes(out);
+    return true;
+}
+
 bool draftPatch(const Bytes& oldFile, const Bytes& newFile, const std::vector<ElementPair>& elements,
-                EnsembleDraft* draft, std::string* error)
+                EnsembleDraft* draft, std::string* error, LabelNumbering numbering)
 {
     *draft = EnsembleDraft();
     draft->oldFile = oldFile;
@@ -136,8 +208,13 @@ bool draftPatch(const Bytes& oldFile, const Bytes& newFile, const std::vector<El
     for (const ElementPair& e : elements) {
         if (!encodeRegion(oldFile, e.oldOffset, e.oldLength, &transformed, error))
             return false;
-        if (!encodeRegion(newFile, e.newOffset, e.newLength, &target, error))
+        draft->alignment.emplace_back();
+        if (numbering == LabelNumbering::Aligned) {
+            if (!encodeAlignedRegion(oldFile, newFile, e, &target, &draft->alignment.back(), error))
+                return false;
+        } else if (!encodeRegion(newFile, e.newOffset, e.newLength, &target, error)) {
             return false;
+        }
     }
     if (!flatten(&transformed, &draft->transformedElements) || !flatten(&target, &draft->correctedElements)) {
         *error = "cannot flatten the element sets";
@@ -203,10 +280,10 @@ Bytes serialize(const EnsembleDraft& draft)
 }
 
 Bytes makeEnsemblePatch(const Bytes& oldFile, const Bytes& newFile, const std::vector<ElementPair>& elements,
-                        std::string* error)
+                        std::string* error, LabelNumbering numbering)
 {
     EnsembleDraft draft;
-    if (!draftPatch(oldFile, newFile, elements, &draft, error))
+    if (!draftPatch(oldFile, newFile, elements, &draft, error, numbering))
         return {};
     return serialize(draft);
 }

@@ -47,8 +47,14 @@ static bool run(const std::string& command, std::string* error)
 bool buildClangFixture(const std::string& name, const std::string& dir, Bytes* image, std::string* error,
                        const std::string& extraFlags)
 {
+    return buildClangProgram(name, EXEFIXTURE_SOURCE, dir, image, error, extraFlags);
+}
+
+bool buildClangProgram(const std::string& name, const std::string& source, const std::string& dir, Bytes* image,
+                       std::string* error, const std::string& extraFlags)
+{
     const std::string flags = " -O2 -ffreestanding -fno-builtin -fno-stack-protector -nostdlib " + extraFlags + " ";
-    const std::string src = std::string(" ") + EXEFIXTURE_SOURCE + " ";
+    const std::string src = " '" + source + "' ";
     // The mingw driver names its output with ".exe" whatever -o says.
     const bool pe = name == "pe32" || name == "pe32plus";
     const std::string out = dir + "/" + name + (pe ? ".exe" : "");

@@ -27,6 +27,10 @@ const std::vector<ClangFixture>& clangFixtures();
 // version of a pair (a small source change).
 bool buildClangFixture(const std::string& name, const std::string& dir, Bytes* image, std::string* error,
                        const std::string& extraFlags = std::string());
+// The same for another freestanding C source with an entry point _start (the fixture names pick
+// the target and linker).
+bool buildClangProgram(const std::string& name, const std::string& source, const std::string& dir, Bytes* image,
+                       std::string* error, const std::string& extraFlags = std::string());
 
 // Little-endian field writes into an image, growing it when needed.
 void put16(Bytes* b, size_t at, uint16_t v);

@@ -372,3 +372,56 @@ TEST(CreateBsdiffPatch, inputBeyondSigned32BitsIsRefused)
     EXPECT_EQ(patch.length(), 0u);
     ::munmap(space, hugeSize);
 }
+
+// Old bytes in pieces must give what the same bytes in one buffer give: copies that start, end
+// or jump back inside any piece, pieces of no bytes, and a diff that carries in every byte.
+class ApplyBsdiffPatchPiecesTest : public testing::TestWithParam<std::vector<size_t>>
+{ };
+
+TEST_P(ApplyBsdiffPatchPiecesTest, matchesOneBuffer)
+{
+    Bytes old(97);
+    for (size_t i = 0; i < old.size(); ++i)
+        old[i] = static_cast<uint8_t>(i * 37 + 200);
+    // Copies of 20, 9 (from 5 back), 40 and 13 old bytes; an extra byte between some.
+    const std::vector<Triple> triples = {{20, 1, -5}, {9, 0, 30}, {40, 2, -80}, {13, 0, 0}};
+    Bytes diff(20 + 9 + 40 + 13);
+    for (size_t i = 0; i < diff.size(); ++i)
+        diff[i] = static_cast<uint8_t>(0xFF - i * 3);
+    const Bytes extra = {0x01, 0x80, 0xFE};
+    const Bytes patch = makePatch(0, uint32_t(diff.size() + extra.size()), triples, diff, extra);
+    Bytes whole;
+    ASSERT_TRUE(apply(old, patch, &whole));
+
+    // Each piece in a buffer of its own, so that a read past a piece's end cannot find the
+    // right byte by chance.
+    std::vector<Bytes> parts;
+    size_t from = 0;
+    for (size_t cut : GetParam()) {
+        parts.emplace_back(old.begin() + from, old.begin() + cut);
+        from = cut;
+    }
+    parts.emplace_back(old.begin() + from, old.end());
+    std::vector<BsdiffOldPiece> pieces;
+    for (const Bytes& part : parts)
+        pieces.push_back({part.data(), part.size()});
+    ByteSource patchSource(patch.data(), patch.size());
+    ByteSink out;
+    ASSERT_TRUE(ApplyBsdiffPatchPieces(pieces.data(), pieces.size(), &patchSource, &out, false));
+    EXPECT_EQ(sinkBytes(out), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ApplyBsdiffPatchPiecesTest,
+                         testing::Values(std::vector<size_t>{}, std::vector<size_t>{1}, std::vector<size_t>{15, 16},
+                                         std::vector<size_t>{24, 24, 24}, std::vector<size_t>{10, 30, 50, 70, 90},
+                                         std::vector<size_t>{0, 96}, std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+TEST(ApplyBsdiffPatchPieces, refusesMoreOldBytesThanThePiecesHold)
+{
+    const Bytes old(10, 0x11);
+    const Bytes patch = makePatch(0, 8, {{8, 0, 0}}, Bytes(8, 0), {});
+    const BsdiffOldPiece pieces[2] = {{old.data(), 4}, {old.data() + 4, 3}};
+    ByteSource patchSource(patch.data(), patch.size());
+    ByteSink out;
+    EXPECT_FALSE(ApplyBsdiffPatchPieces(pieces, 2, &patchSource, &out, false));
+}

@@ -75,8 +75,9 @@ std::vector<uint32_t> elfRel32(const Bytes& image)
     InstructionProgram program(d.GetKind());
     EXPECT_TRUE(d.DisassembleTo(&program));
     std::vector<uint32_t> out;
-    for (const auto* t : d.rel32Locations())
-        out.push_back(t->rva());
+    const auto& locations = d.rel32Locations();
+    for (size_t i = 0; i < locations.count(); ++i)
+        out.push_back(locations[i].rva);
     return out;
 }
 

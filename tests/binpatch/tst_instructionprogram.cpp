@@ -6,6 +6,7 @@
 #include "armcodec.h"
 #include "encodedprogram.h"
 #include "programtestutil.h"
+#include "recordarena.h"
 
 #include <gtest/gtest.h>
 
@@ -536,3 +537,61 @@ TEST(InstructionProgram, EmptyByteRunIsForDisassemblersToAvoid)
 }
 
 }  // namespace
+
+TEST(RecordArena, ReserveMakesOneChunkForWhatFollows)
+{
+    RecordArena arena;
+    void* first = arena.Allocate(24);
+    ASSERT_NE(first, nullptr);
+    const size_t allocated = arena.bytesAllocated();
+    constexpr size_t kRoom = size_t(1) << 20;
+    ASSERT_TRUE(arena.Reserve(kRoom));
+    const size_t reserved = arena.bytesReserved();
+    EXPECT_GE(reserved, kRoom);
+
+    // The record made before the reservation lies in the old chunk: giving it back must not
+    // move the cursor of the new one.
+    arena.ReleaseLast(first);
+    EXPECT_EQ(arena.bytesAllocated(), allocated);
+    void* second = arena.Allocate(24);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+
+    // Everything up to the reserved size fits without another chunk.
+    for (size_t used = 24; used + 24 <= kRoom; used += 24) {
+        ASSERT_NE(arena.Allocate(24), nullptr);
+    }
+    EXPECT_EQ(arena.bytesReserved(), reserved);
+}
+
+TEST(InstructionProgram, ReservingChangesNoEncoding)
+{
+    const uint8_t bytes[] = {1, 2, 3, 4, 5, 6};
+    auto build = [&](bool reserve) {
+        auto program = std::make_unique<InstructionProgram>(EXE_ELF_64_X64);
+        if (reserve)
+            program->Reserve(1000, 64 * 1024);
+        EXPECT_TRUE(program->PushOrigin(0x1000));
+        EXPECT_TRUE(program->PushByteRun(bytes, 3));
+        EXPECT_TRUE(program->PushRel32(program->FindOrMakeRel32Label(0x2000)));
+        EXPECT_TRUE(program->PushByte(7));
+        EXPECT_TRUE(program->PushByteRun(bytes + 3, 3));
+        // Asked after the first push, a reservation does nothing.
+        program->Reserve(1 << 20, 1 << 20);
+        EXPECT_TRUE(program->PushAbs32(program->FindOrMakeAbs32Label(0x3000)));
+        program->AssignLabelIndexes();
+        return program;
+    };
+    auto plain = build(false);
+    auto reserved = build(true);
+    EXPECT_EQ(reserved->instructions().count(), plain->instructions().count());
+    const auto a = encode(plain.get());
+    const auto b = encode(reserved.get());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(items(b->ops()), items(a->ops()));
+    EXPECT_EQ(items(b->copyCounts()), items(a->copyCounts()));
+    EXPECT_EQ(items(b->rel32Indexes()), items(a->rel32Indexes()));
+    EXPECT_EQ(items(b->abs32Indexes()), items(a->abs32Indexes()));
+    EXPECT_EQ(std::vector<uint8_t>(b->copyBytes().data(), b->copyBytes().data() + b->copyBytes().length()),
+              std::vector<uint8_t>(a->copyBytes().data(), a->copyBytes().data() + a->copyBytes().length()));
+}

@@ -93,7 +93,7 @@ private slots:
             QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
             QCOMPARE(h->workDirs(), QStringList());
         }
-        QCOMPARE(end.boxes, boxes);
+        E2E_VERIFY2(end.boxes == boxes, *h, end.boxes.join(",") + " exit " + QString::number(h->waitForExit(30000)));
         QCOMPARE(h->waitForExit(30000), exitCode);
         if (!reply.isEmpty())
             QCOMPARE(versions.requests(), QStringList({"GET http://" UPDATE_VERSION_SERVER_HOST "/qf3-client-2"}));
@@ -117,7 +117,7 @@ private slots:
         E2E_VERIFY(h->askToClose(m_X, 30000), *h);
         const RunEnd end = h->driveToEnd(m_X, 60000);
         E2E_VERIFY2(end.kind == RunEnd::NoWindow, *h, end.boxes.join(','));
-        QCOMPARE(end.boxes, QStringList({"Question"}));
+        E2E_VERIFY2(end.boxes == QStringList({"Question"}), *h, end.boxes.join(","));
         QCOMPARE(h->waitForExit(30000), 0);
         QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
     }
@@ -140,7 +140,7 @@ private slots:
         const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
         // Yes (the default) leaves the marker for the client and ends without starting it.
         E2E_VERIFY2(end.kind == RunEnd::NoWindow, *h, end.boxes.join(','));
-        QCOMPARE(end.boxes, QStringList({"Confirm reboot"}));
+        E2E_VERIFY2(end.boxes == QStringList({"Confirm reboot"}), *h, end.boxes.join(","));
         QCOMPARE(h->waitForExit(30000), 0);
         QVERIFY(QFileInfo::exists(h->tmp + "/qf3_force_update"));
         QVERIFY(!QFileInfo::exists(h->markerPath("client-started")));
@@ -170,7 +170,7 @@ private slots:
         QVERIFY(h->start(E2eFixture::updater(*h), args));
         const RunEnd end = h->driveToEnd(m_X, 60000);
         E2E_VERIFY2(end.kind == RunEnd::NoWindow, *h, end.boxes.join(','));
-        QCOMPARE(end.boxes, QStringList({"Error"}));
+        E2E_VERIFY2(end.boxes == QStringList({"Error"}), *h, end.boxes.join(","));
         QCOMPARE(h->waitForExit(30000), exitCode);
         QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
     }

@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -113,9 +114,14 @@ bool XSession::start(const QString& dir)
     }
     QDir().mkpath(dir);
     // -displayfd: the server picks a free display and writes its number to our pipe.
+    // -noreset: by default the server resets whenever its last client leaves, and a client
+    // that connects meanwhile (the next run's updater, a slow machine) is refused.
+    // -r: no key repeat; a Return held a moment too long by a slow xdotool would otherwise
+    // answer the next box too.
     m_Server.setStandardErrorFile(dir + "/xvfb.log");
     m_Server.start(setpriv,
-                   {"--pdeathsig", "KILL", xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+                   {"--pdeathsig", "KILL", xvfb, "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-r", "-screen",
+                    "0", "1024x768x24"});
     if (!m_Server.waitForStarted(10000)) {
         m_Failure = "Xvfb did not start";
         return false;
@@ -380,6 +386,7 @@ RunEnd UpdaterHarness::driveToEnd(const XSession& x, int timeoutMs)
 {
     RunEnd end;
     bool cancelled = false;
+    QHash<QString, QElapsedTimer> pressed;
     const bool done = QTest::qWaitFor(
         [&] {
             if (QFileInfo::exists(markerPath("client-started"))) {
@@ -396,9 +403,16 @@ RunEnd UpdaterHarness::driveToEnd(const XSession& x, int timeoutMs)
                 QStringList boxes = x.windows("^" + QString(title) + "$");
                 std::reverse(boxes.begin(), boxes.end());
                 for (const QString& box : boxes) {
+                    // A slow updater shows a box for a while after its key: it is answered once,
+                    // and pressed again only when it is still there seconds later.
+                    const auto answered = pressed.constFind(box);
+                    if (answered != pressed.constEnd() && answered->elapsed() < 5000)
+                        continue;
                     if (!pids.contains(x.windowPid(box)))
                         continue;
-                    end.boxes << title;
+                    if (answered == pressed.constEnd())
+                        end.boxes << title;
+                    pressed[box].start();
                     x.pressReturn(box);
                     if (QString(title) == "Update")
                         cancelled = true;

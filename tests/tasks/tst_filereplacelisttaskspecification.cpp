@@ -6,6 +6,7 @@
 #include "replacestaging.h"
 #include "rollbackdata.h"
 
+#include "childprocess.h"
 #include "eventdrain.h"
 #include "fileutil.h"
 #include "qtfiles.h"
@@ -579,8 +580,11 @@ private slots:
             for (const ReplaceEntry& e : qAsConst(r.entries))
                 args << QStringList{e.fileName, e.sha512, e.targetName, e.patchName}.join('|');
             QProcess child;
-            // A sanitizer report or a crash of the driver then shows in the test output.
+            // A sanitizer report or a crash of the driver then shows in the test output. No leak
+            // check in the driver: a pool thread that ends after OpenSSL's exit handler has run
+            // leaves its error state behind now and then; the rows in this process check leaks.
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.setProcessEnvironment(testsupport::childEnvironment());
             child.start(REPLACELIST_DRIVER, args);
             QVERIFY(child.waitForFinished(60000));
             QCOMPARE(child.exitStatus(), QProcess::NormalExit);

@@ -115,17 +115,21 @@ public:
     {
         releaseGate();
         drainEvents(COMMAND_TIMEOUT_MS);
+        if (m_Gate >= 0)
+            ::close(m_Gate);
     }
 
     // Lets every command waiting on the gate go on: opened read-write, the FIFO never blocks.
+    // The gate stays open from then on: a FIFO that nobody holds open drops what was written
+    // into it, and a command that reaches its read only after the release would wait forever.
     void releaseGate()
     {
-        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
-        if (fd < 0)
+        if (m_Gate < 0)
+            m_Gate = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+        if (m_Gate < 0)
             return;
         const QByteArray lines(64, '\n');
-        (void)!::write(fd, lines.constData(), size_t(lines.size()));
-        ::close(fd);
+        (void)!::write(m_Gate, lines.constData(), size_t(lines.size()));
     }
 
     // A command that records its start, working directory and arguments, runs body and ends with
@@ -169,6 +173,7 @@ public:
 
 private:
     QTemporaryDir m_Root;
+    int m_Gate = -1;
 };
 
 bool processGone(qint64 pid)

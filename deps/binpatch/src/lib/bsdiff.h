@@ -5,6 +5,7 @@
 // bytes. Layout: ["QFDIFF10", varint checksum of the new bytes] when the header is wanted,
 // method byte, varint new size, then the method's body.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace binpatch {
@@ -26,6 +27,19 @@ constexpr char kBsdiffMagic[8] = {'Q', 'F', 'D', 'I', 'F', 'F', '1', '0'};
 // Appends the new bytes that patch makes of old's remaining bytes to out (which callers pass
 // empty). The patch source is read from its cursor. On failure out may hold a partial result.
 bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool withHeader);
+
+// One part of old bytes that lie in several buffers.
+struct BsdiffOldPiece
+{
+    const uint8_t* data;
+    size_t length;
+};
+constexpr size_t kMaxBsdiffOldPieces = 16;
+
+// As ApplyBsdiffPatch, the old bytes being the count pieces one after the other (at most
+// kMaxBsdiffOldPieces), so that callers need not copy them into one buffer first.
+bool ApplyBsdiffPatchPieces(const BsdiffOldPiece* pieces, size_t count, ByteSource* patch, ByteSink* out,
+                            bool withHeader);
 
 // Appends to out a sub-patch turning old's remaining bytes into newer's remaining bytes; both
 // sources end up at their ends. Inputs must each fit a signed 32-bit length.

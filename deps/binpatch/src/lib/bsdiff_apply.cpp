@@ -6,6 +6,7 @@
 
 #include "enginelog.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace binpatch {
@@ -27,10 +28,81 @@ bool splitBody(ByteSource* body, ByteSource* control, ByteSource* diff, ByteSour
         body->TakeSubrange(extraLength, extra);
 }
 
+// dst[k] = diff[k] + old[k] (mod 256) for k < n, eight bytes at a time: the low seven bits of
+// each byte are added without a carry into the next byte, the top bit is their sum's parity.
+// The diff area is as long as the copied bytes, so this loop is a large share of an apply.
+void addBytes(uint8_t* dst, const uint8_t* diff, const uint8_t* old, size_t n)
+{
+    constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, diff + k, 8);
+        std::memcpy(&b, old + k, 8);
+        const uint64_t sum = ((a & kLow) + (b & kLow)) ^ ((a ^ b) & kHigh);
+        std::memcpy(dst + k, &sum, 8);
+    }
+    for (; k < n; ++k)
+        dst[k] = static_cast<uint8_t>(diff[k] + old[k]);
+}
+
+// The old bytes as pieces: where each starts in the whole, and a cursor on the piece the last
+// copy ended in (copies mostly move forward through the old bytes).
+class OldPieces
+{
+public:
+    OldPieces(const BsdiffOldPiece* pieces, size_t count)
+        : m_pieces(pieces)
+    {
+        uint64_t start = 0;
+        for (size_t i = 0; i < count; ++i) {
+            m_starts[i] = start;
+            start += pieces[i].length;
+        }
+        m_length = start;
+    }
+
+    uint64_t length() const { return m_length; }
+
+    // dst[k] = diff[k] + old[position + k] for k < n; the range lies inside the old bytes.
+    void Add(uint8_t* dst, const uint8_t* diff, uint64_t position, size_t n)
+    {
+        while (n != 0) {
+            while (m_current > 0 && position < m_starts[m_current])
+                --m_current;
+            while (position - m_starts[m_current] >= m_pieces[m_current].length)
+                ++m_current;
+            const uint64_t offset = position - m_starts[m_current];
+            const size_t run = static_cast<size_t>(std::min<uint64_t>(n, m_pieces[m_current].length - offset));
+            addBytes(dst, diff, m_pieces[m_current].data + offset, run);
+            dst += run;
+            diff += run;
+            position += run;
+            n -= run;
+        }
+    }
+
+private:
+    const BsdiffOldPiece* m_pieces;
+    uint64_t m_starts[kMaxBsdiffOldPieces] = {};
+    uint64_t m_length = 0;
+    size_t m_current = 0;
+};
+
 }  // namespace
 
 bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool withHeader)
 {
+    const BsdiffOldPiece whole{old->cursor(), old->RemainingBytes()};
+    return ApplyBsdiffPatchPieces(&whole, 1, patch, out, withHeader);
+}
+
+bool ApplyBsdiffPatchPieces(const BsdiffOldPiece* pieces, size_t count, ByteSource* patch, ByteSink* out,
+                            bool withHeader)
+{
+    if (count > kMaxBsdiffOldPieces)
+        return false;
     uint32_t expectedCrc = 0;
     if (withHeader) {
         char magic[sizeof(kBsdiffMagic)];
@@ -86,8 +158,8 @@ bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool wi
     if (!out->ReserveBytes(uint64_t(base) + newSize))
         return false;
 
-    const uint8_t* oldData = old->cursor();
-    const uint64_t oldLength = old->RemainingBytes();
+    OldPieces old(pieces, count);
+    const uint64_t oldLength = old.length();
     uint8_t* target = out->mutableData() + base;
     uint64_t written = 0;
     int64_t oldPosition = 0;
@@ -104,11 +176,7 @@ bool ApplyBsdiffPatch(ByteSource* old, ByteSource* patch, ByteSink* out, bool wi
             logError("Corrupt patch");
             return false;
         }
-        const uint8_t* diffBytes = diff.cursor();
-        const uint8_t* oldBytes = oldData + oldPosition;
-        uint8_t* dst = target + written;
-        for (int32_t k = 0; k < copyCount; ++k)
-            dst[k] = static_cast<uint8_t>(diffBytes[k] + oldBytes[k]);
+        old.Add(target + written, diff.cursor(), uint64_t(oldPosition), size_t(copyCount));
         diff.SkipBytes(size_t(copyCount));
         written += uint64_t(copyCount);
 

@@ -41,12 +41,9 @@ bool Disassembler::EmitBytes(uint64_t startOffset, uint64_t endOffset, Instructi
     if (endOffset > dataSize()) {
         return false;
     }
-    for (uint64_t p = startOffset; p < endOffset; ++p) {
-        if (!program->PushByte(m_start[p])) {
-            return false;
-        }
-    }
-    return true;
+    // One run however long: the encoded program merges consecutive literal bytes into one copy
+    // anyway, and a record per byte would cost several times the bytes themselves.
+    return program->PushByteRun(m_start + startOffset, static_cast<uint32_t>(endOffset - startOffset));
 }
 
 }  // namespace binpatch

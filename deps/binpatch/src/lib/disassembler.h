@@ -38,8 +38,8 @@ public:
 protected:
     // Bytes from start() to end(), in 64 bits so that offset sums compared with it cannot wrap.
     uint64_t dataSize() const { return static_cast<uint64_t>(m_end - m_start); }
-    // Pushes the data bytes [startOffset, endOffset) as one-byte instructions. An empty range
-    // pushes nothing; a range past the data or a failed push gives false.
+    // Pushes the data bytes [startOffset, endOffset) as one byte run. An empty range pushes
+    // nothing; a range past the data or a failed push gives false.
     bool EmitBytes(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
     // start + fileOffset, unchecked: every caller bounds the offset first.
     const uint8_t* PointerAt(uint32_t fileOffset) const { return m_start + fileOffset; }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <new>
 
 namespace binpatch {
@@ -72,18 +71,7 @@ DisassemblerElf::DisassemblerElf(const void* start, uint32_t length, bool wide)
 {
 }
 
-DisassemblerElf::~DisassemblerElf()
-{
-    ClearRel32();
-}
-
-void DisassemblerElf::ClearRel32()
-{
-    for (auto it = m_rel32.rbegin(); it != m_rel32.rend(); ++it) {
-        delete *it;
-    }
-    m_rel32.clear();
-}
+DisassemblerElf::~DisassemblerElf() = default;
 
 uint32_t DisassemblerElf::headerSize() const
 {
@@ -341,18 +329,7 @@ bool DisassemblerElf::IsLoadedRva(uint32_t rva) const
     return false;
 }
 
-bool DisassemblerElf::AppendRel32(TypedRVA* location)
-{
-    try {
-        m_rel32.push_back(location);
-        return true;
-    } catch (const std::bad_alloc&) {
-        delete location;
-        return false;
-    }
-}
-
-bool DisassemblerElf::ScanX86Rel32InSection(const Section& section, X86FormSet forms, TypedRVA* (*make)(uint32_t rva))
+bool DisassemblerElf::ScanX86Rel32InSection(const Section& section, X86FormSet forms)
 {
     const uint8_t* base = PointerAt(static_cast<uint32_t>(section.offset));
     return ScanX86Rel32(
@@ -360,12 +337,31 @@ bool DisassemblerElf::ScanX86Rel32InSection(const Section& section, X86FormSet f
             if (!IsLoadedRva(c.target)) {
                 return c.at + 1;
             }
-            std::unique_ptr<TypedRVA> location(make(c.rva));
-            if (!location || !location->DecodeTarget(base + c.displacement) || !AppendRel32(location.release())) {
+            const Rel32Location location{c.rva,      DecodeX86Displacement(base + c.displacement),
+                                         UINT32_MAX, static_cast<uint32_t>(section.offset + c.displacement),
+                                         0,          4};
+            if (!AppendRel32(location)) {
                 return kStopX86Scan;
             }
             return c.displacement + 4;
         });
+}
+
+bool DisassemblerElf::EmitRel32(const Rel32Location&, uint32_t targetRva, InstructionProgram* program)
+{
+    return EmitX86Rel32(program, targetRva);
+}
+
+uint64_t DisassemblerElf::Rel32Bound(uint32_t step) const
+{
+    uint64_t bound = 0;
+    for (uint32_t i = 0; i < m_sectionCount; ++i) {
+        const Section s = SectionAt(i);
+        if (s.type == SHT_PROGBITS && SectionInData(s)) {
+            bound += s.size / step + 1;
+        }
+    }
+    return bound;
 }
 
 bool DisassemblerElf::EmitByteRange(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program)
@@ -420,7 +416,17 @@ bool DisassemblerElf::CollectAbs32()
 
 bool DisassemblerElf::CollectRel32()
 {
-    ClearRel32();
+    m_rel32.Reset();
+    // One reservation for the most the scans can find: the part never written is never touched,
+    // so it costs address space only. Overlapping sections could make the bound larger than the
+    // data; the list then starts at the data's bound and grows as it must. The reservation is
+    // advice: when it cannot be had, the list grows from nothing instead.
+    const uint32_t step = MinRel32Step();
+    const uint64_t bound =
+        std::min<uint64_t>({Rel32Bound(step), dataSize() / step + 1, FallibleArray<Rel32Location>::kMaxElements});
+    if (!m_rel32.ReserveElements(static_cast<size_t>(bound), BLOCK_SPARSE)) {
+        m_rel32.Reset();
+    }
     for (uint32_t i = 0; i < m_sectionCount; ++i) {
         const Section s = SectionAt(i);
         if (s.type != SHT_PROGBITS) {
@@ -430,9 +436,14 @@ bool DisassemblerElf::CollectRel32()
             return false;
         }
     }
-    // Equal RVAs (overlapping sections) keep their table order.
-    std::stable_sort(m_rel32.begin(), m_rel32.end(),
-                     [](const TypedRVA* a, const TypedRVA* b) { return a->rva() < b->rva(); });
+    // Equal RVAs (overlapping sections) keep their table order. Sections are usually laid out
+    // in address order, so the list mostly comes sorted already.
+    Rel32Location* first = m_rel32.data();
+    Rel32Location* last = first + m_rel32.count();
+    const auto byRva = [](const Rel32Location& a, const Rel32Location& b) { return a.rva < b.rva; };
+    if (!std::is_sorted(first, last, byRva)) {
+        std::stable_sort(first, last, byRva);
+    }
     return true;
 }
 
@@ -452,12 +463,13 @@ bool DisassemblerElf::Abs32RvasToOffsets(std::vector<uint32_t>* offsets) const
 
 bool DisassemblerElf::Rel32RvasToOffsets()
 {
-    for (TypedRVA* location : m_rel32) {
+    for (size_t i = 0; i < m_rel32.count(); ++i) {
+        Rel32Location& location = m_rel32[i];
         uint32_t offset;
-        if (!SegmentRvaToOffset(location->rva(), &offset)) {
+        if (!SegmentRvaToOffset(location.rva, &offset)) {
             return false;
         }
-        location->setFileOffset(offset);
+        location.fileOffset = offset;
     }
     return true;
 }
@@ -468,6 +480,15 @@ bool DisassemblerElf::EmitSections(InstructionProgram* program)
     if (!Abs32RvasToOffsets(&abs32Offsets) || !Rel32RvasToOffsets()) {
         return false;
     }
+    // Each location is one instruction, most with a byte run before it and a label behind it;
+    // each section adds an origin and a run.
+    const size_t locations = m_abs32.size() + m_rel32.count();
+    program->Reserve(2 * locations + 2 * size_t{m_sectionCount} + 1,
+                     locations *
+                             (RecordArena::RecordBytes(sizeof(LabelInstruction)) +
+                              RecordArena::RecordBytes(sizeof(ByteRunInstruction)) +
+                              RecordArena::RecordBytes(sizeof(Label))) +
+                         size_t{m_sectionCount} * (sizeof(OriginInstruction) + sizeof(ByteRunInstruction)));
     uint64_t position = 0;
     size_t abs32Cursor = 0;
     size_t rel32Cursor = 0;
@@ -524,7 +545,7 @@ bool DisassemblerElf::EmitProgbitsSection(const Section& section, const std::vec
         return false;
     }
     const size_t abs32Count = abs32Offsets.size();
-    const size_t rel32Count = m_rel32.size();
+    const size_t rel32Count = m_rel32.count();
     size_t& a = *abs32Cursor;
     size_t& r = *rel32Cursor;
     uint64_t pos = section.offset;
@@ -533,7 +554,7 @@ bool DisassemblerElf::EmitProgbitsSection(const Section& section, const std::vec
         if (a < abs32Count && abs32Offsets[a] < pos) {
             return false;
         }
-        while (r < rel32Count && m_rel32[r]->fileOffset() < pos) {
+        while (r < rel32Count && m_rel32[r].fileOffset < pos) {
             ++r;  // overlapped by an earlier instruction: carried as bytes
         }
         uint64_t next = end;
@@ -542,8 +563,8 @@ bool DisassemblerElf::EmitProgbitsSection(const Section& section, const std::vec
         }
         // A rel32 location whose 4 bytes would reach the next abs32 location or the section end is
         // carried as bytes.
-        if (r < rel32Count && uint64_t{m_rel32[r]->fileOffset()} + 3 < next) {
-            next = m_rel32[r]->fileOffset();
+        if (r < rel32Count && uint64_t{m_rel32[r].fileOffset} + 3 < next) {
+            next = m_rel32[r].fileOffset;
         }
         if (next > pos) {
             if (!program->PushByteRun(PointerAt(static_cast<uint32_t>(pos)), static_cast<uint32_t>(next - pos))) {
@@ -566,13 +587,13 @@ bool DisassemblerElf::EmitProgbitsSection(const Section& section, const std::vec
             ++a;
             continue;
         }
-        if (r < rel32Count && m_rel32[r]->fileOffset() == pos) {
-            TypedRVA* location = m_rel32[r];
+        if (r < rel32Count && m_rel32[r].fileOffset == pos) {
+            const Rel32Location& location = m_rel32[r];
             const uint32_t rvaOfPos = static_cast<uint32_t>(pos - section.offset + section.addr);
-            if (!location->EmitTo(program, rvaOfPos + static_cast<uint32_t>(location->relativeTarget()))) {
+            if (!EmitRel32(location, rvaOfPos + static_cast<uint32_t>(location.relativeTarget), program)) {
                 return false;
             }
-            pos += location->OpSize();
+            pos += location.opSize;
             ++r;
             continue;
         }

@@ -11,6 +11,7 @@
 
 #include "addressindex.h"
 #include "disassembler.h"
+#include "falliblearray.h"
 #include "x86branches.h"
 
 #include <cstdint>
@@ -23,34 +24,17 @@ class InstructionProgram;
 class DisassemblerElf : public Disassembler
 {
 public:
-    // One rel32 location found by a machine's scan.
-    class TypedRVA
+    // One rel32 location found by a machine's scan. Plain records in one array: a large
+    // executable holds hundreds of thousands of them, and one heap object each would cost more
+    // than the scan that finds them.
+    struct Rel32Location
     {
-    public:
-        explicit TypedRVA(uint32_t rva)
-            : m_rva(rva)
-        {
-        }
-        virtual ~TypedRVA() = default;
-        TypedRVA(const TypedRVA&) = delete;
-        TypedRVA& operator=(const TypedRVA&) = delete;
-
-        uint32_t rva() const { return m_rva; }
-        int32_t relativeTarget() const { return m_relativeTarget; }
-        void setRelativeTarget(int32_t target) { m_relativeTarget = target; }
-        uint32_t fileOffset() const { return m_fileOffset; }
-        void setFileOffset(uint32_t offset) { m_fileOffset = offset; }
-
-        // Sets the relative target from the instruction bytes.
-        virtual bool DecodeTarget(const uint8_t* bytes) = 0;
-        virtual bool EmitTo(InstructionProgram* program, uint32_t targetRva) = 0;
-        // Bytes the location covers.
-        virtual uint16_t OpSize() const = 0;
-
-    private:
-        uint32_t m_rva;
-        int32_t m_relativeTarget = 0;
-        uint32_t m_fileOffset = UINT32_MAX;  // set by the merge pass
+        uint32_t rva;
+        int32_t relativeTarget;
+        uint32_t fileOffset;  // set by the merge pass
+        uint32_t scanOffset;  // where the scan found the instruction's first byte
+        uint16_t compressedOp;  // ARM only
+        uint16_t opSize;  // bytes the location covers
     };
 
     // Normalised views of the table entries (32-bit fields zero-extended).
@@ -101,7 +85,7 @@ public:
 
     // The lists the last DisassembleTo built (abs32 sorted ascending, rel32 sorted by RVA).
     const std::vector<uint32_t>& abs32Rvas() const { return m_abs32; }
-    const std::vector<TypedRVA*>& rel32Locations() const { return m_rel32; }
+    const FallibleArray<Rel32Location>& rel32Locations() const { return m_rel32; }
 
 protected:
     DisassemblerElf(const void* start, uint32_t length, bool wide);
@@ -112,6 +96,9 @@ protected:
     virtual bool ReadRelocSection(const Section& section, InstructionProgram* program) = 0;
     // Appends the section's rel32 locations (the section is bounded by the data).
     virtual bool ScanRel32InSection(const Section& section) = 0;
+    // The fewest bytes the machine's scan moves on after taking a location, for reserving the
+    // list (x86: the opcode and the 4-byte displacement).
+    virtual uint32_t MinRel32Step() const { return 5; }
 
     // Bytes of the data the disassembler was built over (not shrunk).
     bool SectionInData(const Section& section) const;
@@ -124,11 +111,15 @@ protected:
     uint32_t segmentEntrySize() const;
     uint32_t relocEntrySize() const;
 
-    // Takes ownership; false (and the location destroyed) when the list cannot grow.
-    bool AppendRel32(TypedRVA* location);
+    // False when the list cannot grow.
+    bool AppendRel32(const Rel32Location& location) { return m_rel32.AppendElement(location); }
     // The x86 scan of both widths over a section bounded by the data: every candidate whose
-    // target some PT_LOAD segment holds becomes a location that make builds for its RVA.
-    bool ScanX86Rel32InSection(const Section& section, X86FormSet forms, TypedRVA* (*make)(uint32_t rva));
+    // target some PT_LOAD segment holds becomes a 4-byte location.
+    bool ScanX86Rel32InSection(const Section& section, X86FormSet forms);
+    // Pushes the instruction of one location whose target has RVA targetRva (x86: a rel32).
+    virtual bool EmitRel32(const Rel32Location& location, uint32_t targetRva, InstructionProgram* program);
+    // The most locations the scans can find in the PROGBITS sections, one per step bytes.
+    uint64_t Rel32Bound(uint32_t step) const;
     // One byte run for [startOffset, endOffset); nothing for an empty range; false when the
     // range passes the data or the push fails.
     bool EmitByteRange(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
@@ -137,7 +128,6 @@ protected:
 
 private:
     bool BuildIndexes();
-    void ClearRel32();
     bool CollectAbs32();
     bool CollectRel32();
     bool Abs32RvasToOffsets(std::vector<uint32_t>* offsets) const;
@@ -156,7 +146,7 @@ private:
     uint64_t m_phoff = 0;  // the program header table
     uint16_t m_segmentCount = 0;
     std::vector<uint32_t> m_abs32;
-    std::vector<TypedRVA*> m_rel32;
+    FallibleArray<Rel32Location> m_rel32;
 
     // Built by DisassembleTo.
     std::vector<Segment> m_segments;  // the program header table, read once (asked per location)

@@ -2,20 +2,7 @@
 
 #include "instructionprogram.h"
 
-#include <new>
-
 namespace binpatch {
-
-bool DisassemblerElf32X86::TypedRVAX86::DecodeTarget(const uint8_t* bytes)
-{
-    setRelativeTarget(DecodeX86Displacement(bytes));
-    return true;
-}
-
-bool DisassemblerElf32X86::TypedRVAX86::EmitTo(InstructionProgram* program, uint32_t targetRva)
-{
-    return EmitX86Rel32(program, targetRva);
-}
 
 bool DisassemblerElf32X86::RelocToRva(Reloc entry, uint32_t* rva) const
 {
@@ -46,8 +33,7 @@ bool DisassemblerElf32X86::ReadRelocSection(const Section& section, InstructionP
 
 bool DisassemblerElf32X86::ScanRel32InSection(const Section& section)
 {
-    return ScanX86Rel32InSection(section, X86_BRANCHES,
-                                 [](uint32_t rva) -> TypedRVA* { return new (std::nothrow) TypedRVAX86(rva); });
+    return ScanX86Rel32InSection(section, X86_BRANCHES);
 }
 
 }  // namespace binpatch

@@ -20,18 +20,6 @@ protected:
 class DisassemblerElf32X86 : public DisassemblerElf32
 {
 public:
-    class TypedRVAX86 : public TypedRVA
-    {
-    public:
-        explicit TypedRVAX86(uint32_t rva)
-            : TypedRVA(rva)
-        {
-        }
-        bool DecodeTarget(const uint8_t* bytes) override;
-        bool EmitTo(InstructionProgram* program, uint32_t targetRva) override;
-        uint16_t OpSize() const override { return 4; }
-    };
-
     DisassemblerElf32X86(const void* start, uint32_t length)
         : DisassemblerElf32(start, length)
     {

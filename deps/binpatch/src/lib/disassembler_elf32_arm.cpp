@@ -3,8 +3,6 @@
 #include "datacursor.h"
 #include "instructionprogram.h"
 
-#include <new>
-
 namespace binpatch {
 
 namespace {
@@ -30,23 +28,11 @@ bool ReadArmInstructionBits(uint32_t type, const uint8_t* p, uint32_t* bits)
     }
 }
 
-bool DisassemblerElf32ARM::TypedRVAARM::DecodeTarget(const uint8_t* instruction)
-{
-    m_instruction = instruction;
-    uint32_t bits;
-    if (!ReadArmInstructionBits(m_type, instruction, &bits)) {
-        return false;
-    }
-    uint32_t relative = 0;
-    const bool ok = ArmCompress(m_type, bits, rva(), &m_compressedOp, &relative);
-    setRelativeTarget(static_cast<int32_t>(relative));
-    return ok;
-}
-
-bool DisassemblerElf32ARM::TypedRVAARM::EmitTo(InstructionProgram* program, uint32_t targetRva)
+bool DisassemblerElf32ARM::EmitRel32(const Rel32Location& location, uint32_t targetRva, InstructionProgram* program)
 {
     Label* label = program->FindOrMakeRel32Label(targetRva);
-    return label != nullptr && program->PushArmRel32(m_compressedOp, label, m_instruction, OpSize());
+    return label != nullptr &&
+        program->PushArmRel32(location.compressedOp, label, PointerAt(location.scanOffset), location.opSize);
 }
 
 bool DisassemblerElf32ARM::RelocToRva(Reloc entry, uint32_t* rva) const
@@ -140,15 +126,10 @@ bool DisassemblerElf32ARM::ScanRel32InSection(const Section& section)
             armFlag = !armFlag;
             continue;
         }
-        TypedRVAARM* location = new (std::nothrow) TypedRVAARM(rva, type);
-        if (location == nullptr) {
-            return false;
-        }
-        if (!location->DecodeTarget(p)) {
-            delete location;
-            return false;
-        }
-        const uint16_t size16 = location->OpSize();
+        const uint16_t size16 = ArmOpSize(type);
+        const Rel32Location location{rva,        static_cast<int32_t>(relative),
+                                     UINT32_MAX, static_cast<uint32_t>(section.offset + i),
+                                     compressed, size16};
         if (!AppendRel32(location)) {
             return false;
         }

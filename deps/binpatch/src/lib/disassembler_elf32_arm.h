@@ -12,28 +12,6 @@ namespace binpatch {
 class DisassemblerElf32ARM : public DisassemblerElf32
 {
 public:
-    class TypedRVAARM : public TypedRVA
-    {
-    public:
-        TypedRVAARM(uint32_t rva, uint32_t type)
-            : TypedRVA(rva)
-            , m_type(type)
-        {
-        }
-        // Reads the instruction bits the type calls for; false for a type above 4.
-        bool DecodeTarget(const uint8_t* instruction) override;
-        bool EmitTo(InstructionProgram* program, uint32_t targetRva) override;
-        uint16_t OpSize() const override { return ArmOpSize(m_type); }
-
-        uint32_t type() const { return m_type; }
-        uint16_t compressedOp() const { return m_compressedOp; }
-
-    private:
-        uint32_t m_type;
-        uint16_t m_compressedOp = 0;
-        const uint8_t* m_instruction = nullptr;
-    };
-
     DisassemblerElf32ARM(const void* start, uint32_t length)
         : DisassemblerElf32(start, length)
     {
@@ -56,6 +34,8 @@ protected:
     bool RelocToRva(Reloc entry, uint32_t* rva) const override;
     bool ReadRelocSection(const Section& section, InstructionProgram* program) override;
     bool ScanRel32InSection(const Section& section) override;
+    uint32_t MinRel32Step() const override { return 2; }
+    bool EmitRel32(const Rel32Location& location, uint32_t targetRva, InstructionProgram* program) override;
 };
 
 // The instruction bits of a branch of the type at p: the u16 (types 0, 1), the u32 (type 2),

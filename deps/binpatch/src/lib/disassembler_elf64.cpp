@@ -2,20 +2,7 @@
 
 #include "instructionprogram.h"
 
-#include <new>
-
 namespace binpatch {
-
-bool DisassemblerElf64X64::TypedRVAX64::DecodeTarget(const uint8_t* bytes)
-{
-    setRelativeTarget(DecodeX86Displacement(bytes));
-    return true;
-}
-
-bool DisassemblerElf64X64::TypedRVAX64::EmitTo(InstructionProgram* program, uint32_t targetRva)
-{
-    return EmitX86Rel32(program, targetRva);
-}
 
 bool DisassemblerElf64X64::RelocToRva(Reloc, uint32_t*) const
 {
@@ -30,8 +17,7 @@ bool DisassemblerElf64X64::ReadRelocSection(const Section& section, InstructionP
 
 bool DisassemblerElf64X64::ScanRel32InSection(const Section& section)
 {
-    return ScanX86Rel32InSection(section, X86_64_ALL_FORMS,
-                                 [](uint32_t rva) -> TypedRVA* { return new (std::nothrow) TypedRVAX64(rva); });
+    return ScanX86Rel32InSection(section, X86_64_ALL_FORMS);
 }
 
 }  // namespace binpatch

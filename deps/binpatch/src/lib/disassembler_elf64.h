@@ -20,18 +20,6 @@ protected:
 class DisassemblerElf64X64 : public DisassemblerElf64
 {
 public:
-    class TypedRVAX64 : public TypedRVA
-    {
-    public:
-        explicit TypedRVAX64(uint32_t rva)
-            : TypedRVA(rva)
-        {
-        }
-        bool DecodeTarget(const uint8_t* bytes) override;
-        bool EmitTo(InstructionProgram* program, uint32_t targetRva) override;
-        uint16_t OpSize() const override { return 4; }
-    };
-
     DisassemblerElf64X64(const void* start, uint32_t length)
         : DisassemblerElf64(start, length)
     {

@@ -382,6 +382,7 @@ bool DisassemblerMacho::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
     }
     size_t cursor = 0;
     uint64_t p = startOffset;
+    uint64_t literal = p;  // start of the literal bytes not pushed yet
     while (p < endOffset) {
         const uint32_t r = regionRva + static_cast<uint32_t>(p - startOffset);
         if (cursor < m_rel32.size() && m_rel32[cursor] < r) {
@@ -391,19 +392,26 @@ bool DisassemblerMacho::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
             if (endOffset - p < 4) {
                 return false;  // a displacement cannot straddle the end of its section
             }
+            if (!EmitBytes(literal, p, program)) {
+                return false;
+            }
             Label* label = program->FindOrMakeRel32Label(r + 4 + ReadLe32(start() + p));
             if (label == nullptr || !program->PushRel32(label)) {
                 return false;
             }
             p += 4;
+            literal = p;
         } else {
-            if (!program->PushByte(start()[p])) {
-                return false;
+            // A literal byte, and so are the bytes up to the location under the cursor (which
+            // stands above r now) or the end.
+            uint64_t step = endOffset - p;
+            if (cursor < m_rel32.size()) {
+                step = std::min<uint64_t>(step, m_rel32[cursor] - r);
             }
-            ++p;
+            p += step;
         }
     }
-    return true;
+    return EmitBytes(literal, p, program);
 }
 
 }  // namespace binpatch

@@ -424,6 +424,15 @@ bool DisassemblerWin32::ScanRel32InSection(const Section& section)
 
 bool DisassemblerWin32::EmitSections(InstructionProgram* program)
 {
+    // Each location is one instruction, most with a byte run before it and a label behind it;
+    // each section adds an origin and a run.
+    const size_t locations = m_abs32.size() + m_rel32.size();
+    program->Reserve(2 * locations + 3 * size_t{m_numberOfSections} + 1,
+                     locations *
+                             (RecordArena::RecordBytes(sizeof(LabelInstruction)) +
+                              RecordArena::RecordBytes(sizeof(ByteRunInstruction)) +
+                              RecordArena::RecordBytes(sizeof(Label))) +
+                         size_t{m_numberOfSections} * (sizeof(OriginInstruction) + 2 * sizeof(ByteRunInstruction)));
     uint64_t pos = 0;
     Section s;
     while (pos < length() && NextSectionByOffset(pos, &s)) {
@@ -455,9 +464,13 @@ bool DisassemblerWin32::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
     size_t a = 0;
     size_t r = 0;
     uint64_t p = startOffset;
+    uint64_t literal = p;  // start of the literal bytes not pushed yet
     while (p < endOffset) {
         uint32_t rva = regionRva + static_cast<uint32_t>(p - startOffset);
         bool atRelocs = rva == relocsRva;
+        if (atRelocs && !EmitBytes(literal, p, program)) {
+            return false;
+        }
         while (atRelocs) {
             // The assembler writes the base relocation blocks again from the abs32 labels.
             if (!program->PushPeRelocs()) {
@@ -467,6 +480,7 @@ bool DisassemblerWin32::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
                 break;
             }
             p += relocsSize;
+            literal = p;
             if (p >= endOffset) {
                 return true;
             }
@@ -480,11 +494,15 @@ bool DisassemblerWin32::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
             if (endOffset - p < 4) {
                 return false;  // a stored address cannot straddle the end of the raw data
             }
+            if (!EmitBytes(literal, p, program)) {
+                return false;
+            }
             Label* label = program->FindOrMakeAbs32Label(ReadLe32(start() + p) - imageBaseLow);
             if (label == nullptr || !program->PushAbs32(label)) {
                 return false;
             }
             p += 4;
+            literal = p;
             continue;
         }
         if (r < m_rel32.size() && m_rel32[r] < rva) {
@@ -494,19 +512,36 @@ bool DisassemblerWin32::EmitSectionRegion(uint64_t startOffset, uint64_t endOffs
             if (endOffset - p < 4) {
                 return false;
             }
+            if (!EmitBytes(literal, p, program)) {
+                return false;
+            }
             Label* label = program->FindOrMakeRel32Label(rva + 4 + ReadLe32(start() + p));
             if (label == nullptr || !program->PushRel32(label)) {
                 return false;
             }
             p += 4;
+            literal = p;
             continue;
         }
-        if (!program->PushByte(start()[p])) {
-            return false;
+        // A literal byte. Nothing can happen before the RVA reaches the relocation table or the
+        // location under either cursor (both cursors stand above the RVA now), so the bytes up
+        // to the nearest of them are literal too. RVAs count in 32 bits, as above.
+        uint64_t step = endOffset - p;
+        // 0 when the RVA stands at an empty relocation table just pushed: it comes round again
+        // only after 2^32 bytes.
+        const uint32_t toRelocs = relocsRva - rva;
+        if (toRelocs != 0) {
+            step = std::min<uint64_t>(step, toRelocs);
         }
-        ++p;
+        if (a < m_abs32.size()) {
+            step = std::min<uint64_t>(step, m_abs32[a] - rva);
+        }
+        if (r < m_rel32.size()) {
+            step = std::min<uint64_t>(step, m_rel32[r] - rva);
+        }
+        p += step;
     }
-    return true;
+    return EmitBytes(literal, p, program);
 }
 
 }  // namespace binpatch

@@ -72,12 +72,14 @@ PatchStatus CheckBaseCrc(EnsembleApplier* applier);
 // The steps of ApplyEnsembleStreams, in order.
 PatchStatus ReadElementList(EnsembleApplier* applier, ByteSource* elementList);
 PatchStatus CollectPredictions(EnsembleApplier* applier, ByteSinkSet* parameters);
-// Flattens predicted, applies correction to it into correctedBytes (which callers pass empty)
-// and reads corrected over the result.
+// Applies correction to predicted as flattened (read in place, not copied) into correctedBytes
+// (which callers pass empty) and reads corrected over the result.
 PatchStatus CorrectWithBsdiff(ByteSinkSet* predicted, ByteSource* correction, ByteSink* correctedBytes,
                               ByteSourceSet* corrected);
 PatchStatus TransformElements(EnsembleApplier* applier, ByteSourceSet* parameters, ByteSinkSet* transformed);
-// The old region followed by every element's rebuilt bytes; frees the corrected element bytes.
+// Every element's rebuilt bytes, which follow the old region in the reformed output (the old
+// region itself is not copied: CorrectFinalOutput reads it from the applier); frees the
+// corrected element bytes.
 PatchStatus ReformOutput(EnsembleApplier* applier, ByteSourceSet* elements, ByteSink* reformed);
 
 // The stream-1 and stream-2 corrections into the applier's two sinks.
@@ -85,8 +87,8 @@ PatchStatus CorrectParameters(EnsembleApplier* applier, ByteSinkSet* predicted, 
                               ByteSourceSet* corrected);
 PatchStatus CorrectElements(EnsembleApplier* applier, ByteSinkSet* transformed, ByteSource* correction,
                             ByteSourceSet* corrected);
-// The stream-3 correction of the reformed bytes, then the target checksum: STATUS_OK,
-// STATUS_GENERAL_ERROR or STATUS_CRC_MISMATCH.
+// The stream-3 correction of the reformed bytes (the old region, then reformed), then the target
+// checksum: STATUS_OK, STATUS_GENERAL_ERROR or STATUS_CRC_MISMATCH.
 PatchStatus CorrectFinalOutput(EnsembleApplier* applier, const ByteSink& reformed, ByteSource* correction,
                                ByteSink* output);
 // Appends a region of bytes to output: STATUS_OK, or STATUS_STREAM_ERROR when the output cannot

@@ -95,11 +95,20 @@ PatchStatus CollectPredictions(EnsembleApplier* applier, ByteSinkSet* parameters
 PatchStatus CorrectWithBsdiff(ByteSinkSet* predicted, ByteSource* correction, ByteSink* correctedBytes,
                               ByteSourceSet* corrected)
 {
-    ByteSink flat;
-    if (!predicted->FlattenTo(&flat))
+    // The correction applies to the set as it would be flattened: its header, then every
+    // stream. The streams are read where they are rather than copied into one more buffer of
+    // the element's size.
+    ByteSink header;
+    if (!predicted->WriteSetHeader(&header) || header.IsFailed())
         return STATUS_STREAM_ERROR;
-    ByteSource old(flat.data(), flat.length());
-    if (!ApplyBsdiffPatch(&old, correction, correctedBytes, false))
+    static_assert(kMaxStreams + 1 <= kMaxBsdiffOldPieces, "a flattened set is its header and its streams");
+    BsdiffOldPiece pieces[kMaxBsdiffOldPieces];
+    pieces[0] = {header.data(), header.length()};
+    for (uint32_t i = 0; i < predicted->count(); ++i) {
+        const ByteSink* stream = predicted->StreamAt(i);
+        pieces[i + 1] = {stream->data(), stream->length()};
+    }
+    if (!ApplyBsdiffPatchPieces(pieces, predicted->count() + 1, correction, correctedBytes, false))
         return STATUS_GENERAL_ERROR;
     if (!corrected->InitFromBuffer(correctedBytes->data(), correctedBytes->length()))
         return STATUS_STREAM_ERROR;
@@ -146,23 +155,24 @@ PatchStatus ReformOutput(EnsembleApplier* applier, ByteSourceSet* elements, Byte
     if (reformed->IsFailed())
         return STATUS_STREAM_ERROR;
 
-    // The hint is advice: a hostile or stale value must neither fail a valid patch nor make us
-    // reserve gigabytes. Reserve at most what the old file and the rebuilt elements can need,
-    // and fall back to growing as we go when even that cannot be had.
-    const uint64_t bound =
-        static_cast<uint64_t>(applier->m_OldLength) + kRebuildExpansion * applier->m_CorrectedElements.length();
-    uint64_t wanted = static_cast<uint64_t>(reformed->length()) + applier->m_FinalSizeHint;
+    // The reformed output is the old file followed by the rebuilt elements. The old file is not
+    // copied: the final correction reads it where it is mapped, and this sink holds only the
+    // elements.
+    //
+    // The hint (the reformed output's size) is advice: a hostile or stale value must neither
+    // fail a valid patch nor make us reserve gigabytes. Reserve at most what the rebuilt
+    // elements can need, and fall back to growing as we go when even that cannot be had.
+    const uint64_t bound = kRebuildExpansion * applier->m_CorrectedElements.length();
+    uint64_t wanted = applier->m_FinalSizeHint > applier->m_OldLength
+        ? static_cast<uint64_t>(applier->m_FinalSizeHint) - applier->m_OldLength
+        : 0;
     if (wanted > bound)
         wanted = bound;
-    if (wanted > reformed->capacity() && !reformed->ReserveBytes(wanted)) {
+    wanted += reformed->length();
+    if (wanted > reformed->capacity() && !reformed->ReserveBytes(wanted))
         reformed->Reset();
-        if (!reformed->ReserveBytes(applier->m_OldLength))
-            return STATUS_STREAM_ERROR;
-    }
 
-    PatchStatus status = CopyRegion(applier->m_OldStart, applier->m_OldLength, reformed);
-    if (status != STATUS_OK)
-        return status;
+    PatchStatus status = STATUS_OK;
     for (size_t i = 0; i < applier->m_Patchers.count(); ++i) {
         ByteSourceSet corrected;
         if (!elements->ReadNestedSet(&corrected))
@@ -182,8 +192,8 @@ PatchStatus ReformOutput(EnsembleApplier* applier, ByteSourceSet* elements, Byte
 PatchStatus CorrectFinalOutput(EnsembleApplier* applier, const ByteSink& reformed, ByteSource* correction,
                                ByteSink* output)
 {
-    ByteSource old(reformed.data(), reformed.length());
-    if (!ApplyBsdiffPatch(&old, correction, output, false))
+    const BsdiffOldPiece old[2] = {{applier->m_OldStart, applier->m_OldLength}, {reformed.data(), reformed.length()}};
+    if (!ApplyBsdiffPatchPieces(old, 2, correction, output, false))
         return STATUS_GENERAL_ERROR;
     return PatchCrc(output->data(), output->length()) == applier->m_TargetCrc ? STATUS_OK : STATUS_CRC_MISMATCH;
 }

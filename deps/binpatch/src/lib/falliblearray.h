@@ -29,14 +29,16 @@ public:
     FallibleArray(const FallibleArray&) = delete;
     FallibleArray& operator=(const FallibleArray&) = delete;
 
-    bool ReserveElements(size_t n)
+    // fill: how the reserved room will be used (see largeblock.h); room for a bound that is
+    // rarely reached is BLOCK_SPARSE.
+    bool ReserveElements(size_t n, BlockFill fill = BLOCK_FILLED)
     {
         if (m_Failed)
             return false;
         if (m_Capacity >= n)
             return true;
         const size_t capacity = n < kMinimumCapacity ? kMinimumCapacity : n;
-        T* fresh = capacity > kMaxElements ? nullptr : static_cast<T*>(AllocateBlock(capacity * sizeof(T)));
+        T* fresh = capacity > kMaxElements ? nullptr : static_cast<T*>(AllocateBlock(capacity * sizeof(T), fill));
         if (!fresh) {
             FreeBlock(m_Items, m_Capacity * sizeof(T));
             m_Items = nullptr;

@@ -42,8 +42,8 @@ struct OriginInstruction : Instruction
 
 struct ByteRunInstruction : Instruction
 {
+    uint32_t length;  // beside the op word, so that the record takes 16 bytes
     const uint8_t* data;  // into the disassembled bytes, not owned
-    uint32_t length;
 };
 
 struct LabelInstruction : Instruction

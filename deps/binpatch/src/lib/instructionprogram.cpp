@@ -43,6 +43,17 @@ bool InstructionProgram::AppendNew(Record* record)
     return true;
 }
 
+void InstructionProgram::Reserve(size_t instructions, size_t recordBytes)
+{
+    if (m_instructions.count() != 0) {
+        return;
+    }
+    if (!m_instructions.ReserveElements(instructions)) {
+        m_instructions.Reset();  // a failed reservation must not fail the pushes
+    }
+    m_arena.Reserve(recordBytes);
+}
+
 bool InstructionProgram::AppendInstruction(Instruction* instruction)
 {
     return m_instructions.AppendElement(instruction);

@@ -44,6 +44,11 @@ public:
     bool PushRel32(Label* label);
     bool PushAbs32(Label* label);
     bool PushArmRel32(uint16_t compressedOp, Label* label, const uint8_t* opPointer, uint16_t opSize);
+    // Advice from a disassembler that knows roughly how much it will push: room for
+    // instructions list entries and recordBytes of records in one piece each, so that neither
+    // grows step by step. Asks nothing once something was pushed; room that cannot be had is
+    // left to the pushes to find.
+    void Reserve(size_t instructions, size_t recordBytes);
     // The append step every push ends with. The record must be one of this program's: made by
     // a push's allocator (NewRecord) or a shared one-byte instruction.
     bool AppendInstruction(Instruction* instruction);

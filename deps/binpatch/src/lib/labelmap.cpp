@@ -1,14 +1,17 @@
 #include "labelmap.h"
 
+#include "largeblock.h"
+
 #include <algorithm>
-#include <new>
 
 namespace binpatch {
 
+// Both arrays come from AllocateBlock: for a large program they are megabytes, which are then
+// mapped with huge pages, and the entries grow by remapping instead of copying.
 LabelMap::~LabelMap()
 {
-    delete[] m_entries;
-    delete[] m_slots;
+    FreeBlock(m_entries, m_capacity * sizeof(Label*));
+    FreeBlock(m_slots, m_slotCount * sizeof(Label*));
 }
 
 size_t LabelMap::SlotOf(uint32_t rva) const
@@ -54,11 +57,11 @@ bool LabelMap::GrowIndex()
         return false;
     }
     const size_t slotCount = size_t(1) << bits;
-    Label** slots = new (std::nothrow) Label*[slotCount];
+    Label** slots = static_cast<Label**>(AllocateBlock(slotCount * sizeof(Label*)));
     if (slots == nullptr) {
         return false;
     }
-    delete[] m_slots;
+    FreeBlock(m_slots, m_slotCount * sizeof(Label*));
     m_slots = slots;
     m_slotCount = slotCount;
     m_slotBits = bits;
@@ -73,12 +76,11 @@ bool LabelMap::Insert(Label* label)
         if (capacity > static_cast<size_t>(-1) / sizeof(Label*)) {
             return false;
         }
-        Label** entries = new (std::nothrow) Label*[capacity];
+        Label** entries = static_cast<Label**>(
+            ResizeBlock(m_entries, m_capacity * sizeof(Label*), capacity * sizeof(Label*), m_count * sizeof(Label*)));
         if (entries == nullptr) {
             return false;
         }
-        std::copy(m_entries, m_entries + m_count, entries);
-        delete[] m_entries;
         m_entries = entries;
         m_capacity = capacity;
     }

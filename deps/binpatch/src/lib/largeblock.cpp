@@ -32,26 +32,45 @@ bool isMapped(size_t size)
     return kMapLargeBlocks && size >= kLargeBlockBytes;
 }
 
-void* mapBlock(size_t size)
+// Filled buffers: huge pages take one fault for 2 MB instead of one per 4 KiB page (on a
+// virtual machine a fault can cost more than zeroing the page). Advice only; a kernel without
+// huge pages ignores it.
+void adviseHugePages(void* block, size_t size)
 {
+    if (size >= kHugePageBytes)
+        madvise(block, size, MADV_HUGEPAGE);
+}
+
+// A block whose last part fills at least half a huge page (blocks of 1 MiB to 2 MiB included) is
+// mapped in whole huge pages, so that the last part takes one fault too rather than up to 256; a
+// shorter last part keeps small pages, so that rounding never makes more than half a huge page
+// resident for nothing. What lies past the size is never written.
+size_t mappedLength(size_t size)
+{
+    if (size < kHugePageBytes / 2 || size > static_cast<size_t>(-1) - kHugePageBytes ||
+        size % kHugePageBytes < kHugePageBytes / 2)
+        return size;
+    return (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+}
+
+void* mapBlock(size_t size, BlockFill fill)
+{
+    size = mappedLength(size);
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED)
         return nullptr;
-    // These buffers are filled soon after they are had: huge pages take one fault for 2 MB
-    // instead of one per 4 KiB page, and a part never touched still costs nothing. Advice only;
-    // a kernel without huge pages ignores it.
-    if (size >= kHugePageBytes)
-        madvise(block, size, MADV_HUGEPAGE);
+    if (fill == BLOCK_FILLED)
+        adviseHugePages(block, size);
     return block;
 }
 
 }  // namespace
 
-void* AllocateBlock(size_t size)
+void* AllocateBlock(size_t size, BlockFill fill)
 {
     if (size == 0)
         return nullptr;
-    return isMapped(size) ? mapBlock(size) : std::malloc(size);
+    return isMapped(size) ? mapBlock(size, fill) : std::malloc(size);
 }
 
 void FreeBlock(void* block, size_t size)
@@ -59,7 +78,7 @@ void FreeBlock(void* block, size_t size)
     if (block == nullptr)
         return;
     if (isMapped(size))
-        munmap(block, size);
+        munmap(block, mappedLength(size));
     else
         std::free(block);
 }
@@ -79,8 +98,17 @@ void* ResizeBlock(void* block, size_t oldSize, size_t newSize, size_t keep)
             return std::realloc(block, newSize);
         // Grows in place where the address space allows; otherwise the kernel moves the pages
         // rather than copying them.
-        void* moved = mremap(block, oldSize, newSize, MREMAP_MAYMOVE);
-        return moved == MAP_FAILED ? nullptr : moved;
+        const size_t oldLength = mappedLength(oldSize);
+        const size_t newLength = mappedLength(newSize);
+        if (oldLength == newLength)
+            return block;
+        void* moved = mremap(block, oldLength, newLength, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED)
+            return nullptr;
+        // A block that grew past the huge-page size from below it was never advised.
+        if (oldSize < kHugePageBytes)
+            adviseHugePages(moved, newLength);
+        return moved;
     }
     void* fresh = AllocateBlock(newSize);
     if (fresh == nullptr)

@@ -17,8 +17,14 @@ namespace binpatch {
 // Blocks of at least this many bytes are mapped.
 constexpr size_t kLargeBlockBytes = 256 * 1024;
 
+// How a block will be used. Filled blocks (written from start to end soon after they are had)
+// are mapped with huge pages from 2 MiB on: one fault per 2 MiB instead of one per 4 KiB page.
+// Sparse blocks (reserved for the most that might be written, usually far less) keep small
+// pages, so that only what is written becomes resident.
+enum BlockFill { BLOCK_FILLED, BLOCK_SPARSE };
+
 // Each returns null (and leaves any old block untouched) when memory cannot be had.
-void* AllocateBlock(size_t size);
+void* AllocateBlock(size_t size, BlockFill fill = BLOCK_FILLED);
 // Moves a block of oldSize bytes to one of newSize bytes, keeping at least its first
 // min(keep, newSize) bytes. A block of size 0 is null.
 void* ResizeBlock(void* block, size_t oldSize, size_t newSize, size_t keep);

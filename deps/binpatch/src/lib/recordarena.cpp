@@ -1,6 +1,6 @@
 #include "recordarena.h"
 
-#include <new>
+#include "largeblock.h"
 
 namespace binpatch {
 
@@ -12,7 +12,7 @@ RecordArena::~RecordArena()
 {
     while (m_chunks != nullptr) {
         Chunk* previous = m_chunks->previous;
-        ::operator delete(static_cast<void*>(m_chunks));
+        FreeBlock(m_chunks, kHeader + m_chunks->size);
         m_chunks = previous;
     }
 }
@@ -26,7 +26,7 @@ bool RecordArena::AddChunk(size_t atLeast)
     if (size > static_cast<size_t>(-1) - kHeader) {
         return false;
     }
-    void* raw = ::operator new(kHeader + size, std::nothrow);
+    void* raw = AllocateBlock(kHeader + size);
     if (raw == nullptr) {
         return false;
     }
@@ -61,6 +61,20 @@ void* RecordArena::Allocate(size_t size)
     m_lastSize = size;
     m_bytesAllocated += size;
     return p;
+}
+
+bool RecordArena::Reserve(size_t bytes)
+{
+    if (static_cast<size_t>(m_limit - m_cursor) >= bytes) {
+        return true;
+    }
+    if (bytes > static_cast<size_t>(-1) - kAlign || !AddChunk((bytes + kAlign - 1) & ~(kAlign - 1))) {
+        return false;
+    }
+    // Nothing from the new chunk was handed out: ReleaseLast must not reach back into the old one.
+    m_last = nullptr;
+    m_lastSize = 0;
+    return true;
 }
 
 void RecordArena::ReleaseLast(void* p)

@@ -1,8 +1,9 @@
 #pragma once
 // Bump allocator for the many small, trivially destructible records of one program
 // (instructions, labels). A program of 100 MB of code holds about ten million of them; one heap
-// allocation each would cost more than the disassembly. Memory comes in growing chunks and is
-// given back all at once when the arena dies. Never throws.
+// allocation each would cost more than the disassembly. Memory comes in growing chunks (large
+// ones mapped, see largeblock.h) and is given back all at once when the arena dies. Never
+// throws.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +18,21 @@ public:
     RecordArena(const RecordArena&) = delete;
     RecordArena& operator=(const RecordArena&) = delete;
 
+    // The bytes a record of size bytes takes in the arena.
+    static constexpr size_t RecordBytes(size_t size)
+    {
+        return size == 0 ? kAlign : (size + kAlign - 1) & ~(kAlign - 1);
+    }
+
     // size bytes aligned for pointers and 64-bit values, or nullptr when memory runs out.
     void* Allocate(size_t size);
     // Gives back the most recent allocation (a record that could not be filed); any other
     // pointer is ignored and freed with the arena.
     void ReleaseLast(void* p);
+    // Makes room for at least bytes more without another chunk: one chunk of about the size a
+    // caller expects to fill, instead of many growing ones. The room left in the current chunk
+    // is given up. False when the chunk cannot be had (the arena is then as it was).
+    bool Reserve(size_t bytes);
 
     // Bytes handed out and bytes held in chunks, for reports and benchmarks.
     size_t bytesAllocated() const { return m_bytesAllocated; }

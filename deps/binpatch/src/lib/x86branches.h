@@ -77,15 +77,38 @@ struct X86Candidate
 constexpr uint64_t kStopX86Scan = UINT64_MAX;
 constexpr uint64_t kNoX86Skip = UINT64_MAX;
 
+// The first bytes of the forms of a set: every other byte is passed over without a match.
+struct X86FormStarts
+{
+    bool byte[256];
+    explicit constexpr X86FormStarts(X86FormSet forms)
+        : byte()
+    {
+        byte[0xE8] = byte[0xE9] = byte[0x0F] = true;
+        if (forms == X86_64_ALL_FORMS) {
+            byte[0xFF] = byte[0x48] = byte[0x49] = true;
+        }
+    }
+};
+
 // The scan for one form set, fixed at compile time so that the per-byte match does not test it.
 template <X86FormSet Forms, typename Visit>
 bool ScanX86Rel32With(const uint8_t* region, uint64_t size, uint32_t regionRva, Visit& visit, uint64_t skipAt,
                       uint64_t skipLength)
 {
+    static constexpr X86FormStarts kStarts(Forms);
     uint64_t i = 0;
     while (i < size) {
         if (i == skipAt) {
             i += skipLength;
+            continue;
+        }
+        // Most code bytes start no form; step over them up to the skip point or the end.
+        const uint64_t limit = skipAt > i && skipAt < size ? skipAt : size;
+        while (i < limit && !kStarts.byte[region[i]]) {
+            ++i;
+        }
+        if (i == limit) {
             continue;
         }
         const X86Form form = MatchX86Form(region + i, size - i, Forms);
