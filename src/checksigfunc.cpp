@@ -14,6 +14,12 @@ CheckSigFunc::CheckSigFunc(const QString& file, const QString& expectedSha512)
 {
 }
 
+void CheckSigFunc::setWrittenDigest(const QString& sha512, const FileStamp& stamp)
+{
+    m_WrittenSha512 = sha512;
+    m_WrittenStamp = stamp;
+}
+
 bool CheckSigFunc::run()
 {
     if (m_Sha512.isEmpty())
@@ -41,15 +47,22 @@ bool CheckSigFunc::readFile(const QString& path, QByteArray& out)
 bool CheckSigFunc::checkSHA512()
 {
     QString computed;
-    switch (sha512OfFile(m_FileName, &computed)) {
-    case DigestResult::OpenFailed:
-        emit message(QString("Could not open file %1 for reading").arg(m_FileName));
-        return false;
-    case DigestResult::ReadFailed:
-        emit message(QString("could not read file %1 correctly").arg(m_FileName));
-        return false;
-    case DigestResult::Ok:
-        break;
+    // A file still exactly as its download left it needs no second reading: its bytes were
+    // hashed on their way in.
+    const bool asWritten = !m_WrittenSha512.isEmpty() && fileStampOf(m_FileName).sameFileState(m_WrittenStamp);
+    if (asWritten) {
+        computed = m_WrittenSha512;
+    } else {
+        switch (sha512OfFile(m_FileName, &computed)) {
+        case DigestResult::OpenFailed:
+            emit message(QString("Could not open file %1 for reading").arg(m_FileName));
+            return false;
+        case DigestResult::ReadFailed:
+            emit message(QString("could not read file %1 correctly").arg(m_FileName));
+            return false;
+        case DigestResult::Ok:
+            break;
+        }
     }
     const bool match = m_Sha512.compare(computed, Qt::CaseInsensitive) == 0;
     qDebug() << "SHA512 check:" << m_Sha512 << computed << "=>" << boolText(match);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "asyncfunc.h"
+#include "filestamp.h"
 
 #include <QByteArray>
 #include <QString>
@@ -15,6 +16,9 @@ class CheckSigFunc : public ASyncFunc
 public:
     CheckSigFunc(const QString& file, const QString& expectedSha512);
 
+    // See CheckSignatureTaskSpecification::setWrittenDigest.
+    void setWrittenDigest(const QString& sha512, const FileStamp& stamp);
+
     bool run() override;
     bool checkRSA();
     bool checkSHA512();
@@ -23,4 +27,6 @@ public:
 private:
     QString m_FileName;
     QString m_Sha512;
+    QString m_WrittenSha512;
+    FileStamp m_WrittenStamp;
 };

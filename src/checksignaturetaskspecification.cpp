@@ -15,9 +15,17 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& 
 {
 }
 
+void CheckSignatureTaskSpecification::setWrittenDigest(const QString& sha512, const FileStamp& stamp)
+{
+    m_WrittenSha512 = sha512;
+    m_WrittenStamp = stamp;
+}
+
 ASyncFunc* CheckSignatureTaskSpecification::createFunc()
 {
-    return new CheckSigFunc(m_FileName, m_Sha512);
+    auto* func = new CheckSigFunc(m_FileName, m_Sha512);
+    func->setWrittenDigest(m_WrittenSha512, m_WrittenStamp);
+    return func;
 }
 
 void CheckSignatureTaskSpecification::runDone(bool ok)

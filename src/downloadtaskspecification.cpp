@@ -2,6 +2,7 @@
 
 #include "booltext.h"
 #include "globals.h"
+#include "streamdigest.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -10,7 +11,10 @@
 
 namespace {
 
-constexpr qint64 CHUNK_SIZE = 4096;
+// The most taken from the reply at once: one write to the file, one piece for the digest. Large
+// enough that a small file goes in one write, small enough to stay in the cache between the copy
+// out of the reply, the write and the hashing.
+constexpr qint64 CHUNK_SIZE = 256 * 1024;
 
 // Bytes the network stack may hold for one reply before it stops reading the socket and waits
 // for us to drain. Left unbounded, its thread reads far ahead of the file writes: the buffered
@@ -39,6 +43,8 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* mana
     , m_Received(0)
     , m_SizeLimit(PRODUCT_INI_SIZE_LIMIT)
     , m_Attempt(0)
+    , m_Digest(nullptr)
+    , m_AwaitingDigest(false)
 {
 }
 
@@ -68,7 +74,11 @@ void DownloadTaskSpecification::execute()
 void DownloadTaskSpecification::startDownload()
 {
     ++m_Attempt;
-    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (m_Digest)
+        m_Digest->restart();
+    m_WrittenStamp = FileStamp();
+    // Unbuffered: every chunk goes to the file in one write, with no copy into a file buffer.
+    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         emit error(QString("Unable to create file %1 for saving").arg(m_File.fileName()));
         fail();
         return;
@@ -144,8 +154,42 @@ void DownloadTaskSpecification::downloadFinished()
         retryLater(QString("Downloaded file %1 disappeared").arg(m_File.fileName()));
         return;
     }
+    if (m_Digest && !m_Digest->isDone() && !m_Digest->failed()) {
+        m_AwaitingDigest = true;
+        return;
+    }
+    finishDownload();
+}
+
+void DownloadTaskSpecification::finishDownload()
+{
     emit message(QString("Downloading %1 finished").arg(m_RelUrl));
     finish();
+}
+
+void DownloadTaskSpecification::onDigestDone()
+{
+    if (!m_AwaitingDigest || m_TaskState != Running)
+        return;
+    m_AwaitingDigest = false;
+    finishDownload();
+}
+
+void DownloadTaskSpecification::digestWhileWriting()
+{
+    if (m_Digest)
+        return;
+    m_Digest = new StreamDigest(this);
+    connect(m_Digest, &StreamDigest::done, this, &DownloadTaskSpecification::onDigestDone);
+}
+
+bool DownloadTaskSpecification::writtenDigest(QString* hex, FileStamp* stamp) const
+{
+    if (!m_Digest || !m_Digest->isDone() || !m_WrittenStamp.valid)
+        return false;
+    *hex = m_Digest->hex();
+    *stamp = m_WrittenStamp;
+    return true;
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
@@ -175,14 +219,15 @@ bool DownloadTaskSpecification::readAvailable()
 {
     if (!m_Reply)
         return true;
-    char buffer[CHUNK_SIZE];
     const qint64 limit = sizeLimit();
     do {
         m_StallCount = 0;
         const qint64 available = m_Reply->bytesAvailable();
         if (available == 0)
             return true;
-        const qint64 n = m_Reply->read(buffer, qMin(available, CHUNK_SIZE));
+        // A fresh array for each chunk: the digest's pool job keeps it while it hashes.
+        QByteArray chunk(int(qMin(available, CHUNK_SIZE)), Qt::Uninitialized);
+        const qint64 n = m_Reply->read(chunk.data(), chunk.size());
         if (n == 0)
             return true;
         if (n < 0) {
@@ -193,7 +238,8 @@ bool DownloadTaskSpecification::readAvailable()
             retryLater(QString("%1 is larger than %2 bytes").arg(m_RelUrl).arg(limit));
             return false;
         }
-        const qint64 written = m_File.write(buffer, n);
+        chunk.truncate(int(n));
+        const qint64 written = m_File.write(chunk);
         if (written < 0) {
             retryLater(m_File.errorString());
             return false;
@@ -205,6 +251,8 @@ bool DownloadTaskSpecification::readAvailable()
                            .arg(written));
             return false;
         }
+        if (m_Digest)
+            m_Digest->add(chunk);
         m_Received += written;
         if (m_Total > 0)
             setProgress(qMin(qreal(m_Received) / qreal(m_Total), qreal(1.0)));
@@ -237,6 +285,10 @@ void DownloadTaskSpecification::onDownloadFinished()
     m_Reply = nullptr;
     // A full disk may only show when the last buffered bytes go out.
     const bool flushed = m_File.flush();
+    // Stamped through the open file: what the check later finds under this name is only
+    // vouched for when it is still this very file, unchanged.
+    if (flushed && m_Digest && !m_Digest->failed())
+        m_WrittenStamp = sealWrittenFile(m_File.handle());
     m_File.close();
     if (!flushed || m_File.error() != QFileDevice::NoError) {
         // Removing the file clears its error; the reason has to be taken first.
@@ -245,6 +297,8 @@ void DownloadTaskSpecification::onDownloadFinished()
         retryLater(reason);
         return;
     }
+    if (m_Digest)
+        m_Digest->close();
     downloadFinished();
 }
 
@@ -274,6 +328,10 @@ void DownloadTaskSpecification::abortDownload()
     m_LastReported = 0;
     m_Total = m_ExpectedSize;
     m_Received = 0;
+    m_AwaitingDigest = false;
+    m_WrittenStamp = FileStamp();
+    if (m_Digest)
+        m_Digest->restart();
     setProgress(0);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "filestamp.h"
 #include "taskspecification.h"
 
 #include <QFile>
@@ -7,6 +8,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class StreamDigest;
 
 // Fetches one file of the target version with one HTTP GET and streams the body into a local
 // file. A failed attempt starts again from byte 0, five attempts in all. The engine's periodic
@@ -48,12 +50,21 @@ public:
     QString fileName() const { return m_File.fileName(); }
     int retryCount() const { return m_RetryCount; }
 
+    // Hash the body on the pool as it is written, so that the file's check need not read it
+    // back. Call before execute(); the download then finishes once its digest is known.
+    void digestWhileWriting();
+    // The SHA-512 of what the finished download wrote, and the stamp of the file as it was left;
+    // false when there is none (not asked for, hashing gave up, or a file system that cannot
+    // vouch for the file).
+    bool writtenDigest(QString* hex, FileStamp* stamp) const;
+
 public slots:
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
     void onReadyRead();
     void onDownloadFinished();
     void onMetaDataChanged();
     void onOtherDownloadFinished(QNetworkReply* reply);
+    void onDigestDone();
 
 private:
     void startDownload();
@@ -61,6 +72,7 @@ private:
     void retryLater(const QString& reason);
     void abortDownload();
     bool readAvailable();
+    void finishDownload();
     // Error texts of the network stack quote the URL; never pass on credentials from it.
     QString withoutCredentials(const QString& text) const;
 
@@ -80,4 +92,7 @@ private:
     // Counts the attempts started, so that a deferred retry can tell whether its attempt is
     // still the current one.
     quint64 m_Attempt;
+    StreamDigest* m_Digest;
+    FileStamp m_WrittenStamp;
+    bool m_AwaitingDigest;
 };

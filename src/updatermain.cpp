@@ -1,5 +1,6 @@
 #include "updatermain.h"
 
+#include "allocatortuning.h"
 #include "configuration.h"
 #include "globals.h"
 #include "mainwindow.h"
@@ -37,6 +38,7 @@ void removeLeftovers(const QString& dir)
 
 int updaterMain(int argc, char* argv[])
 {
+    keepFreedMemoryForReuse();
     initProtobuf();
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     UpdateLogFile::instance();

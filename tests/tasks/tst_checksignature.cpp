@@ -2,6 +2,7 @@
 #include "checksigfunc.h"
 #include "checksignaturetaskspecification.h"
 #include "composedtaskspecification.h"
+#include "filestamp.h"
 #include "rsacrypt.h"
 
 #include "eventdrain.h"
@@ -14,6 +15,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using testsupport::drainEvents;
 using testsupport::readBytes;
@@ -331,6 +335,57 @@ private slots:
         QStringList messages;
         QCOMPARE(runCheck(file, expected, &messages), match);
         QCOMPARE(messages, message.isEmpty() ? QStringList() : QStringList{message.arg(file)});
+    }
+
+    // A download hands the check the digest of what it wrote and the stamp of the file it left;
+    // the check takes that digest only while the file is still in that state.
+    void writtenDigestOnlyForTheFileAsWritten_data()
+    {
+        QTest::addColumn<QString>("written");  // the digest handed over: "right" or "wrong"
+        QTest::addColumn<QString>("change");  // what happens to the file after it was stamped
+        QTest::addColumn<bool>("match");
+        QTest::newRow("as written") << "right"
+                                    << "" << true;
+        // Shows that the handed-over digest is what is compared, not a second reading.
+        QTest::newRow("as written, wrong digest handed over") << "wrong"
+                                                              << "" << false;
+        QTest::newRow("one byte changed since") << "right"
+                                                << "flip" << false;
+        QTest::newRow("same bytes written again since, wrong digest handed over") << "wrong"
+                                                                                  << "rewrite" << true;
+        QTest::newRow("removed since") << "right"
+                                       << "remove" << false;
+    }
+
+    void writtenDigestOnlyForTheFileAsWritten()
+    {
+        QFETCH(QString, written);
+        QFETCH(QString, change);
+        QFETCH(bool, match);
+        const QString file = path("written.bin");
+        const QByteArray data = testsupport::fixtureBytes(90000, 8);
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, data.constData(), size_t(data.size())), ssize_t(data.size()));
+        const FileStamp stamp = sealWrittenFile(fd);
+        ::close(fd);
+        QVERIFY(stamp.valid);
+        if (change == "flip") {
+            QByteArray changed = data;
+            changed[500] = char(changed[500] ^ 1);
+            writeBytes(file, changed);
+        } else if (change == "rewrite") {
+            writeBytes(file, data);
+        } else if (change == "remove") {
+            QVERIFY(QFile::remove(file));
+        }
+        CheckSigFunc func(file, sha512Hex(data));
+        func.setWrittenDigest(written == "right" ? sha512Hex(data) : QString(128, 'b'), stamp);
+        QStringList messages;
+        QObject::connect(&func, &ASyncFunc::message, [&messages](const QString& m) { messages << m; });
+        QCOMPARE(func.run(), match);
+        QCOMPARE(messages,
+                 change == "remove" ? QStringList{"Could not open file " + file + " for reading"} : QStringList());
     }
 
     // A file past 2 GiB (sparse, so it costs no disk) hashes to what sha512sum says.

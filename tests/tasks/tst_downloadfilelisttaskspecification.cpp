@@ -191,6 +191,54 @@ private slots:
         QCOMPARE(int(task.allTasks().at(1)->state()), int(Failed));
     }
 
+    // The file is changed the moment its download finished, before its check starts: the check
+    // must judge the file on disk, not the bytes the download hashed on their way in.
+    void fileChangedAfterItsDownloadIsJudgedAsItIsNow_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("passes");
+        QTest::newRow("unchanged") << "" << true;
+        QTest::newRow("one byte changed in place") << "flip" << false;
+        QTest::newRow("one byte appended") << "append" << false;
+        QTest::newRow("replaced by another file of the same size") << "replace" << false;
+        QTest::newRow("same bytes written again") << "rewrite" << true;
+    }
+
+    void fileChangedAfterItsDownloadIsJudgedAsItIsNow()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, passes);
+        const QByteArray content = fixtureBytes(150000, 31);
+        const DownloadEntry entry = serve("bin", "changed.bin", content);
+        const QString file = m_Work->path() + "/changed.bin";
+        DownloadFileTaskSpecification task(entry, m_Manager.get(), &m_Config, nullptr, 1.0);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        task.execute();
+        QVERIFY(task.download());
+        connect(task.download(), &TaskSpecification::finished, [&] {
+            if (change == "flip") {
+                QFile f(file);
+                QVERIFY(f.open(QIODevice::ReadWrite));
+                QVERIFY(f.seek(77777));
+                QCOMPARE(f.write(QByteArray(1, char(content[77777] ^ 0x40))), qint64(1));
+            } else if (change == "append") {
+                QFile f(file);
+                QVERIFY(f.open(QIODevice::Append));
+                QCOMPARE(f.write("!", 1), qint64(1));
+            } else if (change == "replace") {
+                writeBytes(file + ".other", fixtureBytes(content.size(), 32));
+                QVERIFY(QFile::remove(file));
+                QVERIFY(QFile::rename(file + ".other", file));
+            } else if (change == "rewrite") {
+                writeBytes(file, content);
+            }
+        });
+        QVERIFY(waitDone(task));
+        QCOMPARE(int(task.download()->state()), int(Finished));
+        QCOMPARE(int(task.state()), int(passes ? Finished : Failed));
+        QCOMPARE(texts(messages).contains("Signature check failed for " + file), !passes);
+    }
+
     void failedDownloadAbortsRunningSiblings()
     {
         QList<DownloadEntry> list;

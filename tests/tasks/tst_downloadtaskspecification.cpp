@@ -1,4 +1,5 @@
 #include "downloadtaskspecification.h"
+#include "filestamp.h"
 #include "globals.h"
 
 #include "eventdrain.h"
@@ -7,6 +8,7 @@
 #include "qtfiles.h"
 #include "scriptednetwork.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -177,6 +179,49 @@ private slots:
         task->getDownloadProgress(&r, &t, &d, &active);
         QCOMPARE(r, quint64(readBytes(served(rel)).size()));
         QVERIFY(!active);  // a finished download neither counts stalls nor reports itself active
+    }
+
+    // Hashed while written, also across a dropped attempt: the digest is of the file as it was
+    // left, and its stamp is the file's state on disk.
+    void writtenDigestIsOfTheFileAsLeft_data()
+    {
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<qint64>("expected");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("arg");
+        QTest::newRow("small file") << "dir/small.bin" << qint64(SMALL_SIZE) << ""
+                                    << "";
+        QTest::newRow("empty file") << "dir/empty.bin" << qint64(0) << ""
+                                    << "";
+        QTest::newRow("large file, no length") << "dir/large.bin" << qint64(-1) << "nolength"
+                                               << "";
+        QTest::newRow("after an attempt cut off mid-body") << "dir/large.bin" << qint64(3 * 1024 * 1024 + 5) << "close"
+                                                           << "1000000";
+    }
+
+    void writtenDigestIsOfTheFileAsLeft()
+    {
+        QFETCH(QString, rel);
+        QFETCH(qint64, expected);
+        QFETCH(QString, fault);
+        QFETCH(QString, arg);
+        if (!fault.isEmpty())
+            QVERIFY(m_Server->fault(urlPath(rel), fault, 1, arg));
+        auto task = makeTask(rel, expected);
+        task->digestWhileWriting();
+        QSignalSpy messages(task.get(), &TaskSpecification::message);
+        QString hex;
+        FileStamp stamp;
+        QVERIFY(!task->writtenDigest(&hex, &stamp));
+        task->execute();
+        QVERIFY(waitDone(*task));
+        QCOMPARE(int(task->state()), int(Finished));
+        QCOMPARE(texts(messages).last(), "Downloading " + rel + " finished");
+        QVERIFY(task->writtenDigest(&hex, &stamp));
+        const QByteArray content = readBytes(served(rel));
+        QCOMPARE(readBytes(local("file.bin")), content);
+        QCOMPARE(hex, QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex()));
+        QVERIFY(stamp.sameFileState(fileStampOf(local("file.bin"))));
     }
 
     void expectedSizeWinsOverAnnouncedLength()
