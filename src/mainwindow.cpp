@@ -190,8 +190,8 @@ void MainWindow::onUpdateFinished()
     m_finished = true;
     if (m_rebootPending) {
         // A restart was asked for while the update ran, and the program waited for the update to
-        // end before quitting.
-        if (m_closing)
+        // end before quitting (and for the user's answer, when the question is still open).
+        if (m_closing && !m_askingReboot)
             QCoreApplication::quit();
         return;
     }
@@ -231,7 +231,9 @@ void MainWindow::onHandOverFailed(const QString& text)
 void MainWindow::onUpdateCanceled()
 {
     if (m_closing) {
-        QCoreApplication::quit();
+        // Quitting now would also end the restart question's own event loop and lose the answer.
+        if (!m_askingReboot)
+            QCoreApplication::quit();
         return;
     }
     m_finished = false;
@@ -250,26 +252,30 @@ void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";
     m_rebootPending = true;
+    // Whatever the answer, the update ends here. It is cancelled before the question is asked:
+    // the question's event loop would otherwise let the update go on and replace files while
+    // the user reads. Quitting in the middle of the update could leave the installation half
+    // replaced, so the program ends once the engine reports the end (its rollback done).
+    if (m_engine->isActive()) {
+        m_closing = true;
+        m_engine->cancelUpdate();
+    }
+    m_askingReboot = true;
     const auto answer =
         QMessageBox::question(this, tr("Confirm reboot"),
                               tr("<p>A computer restart is required to proceed with the client update. If you do not "
                                  "reboot now, the Quillfern update will be cancelled.</p><p>Do you want to reboot "
                                  "now?</p>"),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    m_askingReboot = false;
     if (answer == QMessageBox::Yes) {
         write_force_update_file(FORCE_UPDATE_FILE);
         QApplication::beep();
     } else {
         write_force_update_file(FORCE_UPDATE_CHECK_FILE);
     }
-    // Quitting in the middle of the update could leave the installation half replaced: the
-    // update is cancelled (its rollback runs) and the program ends when the engine reports the
-    // end.
-    if (m_engine->isActive()) {
-        m_closing = true;
-        m_engine->cancelUpdate();
+    if (m_engine->isActive())
         return;
-    }
     QCoreApplication::quit();
 }
 

@@ -57,4 +57,5 @@ private:
     bool m_closing;
     bool m_started;
     bool m_rebootPending;
+    bool m_askingReboot = false;
 };

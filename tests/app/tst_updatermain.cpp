@@ -325,7 +325,8 @@ private slots:
     {
         // A pre-install command asks for a restart (exit code 1010, 242 after the kernel's cut to
         // 8 bits); the update ends there, before anything is replaced, and the client is left a
-        // marker with the user's answer.
+        // marker with the user's answer. The user takes a while to answer, as users do: the
+        // update must not go on meanwhile.
         QFETCH(QString, answer);
         QFETCH(QString, marker);
         if (!m_Server)
@@ -342,7 +343,7 @@ private slots:
         QVERIFY(writeRecorderScript(m_Env->app() + "/qf3client_runscript.sh", record));
 
         const auto run = runDriver({"--clientupdate", "client_linux_x86", QString::number(VERSION), "#"},
-                                   {{"DRIVER_ANSWER", answer}});
+                                   {{"DRIVER_ANSWER", answer}, {"DRIVER_ANSWER_AFTER_MS", "2000"}});
         QVERIFY(run.finished);
         QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
         QVERIFY(run.out.contains("box=Confirm reboot|<p>A computer restart is required"));

@@ -1,6 +1,7 @@
 // The updater program itself (updaterMain), with a hook that the application object runs while it
 // is being made, for tst_updatermain. The hook prints what a user would see, as key=value lines:
-//   box=<title>|<text>     each message box, answered with Ok, Yes or Abort (DRIVER_ANSWER=no: No)
+//   box=<title>|<text>     each message box, answered with Ok, Yes or Abort (DRIVER_ANSWER=no: No),
+//                          after DRIVER_ANSWER_AFTER_MS milliseconds (default at once)
 //   shown=1                the window has been shown
 //   details=<text>         the details text, after DRIVER_MARKER
 // and acts like a user or the install-command task:
@@ -15,7 +16,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -57,6 +60,13 @@ private:
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             if (!box->isVisible())
                 return;
+            // A user takes a while to read a box; the program goes on meanwhile.
+            if (box != m_Box) {
+                m_Box = box;
+                m_BoxShown.start();
+            }
+            if (m_BoxShown.elapsed() < qEnvironmentVariableIntValue("DRIVER_ANSWER_AFTER_MS"))
+                return;
             print("box", box->windowTitle() + "|" + box->text());
             const bool no = qEnvironmentVariable("DRIVER_ANSWER") == "no";
             for (auto b : {no ? QMessageBox::No : QMessageBox::Yes, QMessageBox::Ok, QMessageBox::Abort}) {
@@ -82,6 +92,8 @@ private:
     }
 
     QTimer m_Timer;
+    QPointer<QMessageBox> m_Box;
+    QElapsedTimer m_BoxShown;
     bool m_Shown = false;
     bool m_Left = false;
 };
