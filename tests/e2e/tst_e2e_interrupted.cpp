@@ -58,19 +58,26 @@ class TestE2eInterrupted : public QObject
         h.setHttpProxy(m_Fixture.nginx().port());  // the version query
     }
 
-    void expectFinished(UpdaterHarness& h)
+    // How the installation differs from the new release. An install command that is installed
+    // and current runs from the installation, made executable there first; only its mode may
+    // differ from a run that fetched it.
+    QStringList differencesFromNewRelease(const UpdaterHarness& h) const
     {
-        E2E_VERIFY(h.waitForMarker("client-started", E2eFixture::updateTimeoutMs()), h);
-        E2E_VERIFY(h.waitUntilNoUpdater(60000), h);
         QStringList differences = compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(h));
-        // An install command that is installed and current runs from the installation, made
-        // executable there first; only its mode may differ from a run that fetched it.
         differences.erase(std::remove_if(differences.begin(), differences.end(),
                                          [](const QString& d) {
                                              return d.startsWith("~ postinstall.sh (mode") ||
                                                  d.startsWith("~ preinstall.sh (mode");
                                          }),
                           differences.end());
+        return differences;
+    }
+
+    void expectFinished(UpdaterHarness& h)
+    {
+        E2E_VERIFY(h.waitForMarker("client-started", E2eFixture::updateTimeoutMs()), h);
+        E2E_VERIFY(h.waitUntilNoUpdater(60000), h);
+        const QStringList differences = differencesFromNewRelease(h);
         E2E_VERIFY2(differences.isEmpty(), h, differences.join('\n'));
     }
 
@@ -149,8 +156,10 @@ private slots:
             QFile::remove(h->markerPath(name));
         QVERIFY(h->start(E2eFixture::updater(*h)));
         expectFinished(*h);
-        QVERIFY2(extra.isEmpty() || compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(*h)).isEmpty(),
-                 qPrintable(extra.join(' ')));
+        const QStringList differences = differencesFromNewRelease(*h);
+        QVERIFY2(
+            extra.isEmpty() || differences.isEmpty(),
+            qPrintable("left by the crash: " + extra.join(' ') + "; after the second run: " + differences.join(' ')));
     }
 
     void resumedSessionDownloadsNothingTwice_data()
