@@ -7,6 +7,8 @@ configuration, sendfile on, no access log) and times, in turns, round after roun
   ours        the download list driver: six streams, every file checked against its SHA-512
   curl        curl --parallel --parallel-max 6 fetching the same files (no check at all)
   curl+sha    the same curl run, then sha512sum -c over what it fetched
+  qt floor    (with --floor) Qt's network manager alone fetching the same files the same way,
+              without any of the update's own work: what Qt's HTTP layer costs by itself
 
 Each run is a fresh process writing into an empty directory; its user and system time and its
 peak resident memory come from the kernel's accounting of the finished process (wait4), the wall
@@ -111,7 +113,7 @@ def spread(values, fmt):
     return "%s (%s-%s)" % (fmt % statistics.median(values), fmt % min(values), fmt % max(values))
 
 
-def bench_set(name, set_dir, driver, base_url, runs, warmup, log):
+def bench_set(name, set_dir, driver, floor, base_url, runs, warmup, log):
     with open(os.path.join(set_dir, "curl.cfg.in")) as f:
         config = f.read().replace('url = "/', 'url = "%s' % base_url)
     curl_cfg = os.path.join(set_dir, "curl.cfg")
@@ -125,6 +127,9 @@ def bench_set(name, set_dir, driver, base_url, runs, warmup, log):
         ("curl", curl),
         ("curl+sha", ["sh", "-c", '"$@" && exec sha512sum --quiet -c "%s"' % sums, "sh"] + curl),
     ]
+    if floor:
+        commands.append(("qt floor", [floor, base_url, str(VERSION), os.path.join(set_dir, "list.txt"), ".",
+                                      str(STREAMS)]))
     results = {label: [] for label, _ in commands}
     for round_index in range(warmup + runs):
         for label, command in commands:
@@ -137,16 +142,19 @@ def bench_set(name, set_dir, driver, base_url, runs, warmup, log):
     files, size = SETS[name]
     print("\n%s: %d files of %d bytes (%d MB), %d rounds after %d warm-up" %
           (name, files, size, files * size // 1_000_000, runs, warmup))
-    print("%-9s %-24s %-24s %-24s %-24s" % ("", "wall s", "user s", "sys s", "peak RSS MiB"))
+    print("%-10s %-24s %-24s %-24s %-24s" % ("", "wall s", "user s", "sys s", "peak RSS MiB"))
     for label, _ in commands:
         rows = results[label]
-        print("%-9s %-24s %-24s %-24s %-24s" %
+        print("%-10s %-24s %-24s %-24s %-24s" %
               (label, spread([r[0] for r in rows], "%.3f"), spread([r[1] for r in rows], "%.3f"),
                spread([r[2] for r in rows], "%.3f"), spread([r[3] for r in rows], "%.1f")))
-    for peer in ("curl", "curl+sha"):
-        wall = [a[0] / b[0] for a, b in zip(results["ours"], results[peer])]
-        cpu = [(a[1] + a[2]) / (b[1] + b[2]) for a, b in zip(results["ours"], results[peer])]
-        print("ours/%-8s wall %s   cpu %s" % (peer, spread(wall, "%.2f"), spread(cpu, "%.2f")))
+    pairs = [("ours", "curl"), ("ours", "curl+sha")]
+    if floor:
+        pairs += [("ours", "qt floor"), ("qt floor", "curl")]
+    for mine, peer in pairs:
+        wall = [a[0] / b[0] for a, b in zip(results[mine], results[peer])]
+        cpu = [(a[1] + a[2]) / (b[1] + b[2]) for a, b in zip(results[mine], results[peer])]
+        print("%-22s wall %s   cpu %s" % (mine + "/" + peer, spread(wall, "%.2f"), spread(cpu, "%.2f")))
 
 
 def main():
@@ -155,6 +163,7 @@ def main():
     parser.add_argument("--sets", default="big,small", help="comma-separated: " + ", ".join(SETS))
     parser.add_argument("--runs", type=int, default=7, help="counted rounds per set (default 7)")
     parser.add_argument("--warmup", type=int, default=1, help="rounds not counted, first (default 1)")
+    parser.add_argument("--floor", help="path of the built qt_http_floor, timed as a fourth command")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     args = parser.parse_args()
     names = [n for n in args.sets.split(",") if n]
@@ -162,6 +171,7 @@ def main():
         if n not in SETS:
             parser.error("unknown set %s" % n)
     driver = os.path.abspath(args.driver)
+    floor = os.path.abspath(args.floor) if args.floor else None
     source_dir = os.path.dirname(os.path.abspath(__file__))
 
     root = tempfile.mkdtemp(prefix="downloads-bench-")
@@ -174,7 +184,7 @@ def main():
         base_url = "http://127.0.0.1:%d/" % port
         with open(os.path.join(root, "runs.log"), "w") as log:
             for n in names:
-                bench_set(n, set_dirs[n], driver, base_url, args.runs, args.warmup, log)
+                bench_set(n, set_dirs[n], driver, floor, base_url, args.runs, args.warmup, log)
     finally:
         if nginx is not None:
             nginx.send_signal(signal.SIGQUIT)
