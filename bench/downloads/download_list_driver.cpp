@@ -14,13 +14,13 @@
 #include "downloadfilelisttaskspecification.h"
 #include "downloadreplacelists.h"
 #include "globals.h"
+#include "listfile.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QTextStream>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -33,25 +33,15 @@ constexpr int PROGRESS_POLL_MS = 1000;
 
 bool readList(const QString& path, QList<DownloadEntry>* list)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    QVector<ListedFile> files;
+    if (!readFileList(path, &files))
         return false;
-    QTextStream in(&file);
-    QString line;
-    while (in.readLineInto(&line)) {
-        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
-        if (fields.isEmpty())
-            continue;
-        if (fields.size() != 4)
-            return false;
+    for (const ListedFile& listed : files) {
         DownloadEntry entry;
-        entry.sha512 = fields[0];
-        bool ok = false;
-        entry.size = fields[1].toLongLong(&ok);
-        entry.remoteDir = fields[2];
-        entry.fileName = fields[3];
-        if (!ok)
-            return false;
+        entry.sha512 = listed.sha512;
+        entry.size = listed.size;
+        entry.remoteDir = listed.remoteDir;
+        entry.fileName = listed.fileName;
         list->append(entry);
     }
     return true;

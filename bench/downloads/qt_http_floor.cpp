@@ -7,12 +7,13 @@
 //   qt_http_floor BASE_URL VERSION LIST WORK_DIR [STREAMS]
 //
 // LIST is download_list_driver's. The exit status is 0 when every file arrived whole.
+#include "listfile.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QTextStream>
 #include <QVector>
 
 #include <cstdio>
@@ -31,23 +32,11 @@ struct Item
 
 bool readList(const QString& path, const QString& base, const QString& workDir, QVector<Item>* items)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    QVector<ListedFile> files;
+    if (!readFileList(path, &files))
         return false;
-    QTextStream in(&file);
-    QString line;
-    while (in.readLineInto(&line)) {
-        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
-        if (fields.isEmpty())
-            continue;
-        if (fields.size() != 4)
-            return false;
-        Item item;
-        item.url = base + fields[2] + "/" + fields[3];
-        item.localFile = workDir + "/" + fields[3];
-        item.size = fields[1].toLongLong();
-        items->append(item);
-    }
+    for (const ListedFile& listed : files)
+        items->append({base + listed.remoteDir + "/" + listed.fileName, workDir + "/" + listed.fileName, listed.size});
     return true;
 }
 
