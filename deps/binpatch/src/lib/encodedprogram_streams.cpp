@@ -5,6 +5,7 @@
 
 #include "bytesinkset.h"
 #include "bytesourceset.h"
+#include "varint.h"
 
 namespace binpatch {
 namespace {
@@ -126,6 +127,10 @@ bool EncodedProgram::WriteStreams(ByteSinkSet* streams)
 
     ok = writeTable(sinks[kStreamCopyCounts], m_copyCounts) && ok;
     ByteSink* byteSink = sinks[kStreamBytes];
+    // The literal bytes are most of a program: room for exactly them, rather than doubling
+    // into twice their size.
+    ok = byteSink->ReserveBytes(static_cast<uint64_t>(byteSink->length()) + kMaxVarintLength + m_copyBytes.length()) &&
+        ok;
     ok = byteSink->WriteVarint(static_cast<uint32_t>(m_copyBytes.length())) &&
         byteSink->WriteBytes(m_copyBytes.data(), m_copyBytes.length()) && ok;
     ok = writeTable(sinks[kStreamAbs32Indexes], m_abs32Ix) && ok;

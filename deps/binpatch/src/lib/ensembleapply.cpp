@@ -4,6 +4,7 @@
 #include "bytesinkset.h"
 #include "bytesource.h"
 #include "bytesourceset.h"
+#include "largeblock.h"
 #include "patchcrc.h"
 #include "patcherx86_32.h"
 
@@ -200,6 +201,9 @@ PatchStatus CorrectFinalOutput(EnsembleApplier* applier, const ByteSink& reforme
 
 PatchStatus ApplyEnsembleStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
 {
+    // Each stage frees a buffer about as long as the file just before the next stage asks for
+    // one: let the next take the pages the last gave up.
+    const BlockReuseScope reuse;
     EnsembleApplier applier;
     PatchStatus status = ParseEnsembleHeader(&applier, patch);
     if (status != STATUS_OK)

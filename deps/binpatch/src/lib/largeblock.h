@@ -30,4 +30,24 @@ void* AllocateBlock(size_t size, BlockFill fill = BLOCK_FILLED);
 void* ResizeBlock(void* block, size_t oldSize, size_t newSize, size_t keep);
 void FreeBlock(void* block, size_t size);
 
+// While one of these lives on a thread, the small-page blocks that thread frees are kept (a few
+// at a time) and handed to its next allocations instead of being unmapped: a patch run frees a
+// buffer of the file's size and asks for the next one right after, and on a virtual machine
+// every first touch of a fresh 4 KiB page costs several microseconds. A kept block given out
+// for less than its length gives its tail back, and whenever fresh memory is mapped for a
+// filled block the kept blocks go first, so no more is resident than without the scope. Kept
+// blocks are unmapped when the outermost scope ends. Filled blocks only: a sparse block gets
+// fresh memory, so that its unwritten room stays unbacked.
+class BlockReuseScope
+{
+public:
+    BlockReuseScope();
+    ~BlockReuseScope();
+    BlockReuseScope(const BlockReuseScope&) = delete;
+    BlockReuseScope& operator=(const BlockReuseScope&) = delete;
+};
+
+// False in sanitizer builds, where every block comes from malloc (and nothing is kept).
+bool BlocksAreMapped();
+
 }  // namespace binpatch
