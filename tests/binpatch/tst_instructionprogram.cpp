@@ -236,6 +236,8 @@ TEST(InstructionProgram, EncodingRefusesUnnumberedLabels)
     EncodedProgram* encoded = reinterpret_cast<EncodedProgram*>(1);
     EXPECT_EQ(EncodeProgram(&program, &encoded), STATUS_GENERAL_ERROR);
     EXPECT_EQ(encoded, nullptr);
+    ByteSinkSet streams;
+    EXPECT_EQ(EncodeProgramStreams(&program, &streams), STATUS_GENERAL_ERROR);
 }
 
 // ARM programs with branches to labels of various reference counts.

@@ -103,7 +103,7 @@ bool ByteSink::ReserveBytes(size_t n)
     return Reallocate(static_cast<uint32_t>(n));
 }
 
-bool ByteSink::WriteVarint(uint32_t value)
+bool ByteSink::WriteVarintSlow(uint32_t value)
 {
     uint8_t buffer[kMaxVarintLength];
     return WriteBytes(buffer, encodeVarint(value, buffer));

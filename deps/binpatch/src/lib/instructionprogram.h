@@ -19,6 +19,7 @@
 
 namespace binpatch {
 
+class ByteSinkSet;
 class EncodedProgram;
 
 class InstructionProgram
@@ -67,6 +68,10 @@ public:
     bool TrimLabels();
     // A new EncodedProgram that the caller owns, or none when it cannot be built.
     EncodedProgram* ToEncodedProgram();
+    // Appends to streams what SaveEncodedProgram writes for ToEncodedProgram's program, byte for
+    // byte, without building that program: STATUS_GENERAL_ERROR where ToEncodedProgram fails,
+    // STATUS_STREAM_ERROR when a stream cannot be written.
+    PatchStatus WriteEncodedStreams(ByteSinkSet* streams);
 
     const FallibleArray<Instruction*>& instructions() const { return m_instructions; }
     LabelMap& abs32Labels() { return m_abs32Labels; }
@@ -97,6 +102,9 @@ PatchStatus TrimProgramLabels(InstructionProgram* program);
 // Sets *out to none, then STATUS_OK with *out the new program, or STATUS_GENERAL_ERROR when
 // encoding fails.
 PatchStatus EncodeProgram(InstructionProgram* program, EncodedProgram** out);
+// EncodeProgram and SaveEncodedProgram in one pass, for a caller that only wants the streams:
+// the literal bytes are written once and no table of the encoded program is held.
+PatchStatus EncodeProgramStreams(InstructionProgram* program, ByteSinkSet* streams);
 
 // Label-index tools beside AssignLabelIndexes.
 void ResetLabelMapIndexes(LabelMap* map);
