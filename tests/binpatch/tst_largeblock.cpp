@@ -1,6 +1,7 @@
 // Large blocks: freed blocks handed on inside a reuse scope, given back outside one, and huge
 // blocks placed on huge-page boundaries. Whether a range is still mapped is asked of mincore(),
 // which fails with ENOMEM on a range that is not.
+#include "falliblearray.h"
 #include "largeblock.h"
 
 #include <gtest/gtest.h>
@@ -176,4 +177,24 @@ TEST_F(LargeBlock, FilledBlocksOfHugePagesStartOnAHugePageBoundary)
         FreeBlock(block, size);
         EXPECT_FALSE(isMapped(block, size)) << size;
     }
+}
+
+// An array walked once gives back the pages of the elements behind the reader; the others keep
+// their values.
+TEST_F(LargeBlock, ArrayReleaseBeforeGivesBackOnlyWholePagesBehindTheIndex)
+{
+    FallibleArray<uint32_t> array;
+    constexpr size_t kCount = 300000;
+    ASSERT_TRUE(array.ReserveElements(kCount));
+    for (size_t i = 0; i < kCount; ++i)
+        ASSERT_TRUE(array.AppendElement(static_cast<uint32_t>(i) | 0x80000000u));
+    const size_t cut = 200001;  // not on a page boundary: its page stays
+    array.ReleaseBefore(cut);
+    for (size_t i = cut; i < kCount; ++i)
+        ASSERT_EQ(array[i], static_cast<uint32_t>(i) | 0x80000000u);
+    const size_t perPage = pageSize() / sizeof(uint32_t);
+    const size_t firstKeptPage = cut / perPage * perPage;
+    EXPECT_EQ(array[firstKeptPage], static_cast<uint32_t>(firstKeptPage) | 0x80000000u);
+    EXPECT_EQ(array[0], 0u);
+    EXPECT_EQ(array[firstKeptPage - 1], 0u);
 }

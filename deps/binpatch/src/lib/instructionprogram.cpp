@@ -43,7 +43,7 @@ bool InstructionProgram::AppendNew(Record* record)
     return true;
 }
 
-void InstructionProgram::Reserve(size_t instructions, size_t recordBytes)
+void InstructionProgram::Reserve(size_t instructions, size_t recordBytes, size_t labels)
 {
     if (m_instructions.count() != 0) {
         return;
@@ -52,6 +52,10 @@ void InstructionProgram::Reserve(size_t instructions, size_t recordBytes)
         m_instructions.Reset();  // a failed reservation must not fail the pushes
     }
     m_arena.Reserve(recordBytes);
+    if (labels != 0 && labels <= static_cast<size_t>(-1) / RecordArena::RecordBytes(sizeof(Label))) {
+        // Most locations share their label with others: the bound is far from reached.
+        m_labelArena.Reserve(labels * RecordArena::RecordBytes(sizeof(Label)), BLOCK_SPARSE);
+    }
 }
 
 bool InstructionProgram::AppendInstruction(Instruction* instruction)
@@ -167,13 +171,13 @@ Label* InstructionProgram::FindOrMakeLabel(uint32_t rva, LabelMap* map)
 {
     Label* label = map->Find(rva);
     if (label == nullptr) {
-        void* memory = m_arena.Allocate(sizeof(Label));
+        void* memory = m_labelArena.Allocate(sizeof(Label));
         if (memory == nullptr) {
             return nullptr;
         }
         label = new (memory) Label{rva, -1, 0};
         if (!map->Insert(label)) {
-            m_arena.ReleaseLast(memory);
+            m_labelArena.ReleaseLast(memory);
             return nullptr;
         }
     }
@@ -317,10 +321,11 @@ EncodedProgramSizes encodedSizes(const FallibleArray<Instruction*>& instructions
 // Replays the instruction list into target (an EncodedProgram or an EncodedStreamWriter, which
 // take the same calls).
 template <class Target>
-bool emitInstructions(const FallibleArray<Instruction*>& instructions, ExecutableKind kind, Target* target)
+bool emitInstructions(const FallibleArray<Instruction*>& instructions, size_t begin, size_t end, ExecutableKind kind,
+                      Target* target)
 {
     bool ok = true;
-    for (size_t i = 0; ok && i < instructions.count(); ++i) {
+    for (size_t i = begin; ok && i < end; ++i) {
         const Instruction* instruction = instructions[i];
         switch (instruction->kind()) {
         case INSN_ORIGIN:
@@ -408,7 +413,7 @@ EncodedProgram* InstructionProgram::ToEncodedProgram()
     if (ok) {
         encoded->CloseLabels();
     }
-    ok = ok && emitInstructions(m_instructions, m_kind, encoded);
+    ok = ok && emitInstructions(m_instructions, 0, m_instructions.count(), m_kind, encoded);
     if (!ok) {
         delete encoded;
         return nullptr;
@@ -416,7 +421,7 @@ EncodedProgram* InstructionProgram::ToEncodedProgram()
     return encoded;
 }
 
-PatchStatus InstructionProgram::WriteEncodedStreams(ByteSinkSet* streams)
+PatchStatus InstructionProgram::WriteEncodedStreams(ByteSinkSet* streams, bool releaseAsWritten)
 {
     RvaTable abs32Rvas, rel32Rvas;
     const EncodedProgramSizes sizes = encodedSizes(m_instructions, &m_abs32Labels, &m_rel32Labels);
@@ -428,7 +433,24 @@ PatchStatus InstructionProgram::WriteEncodedStreams(ByteSinkSet* streams)
     if (!writer.Begin(streams, m_imageBase, sizes, abs32Rvas, rel32Rvas)) {
         return STATUS_STREAM_ERROR;
     }
-    return emitInstructions(m_instructions, m_kind, &writer) && writer.Finish() ? STATUS_OK : STATUS_STREAM_ERROR;
+    // Records are allocated in list order (each push makes its record and appends it), so once the
+    // list is written up to an instruction, every record before that instruction's is done with.
+    const size_t count = m_instructions.count();
+    const size_t step = releaseAsWritten ? kReleaseStep : count;
+    for (size_t begin = 0; begin < count; begin += step) {
+        const size_t end = count - begin > step ? begin + step : count;
+        if (!emitInstructions(m_instructions, begin, end, m_kind, &writer)) {
+            return STATUS_STREAM_ERROR;
+        }
+        // Nothing after the last step: the program is freed whole right after, and its pages
+        // may go to the next buffer as they are.
+        if (releaseAsWritten && end < count) {
+            // A shared one-byte record lies outside the arena: nothing is released for it.
+            m_arena.ReleaseBefore(m_instructions[end]);
+            m_instructions.ReleaseBefore(end);
+        }
+    }
+    return writer.Finish() ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
 PatchStatus TrimProgramLabels(InstructionProgram* program)
@@ -438,7 +460,7 @@ PatchStatus TrimProgramLabels(InstructionProgram* program)
 
 PatchStatus EncodeProgramStreams(InstructionProgram* program, ByteSinkSet* streams)
 {
-    return program->WriteEncodedStreams(streams);
+    return program->WriteEncodedStreams(streams, true);
 }
 
 PatchStatus EncodeProgram(InstructionProgram* program, EncodedProgram** out)

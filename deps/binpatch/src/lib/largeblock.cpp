@@ -226,6 +226,21 @@ void FreeBlock(void* block, size_t size)
         munmap(block, mappedLength(size));
 }
 
+void ReleaseBlockPages(void* block, size_t blockSize, size_t offset, size_t length)
+{
+    if (block == nullptr || !isMapped(blockSize) || offset >= blockSize)
+        return;
+    if (length > blockSize - offset)
+        length = blockSize - offset;
+    // Whole pages only: the first and last may hold bytes still in use.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block) + offset;
+    const uintptr_t first = pageLength(start);
+    const uintptr_t end = start + length;
+    const uintptr_t last = end - end % pageLength(1);
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 void* ResizeBlock(void* block, size_t oldSize, size_t newSize, size_t keep)
 {
     if (block == nullptr || oldSize == 0)

@@ -29,6 +29,11 @@ void* AllocateBlock(size_t size, BlockFill fill = BLOCK_FILLED);
 // min(keep, newSize) bytes. A block of size 0 is null.
 void* ResizeBlock(void* block, size_t oldSize, size_t newSize, size_t keep);
 void FreeBlock(void* block, size_t size);
+// Gives the whole pages inside [offset, offset + length) of a block of blockSize bytes back to
+// the system while the block stays allocated: for a reader that is done with the front of a
+// large buffer it is still walking. The bytes there must not be read again (a mapped block reads
+// zeros there, a malloc'd one, which is left alone, its old bytes).
+void ReleaseBlockPages(void* block, size_t blockSize, size_t offset, size_t length);
 
 // While one of these lives on a thread, the small-page blocks that thread frees are kept (a few
 // at a time) and handed to its next allocations instead of being unmapped: a patch run frees a
