@@ -1,6 +1,7 @@
 // Large blocks: freed blocks handed on inside a reuse scope, given back outside one, and huge
 // blocks placed on huge-page boundaries. Whether a range is still mapped is asked of mincore(),
 // which fails with ENOMEM on a range that is not.
+#include "bytesink.h"
 #include "falliblearray.h"
 #include "largeblock.h"
 
@@ -9,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -197,4 +199,27 @@ TEST_F(LargeBlock, ArrayReleaseBeforeGivesBackOnlyWholePagesBehindTheIndex)
     EXPECT_EQ(array[firstKeptPage], static_cast<uint32_t>(firstKeptPage) | 0x80000000u);
     EXPECT_EQ(array[0], 0u);
     EXPECT_EQ(array[firstKeptPage - 1], 0u);
+}
+
+// A sink read from the middle on gives back the pages before it; the bytes from there on stay in
+// place.
+TEST_F(LargeBlock, SinkReleaseBeforeKeepsTheBytesFromTheOffsetOn)
+{
+    ByteSink sink;
+    std::vector<uint8_t> bytes(900 * 1024);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(1 + i % 251);
+    ASSERT_TRUE(sink.ReserveBytes(bytes.size()));
+    ASSERT_TRUE(sink.WriteBytes(bytes.data(), bytes.size()));
+    const uint8_t* data = sink.data();
+    const size_t offset = 600 * 1024 + 123;
+    sink.ReleaseBefore(offset);
+    EXPECT_EQ(sink.data(), data);
+    EXPECT_EQ(sink.length(), bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin() + offset, bytes.end(), sink.data() + offset));
+    // The page the offset lies in is kept whole, the ones before it read as zero.
+    const size_t keptFrom = offset / pageSize() * pageSize();
+    EXPECT_EQ(sink.data()[keptFrom], bytes[keptFrom]);
+    EXPECT_EQ(sink.data()[keptFrom - 1], 0);
+    EXPECT_EQ(sink.data()[0], 0);
 }

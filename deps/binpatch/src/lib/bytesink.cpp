@@ -163,6 +163,12 @@ bool ByteSink::KeepRange(size_t offset, size_t n)
     return true;
 }
 
+void ByteSink::ReleaseBefore(size_t offset)
+{
+    if (!IsFailed())
+        ReleaseBlockPages(m_Data, m_Capacity, 0, offset < m_Length ? offset : m_Length);
+}
+
 bool ByteSink::CommitBytes(size_t n)
 {
     if (IsFailed() || n > m_Capacity - m_Length)

@@ -45,6 +45,11 @@ public:
     // back. False (and no change) when the range does not lie inside the bytes.
     bool KeepRange(size_t offset, size_t n);
 
+    // Gives back the memory of the whole pages before offset while the bytes from offset on stay
+    // where they are (for a reader done with the front). The bytes before offset must not be
+    // read again.
+    void ReleaseBefore(size_t offset);
+
     // For writers that fill reserved room in place: after writing n bytes at
     // mutableData() + length(), CommitBytes(n) adds them. Fails when n exceeds the free room.
     bool CommitBytes(size_t n);
