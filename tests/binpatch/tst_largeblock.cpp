@@ -223,3 +223,19 @@ TEST_F(LargeBlock, SinkReleaseBeforeKeepsTheBytesFromTheOffsetOn)
     EXPECT_EQ(sink.data()[keptFrom - 1], 0);
     EXPECT_EQ(sink.data()[0], 0);
 }
+
+// A short-lived block from the mapped size up to a huge page is asked for as one whole huge page;
+// smaller ones (malloc'd) and larger ones keep their size.
+TEST_F(LargeBlock, ShortLivedBlocksBelowAHugePageAreOneWholeHugePage)
+{
+    EXPECT_EQ(ShortLivedBlockSize(kLargeBlockBytes - 1), kLargeBlockBytes - 1);
+    EXPECT_EQ(ShortLivedBlockSize(kLargeBlockBytes), kHuge);
+    EXPECT_EQ(ShortLivedBlockSize(700 * 1024), kHuge);
+    EXPECT_EQ(ShortLivedBlockSize(kHuge), kHuge);
+    EXPECT_EQ(ShortLivedBlockSize(kHuge + 1), kHuge + 1);
+    void* block = AllocateBlock(ShortLivedBlockSize(700 * 1024));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kHuge, 0u);
+    FreeBlock(block, ShortLivedBlockSize(700 * 1024));
+    EXPECT_FALSE(isMapped(block, kHuge));
+}

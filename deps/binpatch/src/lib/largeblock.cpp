@@ -204,6 +204,11 @@ BlockReuseScope::~BlockReuseScope()
         releaseKept();
 }
 
+size_t ShortLivedBlockSize(size_t size)
+{
+    return isMapped(size) && size < kHugePageBytes ? kHugePageBytes : size;
+}
+
 bool BlocksAreMapped()
 {
     return kMapLargeBlocks;

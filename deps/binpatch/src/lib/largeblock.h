@@ -23,6 +23,14 @@ constexpr size_t kLargeBlockBytes = 256 * 1024;
 // pages, so that only what is written becomes resident.
 enum BlockFill { BLOCK_FILLED, BLOCK_SPARSE };
 
+// The size to ask for a block that is filled whole at once and freed right after (a
+// decoder's dictionary): from kLargeBlockBytes up to a huge page, one whole huge page, so that
+// filling it takes one page fault instead of one per 4 KiB (on a virtual machine a fresh small
+// page costs several microseconds, the whole 2 MiB page about as much as 25 of them). The
+// rounding is resident only while the block lives. Sizes outside that range come back as
+// they are.
+size_t ShortLivedBlockSize(size_t size);
+
 // Each returns null (and leaves any old block untouched) when memory cannot be had.
 void* AllocateBlock(size_t size, BlockFill fill = BLOCK_FILLED);
 // Moves a block of oldSize bytes to one of newSize bytes, keeping at least its first
