@@ -10,7 +10,10 @@
 #include "disassembler_elf64.h"
 #include "disassembler_macho.h"
 #include "disassembler_win32.h"
+#include "encodedprogram.h"
+#include "executabledetection.h"
 #include "instruction.h"
+#include "instructionprogram.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,45 @@ std::vector<uint32_t> elfRel32(const Bytes& image)
 }
 
 constexpr uint32_t C = kElfCodeOffset;
+
+// ParseExecutable's disassembly gives its rel32 locations back as it walks them; with enough
+// locations for that to happen, its program encodes as that of a disassembler keeping them, and
+// so do the streams written from it while its instructions are given back in turn.
+TEST(ElfX86Release, ProgramsMadeWhileGivingBackEqualTheKeptOnes)
+{
+    ElfSpec s;
+    for (int i = 0; i < 45000; ++i) {
+        const uint8_t call[] = {0xE8, 0x00, 0x00, 0x00, 0x00};  // call to the next instruction
+        s.code.insert(s.code.end(), call, call + sizeof(call));
+    }
+    s.code = padded(s.code, s.code.size() + 16);
+    Exact e(buildElf(s));
+
+    DisassemblerElf32X86 d(e.data(), e.size());
+    ASSERT_TRUE(d.CheckHeader()) << d.failureReason();
+    InstructionProgram kept(d.GetKind());
+    ASSERT_TRUE(d.DisassembleTo(&kept));
+    ASSERT_GT(d.rel32Locations().count(), 40000u);
+    ASSERT_GT(kept.instructions().count(), InstructionProgram::kReleaseStep);
+    ASSERT_EQ(TrimProgramLabels(&kept), STATUS_OK);
+
+    InstructionProgram* parsed = nullptr;
+    ASSERT_EQ(ParseExecutable(e.data(), e.size(), &parsed), STATUS_OK);
+    InstructionProgramPtr released(parsed);
+    ASSERT_EQ(TrimProgramLabels(released.get()), STATUS_OK);
+
+    EncodedProgram* raw = nullptr;
+    ASSERT_EQ(EncodeProgram(&kept, &raw), STATUS_OK);
+    EncodedProgramPtr encoded(raw);
+    ByteSinkSet saved, written;
+    ByteSink savedFlat, writtenFlat;
+    ASSERT_EQ(SaveEncodedProgram(encoded.get(), &saved), STATUS_OK);
+    ASSERT_EQ(EncodeProgramStreams(released.get(), &written), STATUS_OK);
+    ASSERT_TRUE(saved.FlattenTo(&savedFlat));
+    ASSERT_TRUE(written.FlattenTo(&writtenFlat));
+    EXPECT_EQ(Bytes(writtenFlat.data(), writtenFlat.data() + writtenFlat.length()),
+              Bytes(savedFlat.data(), savedFlat.data() + savedFlat.length()));
+}
 
 TEST(ElfX86Scan, RecognisesCallsJumpsAndConditionalJumpsOnly)
 {

@@ -158,6 +158,28 @@ TEST_P(ClangFixtureTest, DisassemblyIsRepeatable)
     EXPECT_EQ(Bytes(f1.data(), f1.data() + f1.length()), Bytes(f2.data(), f2.data() + f2.length()));
 }
 
+// On a real executable the streams written straight from the instructions equal the saved
+// encoded program.
+TEST_P(ClangFixtureTest, StreamsFromInstructionsEqualTheSavedEncodedProgram)
+{
+    const Bytes& b = image();
+    ASSERT_FALSE(b.empty());
+    auto parsed = disasmtest::parse(b);
+    ASSERT_EQ(parsed.status, STATUS_OK);
+    ASSERT_EQ(TrimProgramLabels(parsed.program.get()), STATUS_OK);
+    EncodedProgram* raw = nullptr;
+    ASSERT_EQ(EncodeProgram(parsed.program.get(), &raw), STATUS_OK);
+    std::unique_ptr<EncodedProgram> encoded(raw);
+    ByteSinkSet saved, direct;
+    ByteSink savedFlat, directFlat;
+    ASSERT_EQ(SaveEncodedProgram(encoded.get(), &saved), STATUS_OK);
+    ASSERT_EQ(EncodeProgramStreams(parsed.program.get(), &direct), STATUS_OK);
+    ASSERT_TRUE(saved.FlattenTo(&savedFlat));
+    ASSERT_TRUE(direct.FlattenTo(&directFlat));
+    EXPECT_EQ(Bytes(directFlat.data(), directFlat.data() + directFlat.length()),
+              Bytes(savedFlat.data(), savedFlat.data() + savedFlat.length()));
+}
+
 // Every prefix of a real executable fails cleanly (refused, or accepted and disassembled or
 // failed) without reading past its end.
 TEST_P(ClangFixtureTest, TruncatedCopiesFailCleanly)

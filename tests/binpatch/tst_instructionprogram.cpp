@@ -5,10 +5,13 @@
 
 #include "armcodec.h"
 #include "encodedprogram.h"
+#include "largeblock.h"
 #include "programtestutil.h"
 #include "recordarena.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -236,6 +239,8 @@ TEST(InstructionProgram, EncodingRefusesUnnumberedLabels)
     EncodedProgram* encoded = reinterpret_cast<EncodedProgram*>(1);
     EXPECT_EQ(EncodeProgram(&program, &encoded), STATUS_GENERAL_ERROR);
     EXPECT_EQ(encoded, nullptr);
+    ByteSinkSet streams;
+    EXPECT_EQ(EncodeProgramStreams(&program, &streams), STATUS_GENERAL_ERROR);
 }
 
 // ARM programs with branches to labels of various reference counts.
@@ -562,6 +567,77 @@ TEST(RecordArena, ReserveMakesOneChunkForWhatFollows)
         ASSERT_NE(arena.Allocate(24), nullptr);
     }
     EXPECT_EQ(arena.bytesReserved(), reserved);
+}
+
+// Records behind a reader are given back (whole pages of a mapped chunk, the chunk header kept);
+// the records from the given one on keep their bytes, and the arena goes on allocating.
+TEST(RecordArena, ReleaseBeforeGivesBackPassedRecordsOnly)
+{
+    RecordArena arena;
+    constexpr size_t kRecords = 60000;
+    ASSERT_TRUE(arena.Reserve(kRecords * 16));
+    std::vector<uint64_t*> records;
+    for (size_t i = 0; i < kRecords; ++i) {
+        auto* r = static_cast<uint64_t*>(arena.Allocate(16));
+        ASSERT_NE(r, nullptr);
+        r[0] = i;
+        r[1] = ~i;
+        records.push_back(r);
+    }
+    const size_t cut = 45000;
+    arena.ReleaseBefore(records[cut]);
+    for (size_t i = cut; i < kRecords; ++i) {
+        ASSERT_EQ(records[i][0], i);
+        ASSERT_EQ(records[i][1], ~i);
+    }
+    if (BlocksAreMapped()) {
+        // A released page reads as zero: the record at the start of the chunk's second page.
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const auto* second = reinterpret_cast<const uint64_t*>((reinterpret_cast<uintptr_t>(records[0]) + page) &
+                                                               ~static_cast<uintptr_t>(page - 1));
+        EXPECT_EQ(second[0], 0u);
+        EXPECT_EQ(second[1], 0u);
+    }
+    // A pointer outside the arena releases nothing; more records still come.
+    uint64_t outside[2] = {7, 8};
+    arena.ReleaseBefore(outside);
+    EXPECT_EQ(records[cut][0], cut);
+    for (size_t i = 0; i < 1000; ++i)
+        ASSERT_NE(arena.Allocate(16), nullptr);
+}
+
+// Writing the streams gives the instructions back as it passes them; on a program long enough
+// for that to happen, the streams still equal those of the saved encoded program.
+TEST(InstructionProgram, StreamsWrittenWhileGivingBackEqualTheSavedProgram)
+{
+    const size_t runs = InstructionProgram::kReleaseStep + 5000;
+    std::vector<uint8_t> data(4096);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7);
+    auto build = [&](InstructionProgram* program) {
+        program->Reserve(3 * runs, runs * 32);
+        bool ok = program->PushOrigin(0x1000);
+        for (size_t i = 0; ok && i < runs; ++i) {
+            ok = program->PushByteRun(&data[i % 4000], 1 + static_cast<uint32_t>(i % 13)) &&
+                program->PushRel32(program->FindOrMakeRel32Label(0x1000 + static_cast<uint32_t>(i % 997) * 16)) &&
+                (i % 5 != 0 || program->PushByte(static_cast<uint8_t>(i)));
+        }
+        program->AssignLabelIndexes();
+        return ok;
+    };
+    InstructionProgram kept(EXE_ELF_32_X86), used(EXE_ELF_32_X86);
+    ASSERT_TRUE(build(&kept));
+    ASSERT_TRUE(build(&used));
+    ASSERT_GT(used.instructions().count(), InstructionProgram::kReleaseStep);
+    auto encoded = encode(&kept);
+    ASSERT_TRUE(encoded);
+    ByteSinkSet saved, written;
+    ByteSink savedFlat, writtenFlat;
+    ASSERT_EQ(SaveEncodedProgram(encoded.get(), &saved), STATUS_OK);
+    ASSERT_EQ(EncodeProgramStreams(&used, &written), STATUS_OK);
+    ASSERT_TRUE(saved.FlattenTo(&savedFlat));
+    ASSERT_TRUE(written.FlattenTo(&writtenFlat));
+    EXPECT_EQ(sinkBytes(writtenFlat), sinkBytes(savedFlat));
 }
 
 TEST(InstructionProgram, ReservingChangesNoEncoding)

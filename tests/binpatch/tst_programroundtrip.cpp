@@ -75,6 +75,37 @@ TEST_P(ProgramRoundTrip, EncodeWriteReadAssemble)
     }
 }
 
+// The streams written straight from the instructions are the bytes that encoding the program and
+// saving it give: lone bytes, runs, lone bytes that grow into runs, origins between them, every
+// label kind and relocation table, trimmed ARM branches.
+TEST_P(ProgramRoundTrip, StreamsFromInstructionsEqualTheSavedEncodedProgram)
+{
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        GeneratorOptions options;
+        options.items = 100 + seed * 53;
+        options.relocationTable = seed % 2 == 0;
+        GeneratedProgram g = generateProgram(seed, GetParam(), options);
+        ASSERT_TRUE(g.program);
+        g.program->AssignLabelIndexes();
+        ASSERT_EQ(TrimProgramLabels(g.program.get()), STATUS_OK);
+
+        EncodedProgram* raw = nullptr;
+        ASSERT_EQ(EncodeProgram(g.program.get(), &raw), STATUS_OK);
+        std::unique_ptr<EncodedProgram> encoded(raw);
+        ByteSinkSet saved;
+        ByteSink savedFlat;
+        ASSERT_EQ(SaveEncodedProgram(encoded.get(), &saved), STATUS_OK);
+        ASSERT_TRUE(saved.FlattenTo(&savedFlat));
+
+        ByteSinkSet direct;
+        ByteSink directFlat;
+        ASSERT_EQ(EncodeProgramStreams(g.program.get(), &direct), STATUS_OK);
+        ASSERT_TRUE(direct.FlattenTo(&directFlat));
+        ASSERT_EQ(sinkBytes(directFlat), sinkBytes(savedFlat));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ProgramRoundTrip,
                          testing::Values(EXE_WIN_32_X86, EXE_ELF_32_X86, EXE_ELF_32_ARM, EXE_WIN_32_X64, EXE_ELF_64_X64,
                                          EXE_MACHO_X64));

@@ -103,7 +103,7 @@ bool ByteSink::ReserveBytes(size_t n)
     return Reallocate(static_cast<uint32_t>(n));
 }
 
-bool ByteSink::WriteVarint(uint32_t value)
+bool ByteSink::WriteVarintSlow(uint32_t value)
 {
     uint8_t buffer[kMaxVarintLength];
     return WriteBytes(buffer, encodeVarint(value, buffer));
@@ -161,6 +161,12 @@ bool ByteSink::KeepRange(size_t offset, size_t n)
         }
     }
     return true;
+}
+
+void ByteSink::ReleaseBefore(size_t offset)
+{
+    if (!IsFailed())
+        ReleaseBlockPages(m_Data, m_Capacity, 0, offset < m_Length ? offset : m_Length);
 }
 
 bool ByteSink::CommitBytes(size_t n)

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "varint.h"
+
 namespace binpatch {
 
 class ByteSink
@@ -23,7 +25,15 @@ public:
     bool WriteBytes(const void* data, size_t n);
     // Makes the capacity at least n: a smaller buffer is replaced by one of exactly max(n, 256).
     bool ReserveBytes(size_t n);
-    bool WriteVarint(uint32_t value);
+    // Inline while there is room: encoded programs write one varint per instruction.
+    bool WriteVarint(uint32_t value)
+    {
+        if (!IsFailed() && m_Capacity - m_Length >= kMaxVarintLength) {
+            m_Length += static_cast<uint32_t>(encodeVarint(value, m_Data + m_Length));
+            return true;
+        }
+        return WriteVarintSlow(value);
+    }
     bool WriteSignedVarint(int32_t value);
     // Moves other's bytes to the end of this sink; other is left empty on success only.
     bool AppendSink(ByteSink* other);
@@ -34,6 +44,11 @@ public:
     // Keeps only the n bytes from offset on, moved to the front, and gives the room after them
     // back. False (and no change) when the range does not lie inside the bytes.
     bool KeepRange(size_t offset, size_t n);
+
+    // Gives back the memory of the whole pages before offset while the bytes from offset on stay
+    // where they are (for a reader done with the front). The bytes before offset must not be
+    // read again.
+    void ReleaseBefore(size_t offset);
 
     // For writers that fill reserved room in place: after writing n bytes at
     // mutableData() + length(), CommitBytes(n) adds them. Fails when n exceeds the free room.
@@ -50,6 +65,7 @@ public:
 private:
     static constexpr uint32_t kFailed = 0xFFFFFFFFu;
     bool Reallocate(uint32_t newCapacity);
+    bool WriteVarintSlow(uint32_t value);
     void MarkFailed();
 
     uint8_t* m_Data = nullptr;

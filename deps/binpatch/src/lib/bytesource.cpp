@@ -16,7 +16,7 @@ bool ByteSource::ReadBytes(void* destination, size_t n)
     return true;
 }
 
-bool ByteSource::ReadVarint(uint32_t* value)
+bool ByteSource::ReadVarintSlow(uint32_t* value)
 {
     const uint8_t* next = readVarint(m_Cursor, m_End, value);
     if (!next)

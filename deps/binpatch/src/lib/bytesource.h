@@ -22,7 +22,15 @@ public:
     }
 
     bool ReadBytes(void* destination, size_t n);
-    bool ReadVarint(uint32_t* value);
+    // A one-byte varint is read inline: most table entries are one.
+    bool ReadVarint(uint32_t* value)
+    {
+        if (m_Cursor != m_End && *m_Cursor < 0x80) {
+            *value = *m_Cursor++;
+            return true;
+        }
+        return ReadVarintSlow(value);
+    }
     bool ReadSignedVarint(int32_t* value);
     bool SkipBytes(size_t n);
     // out covers [cursor + offset, cursor + offset + length); this source does not move.
@@ -40,6 +48,8 @@ public:
     const uint8_t* end() const { return m_End; }
 
 private:
+    bool ReadVarintSlow(uint32_t* value);
+
     const uint8_t* m_Start = nullptr;
     const uint8_t* m_End = nullptr;
     const uint8_t* m_Cursor = nullptr;

@@ -35,6 +35,10 @@ public:
     // Fixed at construction: start + the constructor's length, even after ShrinkLength.
     const uint8_t* end() const { return m_end; }
 
+    // For a caller that only wants the program: working tables the disassembly walks once may
+    // give their memory back as it passes them, and are not to be looked at afterwards.
+    void SetReleaseTablesAsWalked(bool release) { m_releaseTablesAsWalked = release; }
+
 protected:
     // Bytes from start() to end(), in 64 bits so that offset sums compared with it cannot wrap.
     uint64_t dataSize() const { return static_cast<uint64_t>(m_end - m_start); }
@@ -47,12 +51,14 @@ protected:
     bool MarkBad(const char* reason);
     // Cuts the data to the end of the executable as its headers describe it.
     void ShrinkLength(uint32_t n);
+    bool releaseTablesAsWalked() const { return m_releaseTablesAsWalked; }
 
 private:
     const char* m_failureReason;
     uint32_t m_length;
     const uint8_t* m_start;
     const uint8_t* m_end;
+    bool m_releaseTablesAsWalked = false;
 };
 
 }  // namespace binpatch

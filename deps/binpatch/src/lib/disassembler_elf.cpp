@@ -480,15 +480,15 @@ bool DisassemblerElf::EmitSections(InstructionProgram* program)
     if (!Abs32RvasToOffsets(&abs32Offsets) || !Rel32RvasToOffsets()) {
         return false;
     }
-    // Each location is one instruction, most with a byte run before it and a label behind it;
-    // each section adds an origin and a run.
+    // Each location is one instruction, most with a byte run before it (labels have an arena of
+    // their own); each section adds an origin and a run.
     const size_t locations = m_abs32.size() + m_rel32.count();
     program->Reserve(2 * locations + 2 * size_t{m_sectionCount} + 1,
                      locations *
                              (RecordArena::RecordBytes(sizeof(LabelInstruction)) +
-                              RecordArena::RecordBytes(sizeof(ByteRunInstruction)) +
-                              RecordArena::RecordBytes(sizeof(Label))) +
-                         size_t{m_sectionCount} * (sizeof(OriginInstruction) + sizeof(ByteRunInstruction)));
+                              RecordArena::RecordBytes(sizeof(ByteRunInstruction))) +
+                         size_t{m_sectionCount} * (sizeof(OriginInstruction) + sizeof(ByteRunInstruction)),
+                     locations);
     uint64_t position = 0;
     size_t abs32Cursor = 0;
     size_t rel32Cursor = 0;
@@ -534,6 +534,11 @@ bool DisassemblerElf::EmitSections(InstructionProgram* program)
     // An abs32 location left behind (unrecognised section, out of order) fails the disassembly.
     return abs32Cursor == abs32Count;
 }
+
+namespace {
+// Locations emitted between two releases of those behind the cursor.
+constexpr size_t kRel32ReleaseStep = 16384;
+}  // namespace
 
 bool DisassemblerElf::EmitProgbitsSection(const Section& section, const std::vector<uint32_t>& abs32Offsets,
                                           size_t* abs32Cursor, size_t* rel32Cursor, InstructionProgram* program)
@@ -595,6 +600,11 @@ bool DisassemblerElf::EmitProgbitsSection(const Section& section, const std::vec
             }
             pos += location.opSize;
             ++r;
+            // The cursor only moves forward: the locations behind it are done with, and their
+            // memory is given back while the program they became grows.
+            if (r % kRel32ReleaseStep == 0 && releaseTablesAsWalked()) {
+                m_rel32.ReleaseBefore(r);
+            }
             continue;
         }
         return false;  // unreachable: next == pos means one of the cursors stands at pos

@@ -424,15 +424,15 @@ bool DisassemblerWin32::ScanRel32InSection(const Section& section)
 
 bool DisassemblerWin32::EmitSections(InstructionProgram* program)
 {
-    // Each location is one instruction, most with a byte run before it and a label behind it;
-    // each section adds an origin and a run.
+    // Each location is one instruction, most with a byte run before it (labels have an arena of
+    // their own); each section adds an origin and a run.
     const size_t locations = m_abs32.size() + m_rel32.size();
     program->Reserve(2 * locations + 3 * size_t{m_numberOfSections} + 1,
                      locations *
                              (RecordArena::RecordBytes(sizeof(LabelInstruction)) +
-                              RecordArena::RecordBytes(sizeof(ByteRunInstruction)) +
-                              RecordArena::RecordBytes(sizeof(Label))) +
-                         size_t{m_numberOfSections} * (sizeof(OriginInstruction) + 2 * sizeof(ByteRunInstruction)));
+                              RecordArena::RecordBytes(sizeof(ByteRunInstruction))) +
+                         size_t{m_numberOfSections} * (sizeof(OriginInstruction) + 2 * sizeof(ByteRunInstruction)),
+                     locations);
     uint64_t pos = 0;
     Section s;
     while (pos < length() && NextSectionByOffset(pos, &s)) {

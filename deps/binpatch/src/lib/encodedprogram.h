@@ -134,6 +134,50 @@ private:
     RvaTable m_abs32Relocs;
 };
 
+// Writes a program's streams while the program is being built, byte for byte as
+// EncodedProgram::WriteStreams would write the finished program, without holding its tables:
+// each stream starts with its table's count, so the counts must be known before the first entry
+// (EncodedProgramSizes), and the literal bytes go into their stream directly. The Add calls
+// follow EncodedProgram's, merging rules included.
+class EncodedStreamWriter
+{
+public:
+    // Writes the image base, the label RVA tables (closed: no kUnassignedRva left) and every
+    // count; false when the set lacks a stream or a write fails.
+    bool Begin(ByteSinkSet* streams, uint64_t imageBase, const EncodedProgramSizes& sizes, const RvaTable& abs32Rvas,
+               const RvaTable& rel32Rvas);
+
+    bool AddOrigin(uint32_t rva);
+    bool AddCopy(uint32_t n, const uint8_t* bytes);
+    bool AddRel32(uint32_t index);
+    bool AddAbs32(uint32_t index);
+    bool AddArmRel32(uint16_t compressedOp, uint32_t index);
+    bool AddPeRelocs(ExecutableKind kind);
+    bool AddElfRelocs();
+    bool AddElfArmRelocs();
+
+    // Ends the last literal run. False when a write failed or a table did not get exactly the
+    // entries its count announced (the streams are then not a program).
+    bool Finish();
+
+private:
+    enum PendingCopy { kNoCopy, kLoneByte, kRun };
+    bool AddOp(uint32_t op);
+    bool EndCopy();
+
+    ByteSink* m_misc = nullptr;
+    ByteSink* m_ops = nullptr;
+    ByteSink* m_bytes = nullptr;
+    ByteSink* m_abs32Ix = nullptr;
+    ByteSink* m_rel32Ix = nullptr;
+    ByteSink* m_copyCounts = nullptr;
+    EncodedProgramSizes m_announced;
+    EncodedProgramSizes m_written;
+    PendingCopy m_pending = kNoCopy;
+    uint32_t m_runLength = 0;
+    bool m_ok = false;
+};
+
 // One DEBUG line with the image base and the size of every table.
 void PrintSummary(EncodedProgram* program);
 

@@ -4,6 +4,7 @@
 #include "bytesinkset.h"
 #include "bytesource.h"
 #include "bytesourceset.h"
+#include "largeblock.h"
 #include "patchcrc.h"
 #include "patcherx86_32.h"
 
@@ -200,6 +201,9 @@ PatchStatus CorrectFinalOutput(EnsembleApplier* applier, const ByteSink& reforme
 
 PatchStatus ApplyEnsembleStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
 {
+    // Each stage frees a buffer about as long as the file just before the next stage asks for
+    // one: let the next take the pages the last gave up.
+    const BlockReuseScope reuse;
     EnsembleApplier applier;
     PatchStatus status = ParseEnsembleHeader(&applier, patch);
     if (status != STATUS_OK)
@@ -247,12 +251,12 @@ PatchStatus ApplyEnsembleStreams(ByteSource* old, ByteSource* patch, ByteSink* o
             return status;
     }
 
-    // From here on only the final correction is read: keep its bytes and give the rest of the
-    // body back before the reformed output is built.
+    // From here on only the final correction is read: give the rest of the body back before the
+    // reformed output is built. The correction is read where it lies rather than moved to the
+    // front (a copy of about the file's size).
     ByteSource* finalStream = streams.StreamAt(ENSEMBLE_STREAM_FINAL);
-    if (!body.KeepRange(static_cast<size_t>(finalStream->cursor() - body.data()), finalStream->RemainingBytes()))
-        return STATUS_STREAM_ERROR;
-    ByteSource finalCorrection(body.data(), body.length());
+    body.ReleaseBefore(static_cast<size_t>(finalStream->cursor() - body.data()));
+    ByteSource finalCorrection(finalStream->cursor(), finalStream->RemainingBytes());
 
     ByteSink reformed;
     status = ReformOutput(&applier, &elements, &reformed);

@@ -61,6 +61,8 @@ PatchStatus ParseExecutable(const void* start, uint32_t length, InstructionProgr
         return STATUS_UNKNOWN_EXECUTABLE;
     }
     std::unique_ptr<InstructionProgram> result(new InstructionProgram(disassembler->GetKind()));
+    // Nothing here looks at the disassembler's tables once the program is made.
+    disassembler->SetReleaseTablesAsWalked(true);
     if (!disassembler->DisassembleTo(result.get())) {
         return STATUS_DISASSEMBLY_FAILED;
     }

@@ -81,6 +81,15 @@ public:
         m_Failed = false;
     }
 
+    // Gives back the memory of the elements before index, for a reader walking the array once
+    // (whole pages of a mapped array only). Those elements must not be read again.
+    void ReleaseBefore(size_t index)
+    {
+        if (index > m_Count)
+            index = m_Count;
+        ReleaseBlockPages(m_Items, m_Capacity * sizeof(T), 0, index * sizeof(T));
+    }
+
     T& operator[](size_t i) { return m_Items[i]; }
     const T& operator[](size_t i) const { return m_Items[i]; }
     size_t count() const { return m_Count; }

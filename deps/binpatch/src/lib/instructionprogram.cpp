@@ -43,7 +43,7 @@ bool InstructionProgram::AppendNew(Record* record)
     return true;
 }
 
-void InstructionProgram::Reserve(size_t instructions, size_t recordBytes)
+void InstructionProgram::Reserve(size_t instructions, size_t recordBytes, size_t labels)
 {
     if (m_instructions.count() != 0) {
         return;
@@ -52,6 +52,10 @@ void InstructionProgram::Reserve(size_t instructions, size_t recordBytes)
         m_instructions.Reset();  // a failed reservation must not fail the pushes
     }
     m_arena.Reserve(recordBytes);
+    if (labels != 0 && labels <= static_cast<size_t>(-1) / RecordArena::RecordBytes(sizeof(Label))) {
+        // Most locations share their label with others: the bound is far from reached.
+        m_labelArena.Reserve(labels * RecordArena::RecordBytes(sizeof(Label)), BLOCK_SPARSE);
+    }
 }
 
 bool InstructionProgram::AppendInstruction(Instruction* instruction)
@@ -167,13 +171,13 @@ Label* InstructionProgram::FindOrMakeLabel(uint32_t rva, LabelMap* map)
 {
     Label* label = map->Find(rva);
     if (label == nullptr) {
-        void* memory = m_arena.Allocate(sizeof(Label));
+        void* memory = m_labelArena.Allocate(sizeof(Label));
         if (memory == nullptr) {
             return nullptr;
         }
         label = new (memory) Label{rva, -1, 0};
         if (!map->Insert(label)) {
-            m_arena.ReleaseLast(memory);
+            m_labelArena.ReleaseLast(memory);
             return nullptr;
         }
     }
@@ -314,6 +318,73 @@ EncodedProgramSizes encodedSizes(const FallibleArray<Instruction*>& instructions
     return sizes;
 }
 
+// Replays the instruction list into target (an EncodedProgram or an EncodedStreamWriter, which
+// take the same calls).
+template <class Target>
+bool emitInstructions(const FallibleArray<Instruction*>& instructions, size_t begin, size_t end, ExecutableKind kind,
+                      Target* target)
+{
+    bool ok = true;
+    for (size_t i = begin; ok && i < end; ++i) {
+        const Instruction* instruction = instructions[i];
+        switch (instruction->kind()) {
+        case INSN_ORIGIN:
+            ok = target->AddOrigin(static_cast<const OriginInstruction*>(instruction)->rva);
+            break;
+        case INSN_PE_RELOCS:
+            ok = target->AddPeRelocs(kind);
+            break;
+        case INSN_ELF_RELOCS:
+            ok = target->AddElfRelocs();
+            break;
+        case INSN_BYTE: {
+            const uint8_t value = instruction->byteValue();
+            ok = target->AddCopy(1, &value);
+            break;
+        }
+        case INSN_REL32:
+            ok = target->AddRel32(
+                static_cast<uint32_t>(static_cast<const LabelInstruction*>(instruction)->label->index));
+            break;
+        case INSN_ABS32:
+            ok = target->AddAbs32(
+                static_cast<uint32_t>(static_cast<const LabelInstruction*>(instruction)->label->index));
+            break;
+        case INSN_ARM_REL32: {
+            const ArmLabelInstruction* branch = static_cast<const ArmLabelInstruction*>(instruction);
+            ok = target->AddArmRel32(branch->compressedOp, static_cast<uint32_t>(branch->label->index));
+            break;
+        }
+        case INSN_ELF_ARM_RELOCS:
+            ok = target->AddElfArmRelocs();
+            break;
+        case INSN_BYTE_RUN: {
+            const ByteRunInstruction* run = static_cast<const ByteRunInstruction*>(instruction);
+            ok = target->AddCopy(run->length, run->data);
+            break;
+        }
+        default:
+            fernlog::LogStream(fernlog::ERROR) << "REACHED UNREACHABLE"
+                                               << "Unknown Insn OP kind";
+            break;
+        }
+    }
+    return ok;
+}
+
+// The label RVA tables of the encoded program, gaps closed; false when a label's index is not one
+// the tables take.
+bool fillRvaTable(LabelMap* labels, RvaTable* table)
+{
+    for (const Label* label : *labels) {
+        if (!EncodedProgram::SetRvaSlot(table, static_cast<uint32_t>(label->index), label->rva)) {
+            return false;
+        }
+    }
+    EncodedProgram::CloseTable(table);
+    return true;
+}
+
 }  // namespace
 
 EncodedProgram* InstructionProgram::ToEncodedProgram()
@@ -342,51 +413,7 @@ EncodedProgram* InstructionProgram::ToEncodedProgram()
     if (ok) {
         encoded->CloseLabels();
     }
-
-    for (size_t i = 0; ok && i < m_instructions.count(); ++i) {
-        const Instruction* instruction = m_instructions[i];
-        switch (instruction->kind()) {
-        case INSN_ORIGIN:
-            ok = encoded->AddOrigin(static_cast<const OriginInstruction*>(instruction)->rva);
-            break;
-        case INSN_PE_RELOCS:
-            ok = encoded->AddPeRelocs(m_kind);
-            break;
-        case INSN_ELF_RELOCS:
-            ok = encoded->AddElfRelocs();
-            break;
-        case INSN_BYTE: {
-            const uint8_t value = instruction->byteValue();
-            ok = encoded->AddCopy(1, &value);
-            break;
-        }
-        case INSN_REL32:
-            ok = encoded->AddRel32(
-                static_cast<uint32_t>(static_cast<const LabelInstruction*>(instruction)->label->index));
-            break;
-        case INSN_ABS32:
-            ok = encoded->AddAbs32(
-                static_cast<uint32_t>(static_cast<const LabelInstruction*>(instruction)->label->index));
-            break;
-        case INSN_ARM_REL32: {
-            const ArmLabelInstruction* branch = static_cast<const ArmLabelInstruction*>(instruction);
-            ok = encoded->AddArmRel32(branch->compressedOp, static_cast<uint32_t>(branch->label->index));
-            break;
-        }
-        case INSN_ELF_ARM_RELOCS:
-            ok = encoded->AddElfArmRelocs();
-            break;
-        case INSN_BYTE_RUN: {
-            const ByteRunInstruction* run = static_cast<const ByteRunInstruction*>(instruction);
-            ok = encoded->AddCopy(run->length, run->data);
-            break;
-        }
-        default:
-            fernlog::LogStream(fernlog::ERROR) << "REACHED UNREACHABLE"
-                                               << "Unknown Insn OP kind";
-            break;
-        }
-    }
+    ok = ok && emitInstructions(m_instructions, 0, m_instructions.count(), m_kind, encoded);
     if (!ok) {
         delete encoded;
         return nullptr;
@@ -394,9 +421,46 @@ EncodedProgram* InstructionProgram::ToEncodedProgram()
     return encoded;
 }
 
+PatchStatus InstructionProgram::WriteEncodedStreams(ByteSinkSet* streams, bool releaseAsWritten)
+{
+    RvaTable abs32Rvas, rel32Rvas;
+    const EncodedProgramSizes sizes = encodedSizes(m_instructions, &m_abs32Labels, &m_rel32Labels);
+    if (!abs32Rvas.ReserveElements(sizes.abs32Rvas) || !rel32Rvas.ReserveElements(sizes.rel32Rvas) ||
+        !fillRvaTable(&m_abs32Labels, &abs32Rvas) || !fillRvaTable(&m_rel32Labels, &rel32Rvas)) {
+        return STATUS_GENERAL_ERROR;
+    }
+    EncodedStreamWriter writer;
+    if (!writer.Begin(streams, m_imageBase, sizes, abs32Rvas, rel32Rvas)) {
+        return STATUS_STREAM_ERROR;
+    }
+    // Records are allocated in list order (each push makes its record and appends it), so once the
+    // list is written up to an instruction, every record before that instruction's is done with.
+    const size_t count = m_instructions.count();
+    const size_t step = releaseAsWritten ? kReleaseStep : count;
+    for (size_t begin = 0; begin < count; begin += step) {
+        const size_t end = count - begin > step ? begin + step : count;
+        if (!emitInstructions(m_instructions, begin, end, m_kind, &writer)) {
+            return STATUS_STREAM_ERROR;
+        }
+        // Nothing after the last step: the program is freed whole right after, and its pages
+        // may go to the next buffer as they are.
+        if (releaseAsWritten && end < count) {
+            // A shared one-byte record lies outside the arena: nothing is released for it.
+            m_arena.ReleaseBefore(m_instructions[end]);
+            m_instructions.ReleaseBefore(end);
+        }
+    }
+    return writer.Finish() ? STATUS_OK : STATUS_STREAM_ERROR;
+}
+
 PatchStatus TrimProgramLabels(InstructionProgram* program)
 {
     return program->TrimLabels() ? STATUS_OK : STATUS_TRIM_FAILED;
+}
+
+PatchStatus EncodeProgramStreams(InstructionProgram* program, ByteSinkSet* streams)
+{
+    return program->WriteEncodedStreams(streams, true);
 }
 
 PatchStatus EncodeProgram(InstructionProgram* program, EncodedProgram** out)

@@ -19,6 +19,7 @@
 
 namespace binpatch {
 
+class ByteSinkSet;
 class EncodedProgram;
 
 class InstructionProgram
@@ -45,10 +46,10 @@ public:
     bool PushAbs32(Label* label);
     bool PushArmRel32(uint16_t compressedOp, Label* label, const uint8_t* opPointer, uint16_t opSize);
     // Advice from a disassembler that knows roughly how much it will push: room for
-    // instructions list entries and recordBytes of records in one piece each, so that neither
-    // grows step by step. Asks nothing once something was pushed; room that cannot be had is
-    // left to the pushes to find.
-    void Reserve(size_t instructions, size_t recordBytes);
+    // instructions list entries, recordBytes of records and up to labels labels in one piece
+    // each, so that none grows step by step. Asks nothing once something was pushed; room that
+    // cannot be had is left to the pushes to find.
+    void Reserve(size_t instructions, size_t recordBytes, size_t labels = 0);
     // The append step every push ends with. The record must be one of this program's: made by
     // a push's allocator (NewRecord) or a shared one-byte instruction.
     bool AppendInstruction(Instruction* instruction);
@@ -67,11 +68,20 @@ public:
     bool TrimLabels();
     // A new EncodedProgram that the caller owns, or none when it cannot be built.
     EncodedProgram* ToEncodedProgram();
+    // Appends to streams what SaveEncodedProgram writes for ToEncodedProgram's program, byte for
+    // byte, without building that program: STATUS_GENERAL_ERROR where ToEncodedProgram fails,
+    // STATUS_STREAM_ERROR when a stream cannot be written. With releaseAsWritten the instruction
+    // list and records are given back as the writing passes them, so that they and the streams
+    // are not held whole together; the program can then only be freed.
+    PatchStatus WriteEncodedStreams(ByteSinkSet* streams, bool releaseAsWritten);
 
     const FallibleArray<Instruction*>& instructions() const { return m_instructions; }
     LabelMap& abs32Labels() { return m_abs32Labels; }
     LabelMap& rel32Labels() { return m_rel32Labels; }
     const RecordArena& arena() const { return m_arena; }
+
+    // Instructions written between two releases of what the writing has passed.
+    static constexpr size_t kReleaseStep = 65536;
 
     // Labels referenced at most this often are trimmed from ARM programs.
     static constexpr int32_t kTrimThreshold = 5;
@@ -90,6 +100,9 @@ private:
     LabelMap m_rel32Labels;
     LabelMap m_abs32Labels;
     RecordArena m_arena;
+    // Labels apart from the instruction records: the records are given back in order as the
+    // streams are written, while any record may still point at any label.
+    RecordArena m_labelArena;
 };
 
 // STATUS_OK when TrimLabels succeeds, STATUS_TRIM_FAILED when it fails.
@@ -97,6 +110,10 @@ PatchStatus TrimProgramLabels(InstructionProgram* program);
 // Sets *out to none, then STATUS_OK with *out the new program, or STATUS_GENERAL_ERROR when
 // encoding fails.
 PatchStatus EncodeProgram(InstructionProgram* program, EncodedProgram** out);
+// EncodeProgram and SaveEncodedProgram in one pass, for a caller that only wants the streams:
+// the literal bytes are written once and no table of the encoded program is held. The program is
+// used up: its instructions are given back as they are written, and it can only be freed after.
+PatchStatus EncodeProgramStreams(InstructionProgram* program, ByteSinkSet* streams);
 
 // Label-index tools beside AssignLabelIndexes.
 void ResetLabelMapIndexes(LabelMap* map);

@@ -45,7 +45,8 @@ void* lzmaAlloc(void*, size_t count, size_t size)
 {
     if (size != 0 && count > (SIZE_MAX - kBlockHeader) / size)
         return nullptr;
-    const size_t total = count * size + kBlockHeader;
+    // The dictionary is written from start to end during the one decode and freed at its end.
+    const size_t total = ShortLivedBlockSize(count * size + kBlockHeader);
     auto* block = static_cast<unsigned char*>(AllocateBlock(total));
     if (block == nullptr)
         return nullptr;

@@ -48,14 +48,9 @@ PatchStatus PatcherX86_32::EncodeElement(ByteSourceSet* parameters, ByteSinkSet*
     status = TrimProgramLabels(program.get());
     if (status != STATUS_OK)
         return status;
-    EncodedProgram* made = nullptr;
-    status = EncodeProgram(program.get(), &made);
-    const EncodedProgramPtr encoded(made);
-    // The instruction program is done with: give its memory back before the streams are written.
-    program.reset();
-    if (status != STATUS_OK)
-        return status;
-    return SaveEncodedProgram(encoded.get(), transformed);
+    // The streams are written straight from the instructions: no encoded program (a second copy
+    // of every literal byte and a table entry per instruction) is built on the way.
+    return EncodeProgramStreams(program.get(), transformed);
 }
 
 PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output)

@@ -5,6 +5,7 @@
 #include "bytesource.h"
 #include "bytesourceset.h"
 #include "encodedprogram.h"
+#include "largeblock.h"
 #include "mappedfile.h"
 #include "patchcrc.h"
 #include "writewholefile.h"
@@ -56,6 +57,8 @@ bool unpackDisAndDiff(ByteSource* source, ByteSink* output)
 
 bool UnpackPreprocessedLzmaBytes(const uint8_t* data, size_t length, ByteSink* output)
 {
+    // The unpacked block, the programs' tables and the assembly are freed and asked for in turn.
+    const BlockReuseScope reuse;
     ByteSource source(data, length);
     uint32_t magic, checksum, directive;
     if (!source.ReadVarint(&magic) || !source.ReadVarint(&checksum) || !source.ReadVarint(&directive))

@@ -5,7 +5,7 @@
 namespace binpatch {
 
 namespace {
-constexpr size_t kHeader = (sizeof(void*) + sizeof(size_t) + 7) & ~size_t(7);
+constexpr size_t kHeader = (sizeof(void*) + 2 * sizeof(size_t) + 7) & ~size_t(7);
 }
 
 RecordArena::~RecordArena()
@@ -17,7 +17,7 @@ RecordArena::~RecordArena()
     }
 }
 
-bool RecordArena::AddChunk(size_t atLeast)
+bool RecordArena::AddChunk(size_t atLeast, BlockFill fill)
 {
     size_t size = m_nextChunk;
     if (size < atLeast) {
@@ -26,13 +26,14 @@ bool RecordArena::AddChunk(size_t atLeast)
     if (size > static_cast<size_t>(-1) - kHeader) {
         return false;
     }
-    void* raw = AllocateBlock(kHeader + size);
+    void* raw = AllocateBlock(kHeader + size, fill);
     if (raw == nullptr) {
         return false;
     }
     Chunk* chunk = static_cast<Chunk*>(raw);
     chunk->previous = m_chunks;
     chunk->size = size;
+    chunk->released = 0;
     m_chunks = chunk;
     m_cursor = static_cast<uint8_t*>(raw) + kHeader;
     m_limit = m_cursor + size;
@@ -63,12 +64,12 @@ void* RecordArena::Allocate(size_t size)
     return p;
 }
 
-bool RecordArena::Reserve(size_t bytes)
+bool RecordArena::Reserve(size_t bytes, BlockFill fill)
 {
     if (static_cast<size_t>(m_limit - m_cursor) >= bytes) {
         return true;
     }
-    if (bytes > static_cast<size_t>(-1) - kAlign || !AddChunk((bytes + kAlign - 1) & ~(kAlign - 1))) {
+    if (bytes > static_cast<size_t>(-1) - kAlign || !AddChunk((bytes + kAlign - 1) & ~(kAlign - 1), fill)) {
         return false;
     }
     // Nothing from the new chunk was handed out: ReleaseLast must not reach back into the old one.
@@ -84,6 +85,29 @@ void RecordArena::ReleaseLast(void* p)
         m_bytesAllocated -= m_lastSize;
         m_last = nullptr;
         m_lastSize = 0;
+    }
+}
+
+void RecordArena::ReleaseBefore(const void* p)
+{
+    // Chunks are listed newest first: every chunk behind the one holding p is wholly before it.
+    bool before = p == nullptr;
+    for (Chunk* chunk = m_chunks; chunk != nullptr; chunk = chunk->previous) {
+        uint8_t* start = reinterpret_cast<uint8_t*>(chunk) + kHeader;
+        size_t upTo = chunk->size;
+        if (!before) {
+            const uint8_t* at = static_cast<const uint8_t*>(p);
+            if (at < start || at >= start + chunk->size) {
+                continue;
+            }
+            upTo = static_cast<size_t>(at - start);
+            before = true;
+        }
+        if (upTo > chunk->released) {
+            // The header stays: the destructor walks the chunks through it.
+            ReleaseBlockPages(chunk, kHeader + chunk->size, kHeader + chunk->released, upTo - chunk->released);
+            chunk->released = upTo;
+        }
     }
 }
 

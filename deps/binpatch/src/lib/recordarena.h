@@ -5,6 +5,8 @@
 // ones mapped, see largeblock.h) and is given back all at once when the arena dies. Never
 // throws.
 
+#include "largeblock.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -32,7 +34,13 @@ public:
     // Makes room for at least bytes more without another chunk: one chunk of about the size a
     // caller expects to fill, instead of many growing ones. The room left in the current chunk
     // is given up. False when the chunk cannot be had (the arena is then as it was).
-    bool Reserve(size_t bytes);
+    // fill as for AllocateBlock: BLOCK_SPARSE for room that is an upper bound.
+    bool Reserve(size_t bytes, BlockFill fill = BLOCK_FILLED);
+
+    // Gives back the memory of every record allocated before p (whole pages of mapped chunks;
+    // p null: every record), for a reader walking the records once in allocation order. Those
+    // records must not be read again; the arena can still allocate and be freed.
+    void ReleaseBefore(const void* p);
 
     // Bytes handed out and bytes held in chunks, for reports and benchmarks.
     size_t bytesAllocated() const { return m_bytesAllocated; }
@@ -43,12 +51,13 @@ private:
     {
         Chunk* previous;
         size_t size;  // usable bytes after the header
+        size_t released;  // usable bytes from the start already given back
     };
     static constexpr size_t kAlign = 8;
     static constexpr size_t kFirstChunk = 4096;
     static constexpr size_t kLargestChunk = size_t(1) << 20;
 
-    bool AddChunk(size_t atLeast);
+    bool AddChunk(size_t atLeast, BlockFill fill = BLOCK_FILLED);
 
     Chunk* m_chunks = nullptr;
     uint8_t* m_cursor = nullptr;

@@ -26,15 +26,4 @@ const uint8_t* readVarint(const uint8_t* p, const uint8_t* end, uint32_t* value)
     return p;
 }
 
-size_t encodeVarint(uint32_t value, uint8_t* out)
-{
-    size_t n = 0;
-    while (value >= 0x80) {
-        out[n++] = static_cast<uint8_t>((value & 0x7F) | 0x80);
-        value >>= 7;
-    }
-    out[n++] = static_cast<uint8_t>(value);
-    return n;
-}
-
 }  // namespace binpatch

@@ -16,7 +16,17 @@ constexpr size_t kMaxVarintLength = 5;
 const uint8_t* readVarint(const uint8_t* p, const uint8_t* end, uint32_t* value);
 
 // Writes the shortest varint of value into out (room for kMaxVarintLength); returns its length.
-size_t encodeVarint(uint32_t value, uint8_t* out);
+// Inline: encoded programs write one per instruction.
+inline size_t encodeVarint(uint32_t value, uint8_t* out)
+{
+    size_t n = 0;
+    while (value >= 0x80) {
+        out[n++] = static_cast<uint8_t>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    out[n++] = static_cast<uint8_t>(value);
+    return n;
+}
 
 // Zigzag: 0, -1, 1, -2, 2 map to 0, 1, 2, 3, 4. Unsigned arithmetic, so INT_MIN is no special case.
 inline uint32_t zigzagEncode(int32_t value)
