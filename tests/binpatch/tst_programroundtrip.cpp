@@ -37,6 +37,26 @@ RoundTrip writeAndAssemble(EncodedProgram* program)
     return r;
 }
 
+// A generated program with its labels numbered and trimmed, ready to encode; empty on failure.
+GeneratedProgram preparedProgram(uint32_t seed, ExecutableKind kind, const GeneratorOptions& options)
+{
+    GeneratedProgram g = generateProgram(seed, kind, options);
+    if (!g.program)
+        return g;
+    g.program->AssignLabelIndexes();
+    if (TrimProgramLabels(g.program.get()) != STATUS_OK)
+        g.program.reset();
+    return g;
+}
+
+std::unique_ptr<EncodedProgram> encoded(InstructionProgram* program)
+{
+    EncodedProgram* raw = nullptr;
+    if (EncodeProgram(program, &raw) != STATUS_OK)
+        return nullptr;
+    return std::unique_ptr<EncodedProgram>(raw);
+}
+
 class ProgramRoundTrip : public testing::TestWithParam<ExecutableKind>
 { };
 
@@ -47,15 +67,12 @@ TEST_P(ProgramRoundTrip, EncodeWriteReadAssemble)
         GeneratorOptions options;
         options.items = 200 + seed * 37;
         options.relocationTable = seed % 3 == 0;
-        GeneratedProgram g = generateProgram(seed, GetParam(), options);
+        GeneratedProgram g = preparedProgram(seed, GetParam(), options);
         ASSERT_TRUE(g.program);
-        g.program->AssignLabelIndexes();
-        ASSERT_EQ(TrimProgramLabels(g.program.get()), STATUS_OK);
-        EncodedProgram* raw = nullptr;
-        ASSERT_EQ(EncodeProgram(g.program.get(), &raw), STATUS_OK);
-        std::unique_ptr<EncodedProgram> encoded(raw);
+        const std::unique_ptr<EncodedProgram> program = encoded(g.program.get());
+        ASSERT_TRUE(program);
 
-        const RoundTrip first = writeAndAssemble(encoded.get());
+        const RoundTrip first = writeAndAssemble(program.get());
         ASSERT_TRUE(first.ok);
         if (!options.relocationTable) {
             ASSERT_EQ(first.assembled, g.image);
@@ -85,17 +102,13 @@ TEST_P(ProgramRoundTrip, StreamsFromInstructionsEqualTheSavedEncodedProgram)
         GeneratorOptions options;
         options.items = 100 + seed * 53;
         options.relocationTable = seed % 2 == 0;
-        GeneratedProgram g = generateProgram(seed, GetParam(), options);
+        GeneratedProgram g = preparedProgram(seed, GetParam(), options);
         ASSERT_TRUE(g.program);
-        g.program->AssignLabelIndexes();
-        ASSERT_EQ(TrimProgramLabels(g.program.get()), STATUS_OK);
-
-        EncodedProgram* raw = nullptr;
-        ASSERT_EQ(EncodeProgram(g.program.get(), &raw), STATUS_OK);
-        std::unique_ptr<EncodedProgram> encoded(raw);
+        const std::unique_ptr<EncodedProgram> program = encoded(g.program.get());
+        ASSERT_TRUE(program);
         ByteSinkSet saved;
         ByteSink savedFlat;
-        ASSERT_EQ(SaveEncodedProgram(encoded.get(), &saved), STATUS_OK);
+        ASSERT_EQ(SaveEncodedProgram(program.get(), &saved), STATUS_OK);
         ASSERT_TRUE(saved.FlattenTo(&savedFlat));
 
         ByteSinkSet direct;
