@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "globals.h"
+#include "installationlock.h"
 #include "processtools.h"
 #include "singleinstancechecker.h"
 #include "ui_mainwindow.h"
@@ -75,11 +76,12 @@ QString makerNotice()
 }
 }  // namespace
 
-MainWindow::MainWindow(Configuration* config, SingleInstanceChecker* guard)
+MainWindow::MainWindow(Configuration* config, SingleInstanceChecker* guard, InstallationLock* lock)
     : QWidget(nullptr)
     , m_ui(new Ui_MainWindow)
     , m_config(config)
     , m_engine(new UpdateEngine(config, this))
+    , m_installationLock(lock)
     , m_finished(false)
     , m_closing(false)
     , m_started(false)
@@ -114,6 +116,8 @@ MainWindow::MainWindow(Configuration* config, SingleInstanceChecker* guard)
     m_ui->quillfernLabel->hide();
     m_ui->outputTextEdit->hide();
 
+    if (m_installationLock)
+        m_installationLock->setParent(this);
     if (guard)
         guard->setParent(this);
     else
@@ -214,6 +218,10 @@ void MainWindow::onStartNewUpdater()
     qDebug() << "onStartNewUpdater";
     const QStringList args = {"--clientupdate", defaultClientType(1), QString::number(m_config->m_version),
                               m_config->m_versionString.isEmpty() ? QString("#") : m_config->m_versionString};
+    // The new updater takes the installation over from here; it waits for the lock only while we
+    // end.
+    if (m_installationLock)
+        m_installationLock->release();
     if (!ProcessTools::startClientUpdater(m_config->m_tempDir, args)) {
         onHandOverFailed(tr("The new updater could not be started (%1).").arg(m_config->m_tempDir + "/update"));
         return;

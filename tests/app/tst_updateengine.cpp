@@ -426,61 +426,90 @@ private slots:
 
     // ---- clean-up --------------------------------------------------------------------------
 
-    void cleanupAfterStepOneKeepsWorkDirAndSettings_data()
+    void cleanupAfterStepOneKeepsWorkDirAndSession_data()
     {
         QTest::addColumn<bool>("withSettings");
         QTest::newRow("with settings") << true;
         QTest::newRow("record only") << false;
     }
 
-    void cleanupAfterStepOneKeepsWorkDirAndSettings()
+    void cleanupAfterStepOneKeepsWorkDirAndSession()
     {
+        // The record stays until step two has ended well: a step two that fails must leave a
+        // session that the next run from the installation finds again.
         QFETCH(bool, withSettings);
         configure(0);
         const QString work = makeWorkDir(0);
         writeBytes(work + "/update", "new updater");
         const auto record = session(VERSION, work, m_Env->app(), "update_linux_x86");
-        writeIni(appIni(), withSettings ? merged(SETTINGS, record) : record);
+        const auto before = withSettings ? merged(SETTINGS, record) : record;
+        writeIni(appIni(), before);
         UpdateEngine engine(m_Config.get(), nullptr);
         QSignalSpy messages(&engine, &UpdateEngine::message);
         engine.cleanup();
-        QCOMPARE(texts(messages), QStringList{"Removed temporary update.ini"});
+        QCOMPARE(texts(messages), QStringList());
         QCOMPARE(tree(work), QStringList{"update"});
-        if (withSettings)
-            QCOMPARE(readIni(appIni()), asText(SETTINGS));
-        else
-            QVERIFY(!QFile::exists(appIni()));
+        QCOMPARE(readIni(appIni()), asText(before));
     }
 
     void cleanupAfterStepTwoRemovesWorkDir_data()
     {
         QTest::addColumn<bool>("fromWorkDir");
-        QTest::newRow("run from the installation") << false;
-        QTest::newRow("run from the work directory") << true;
+        // The record in the installation's update.ini: none, the one step one left for this
+        // work directory, or that of another session.
+        QTest::addColumn<QString>("installRecord");
+        QTest::addColumn<bool>("installRecordGoes");
+        QTest::newRow("run from the installation") << false << "work" << true;
+        QTest::newRow("run from the work directory") << true << "" << true;
+        QTest::newRow("from the work directory, step one's record") << true << "work" << true;
+        QTest::newRow("from the work directory, another session's record") << true << "other" << false;
     }
 
     void cleanupAfterStepTwoRemovesWorkDir()
     {
         QFETCH(bool, fromWorkDir);
+        QFETCH(QString, installRecord);
+        QFETCH(bool, installRecordGoes);
         const QString work = makeWorkDir(2);
+        const QString other = makeWorkDir(3);
         writeBytes(work + "/update", "new updater");
         writeBytes(work + "/sub/dir/x.bin", "x");
-        QString ini = appIni();
+        const QString installation = fromWorkDir ? installDir() : m_Env->app();
+        m_Config->m_installDir = installation;
+        auto installIni = SETTINGS;
+        if (!installRecord.isEmpty())
+            installIni = merged(SETTINGS,
+                                session(VERSION, installRecord == "work" ? work : other, installation,
+                                        fromWorkDir ? "update_linux_x86" : "client_linux_x86"));
+        writeIni(installation + "/update.ini", installIni);
         if (fromWorkDir) {
             setApplicationDirOverride(work);
-            ini = work + "/update.ini";
+            writeIni(work + "/update.ini", merged(SETTINGS, session(VERSION, work, installation, "client_linux_x86")));
         }
-        writeIni(ini, merged(SETTINGS, session(VERSION, work, installDir(), "client_linux_x86")));
-        // The installation's own settings are never touched by a run from the work directory.
+        // The user's configuration is never touched.
         writeIni(appIni() + ".user", SETTINGS);
         UpdateEngine engine(m_Config.get(), nullptr);
         QSignalSpy messages(&engine, &UpdateEngine::message);
         engine.cleanup();
         QCOMPARE(texts(messages), QStringList({"Remove temporary files...", "Temporary files removed."}));
         QVERIFY(!QFileInfo::exists(work));
-        if (!fromWorkDir)
-            QCOMPARE(readIni(appIni()), asText(SETTINGS));
+        QVERIFY(QFileInfo::exists(other));
+        QCOMPARE(readIni(installation + "/update.ini"), asText(installRecordGoes ? SETTINGS : installIni));
         QCOMPARE(readIni(appIni() + ".user"), asText(SETTINGS));
+    }
+
+    void cleanupAfterStepTwoSaysWhenTheWorkDirStays()
+    {
+        // A link in the work directory is never followed nor removed, so the directory stays.
+        const QString work = makeWorkDir(2);
+        writeBytes(work + "/x", "x");
+        QVERIFY(QFile::link(m_Env->tmp(), work + "/link"));
+        writeIni(appIni(), merged(SETTINGS, session(VERSION, work, installDir(), "client_linux_x86")));
+        UpdateEngine engine(m_Config.get(), nullptr);
+        QSignalSpy messages(&engine, &UpdateEngine::message);
+        engine.cleanup();
+        QCOMPARE(texts(messages), QStringList({"Remove temporary files...", "Failed to remove temporary files."}));
+        QVERIFY(QFileInfo::exists(work + "/link"));
     }
 
     void cleanupAfterStepTwoWithoutSessionRemovesNothing()

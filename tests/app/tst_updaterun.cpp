@@ -279,7 +279,7 @@ private slots:
             QCOMPARE(texts(*one.errors), QStringList());
             QCOMPARE(one.engine->state(), int(UpdateEngine::FINISHED));
             QCOMPARE(one.texts().first(), QString("Starting update process for updater"));
-            QCOMPARE(one.tail(2), QStringList({"Removed temporary update.ini", "Update successfully finished"}));
+            QCOMPARE(one.tail(1), QStringList({"Update successfully finished"}));
             QCOMPARE(one.progress->last().at(0).toReal(), 1.0);
             QCOMPARE(one.downloads->last(), (QList<QVariant>{0ULL, 0ULL, 0ULL, false}));
             QVERIFY(one.engine->mainTask() == nullptr);
@@ -291,10 +291,14 @@ private slots:
         QCOMPARE(readBytes(work + "/update_de.qm"), QByteArray("translation"));
         QCOMPARE(readBytes(work + "/libupd.so"), QByteArray("updater library, current"));
         QCOMPARE(m_Server->count(updater.fileUrlPath("updater", "libupd.so._lzma2_")), 0);
-        // The session went to the new updater; the installation keeps only the user's settings.
+        // The session went to the new updater; the installation keeps its record until step two
+        // has ended well.
         QCOMPARE(iniValues(work + "/update.ini"), merged(SETTINGS, sessionValues(work, install(), "client_linux_x86")));
-        QCOMPARE(iniValues(install() + "/update.ini"), SETTINGS);
-        QCOMPARE(snapshot(install()), installedBefore);
+        QCOMPARE(iniValues(install() + "/update.ini"),
+                 merged(SETTINGS, sessionValues(work, install(), "update_linux_x86")));
+        auto installedNow = snapshot(install());
+        installedNow.insert("update.ini", installedBefore.value("update.ini"));
+        QCOMPARE(installedNow, installedBefore);
 
         // Step two, from the work directory, into the installation the session names.
         setApplicationDirOverride(work);
@@ -318,6 +322,47 @@ private slots:
         QCOMPARE(m_Server->count(client.fileUrlPath("data", "data/keep.dat")), 0);
         QVERIFY(!QFileInfo::exists(work));
         QCOMPARE(QDir(m_Env->tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    void failedStepTwoLeavesNoOrphanedWorkDir()
+    {
+        ReleaseFixture updater = updaterRelease();
+        QVERIFY(updater.publish());
+        ReleaseFixture client = clientRelease();
+        QVERIFY(client.publish());
+        const QString missing = client.fileUrlPath("bin", "qf3client_linux_x86");
+        const auto stepOne = [] {
+            Run one(0);
+            return one.start() && one.waitEnd() && one.finished->count() == 1;
+        };
+        const auto stepTwo = [this](const QString& work) {
+            setApplicationDirOverride(work);
+            Run two(1);
+            const bool ended = two.start() && two.waitEnd();
+            setApplicationDirOverride(install());
+            return ended && two.finished->count() == 1;
+        };
+        const auto workDirs = [this] {
+            return QDir(m_Env->tmp()).entryList({WORK_DIR_PREFIX + "*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+        };
+
+        QVERIFY(stepOne());
+        QVERIFY(drainEvents());
+        QCOMPARE(workDirs(), QStringList{WORK_DIR_PREFIX + "0"});
+        QVERIFY(m_Server->fault(missing, "status", 100, "404"));
+        QVERIFY(!stepTwo(workDir(0)));
+        QVERIFY(drainEvents());
+
+        // The user starts the installed updater again: it continues in the same directory.
+        QVERIFY(m_Server->clear());
+        QVERIFY(stepOne());
+        QVERIFY(drainEvents());
+        QCOMPARE(workDirs(), QStringList{WORK_DIR_PREFIX + "0"});
+        QCOMPARE(m_Server->count(updater.fileUrlPath("updater", "update_de.qm")), 0);
+        QVERIFY(stepTwo(workDir(0)));
+        QVERIFY(drainEvents());
+        verifyClientInstalled();
+        QCOMPARE(workDirs(), QStringList());
     }
 
     void stepTwoFromTheInstallation_data()
