@@ -89,7 +89,12 @@ SingleInstanceChecker::~SingleInstanceChecker()
 
 QString SingleInstanceChecker::serverName()
 {
-    QString text = QCoreApplication::applicationFilePath().toLower() + QDir::homePath();
+    return serverNameFor(QCoreApplication::applicationFilePath());
+}
+
+QString SingleInstanceChecker::serverNameFor(const QString& executablePath)
+{
+    QString text = executablePath.toLower() + QDir::homePath();
     text.remove('/');
     text.remove(':');
     const QByteArray bytes = text.toUtf8();
@@ -97,10 +102,10 @@ QString SingleInstanceChecker::serverName()
     return "QF3ClientUpdate" + QString::number(sum, 16);
 }
 
-SingleInstanceChecker::Probe SingleInstanceChecker::probe(const QString& text)
+SingleInstanceChecker::Probe SingleInstanceChecker::probe(const QString& text, const QString& name)
 {
     QLocalSocket socket;
-    socket.connectToServer(serverName(), QIODevice::ReadWrite);
+    socket.connectToServer(name, QIODevice::ReadWrite);
     if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) {
         const auto error = socket.error();
         if (error == QLocalSocket::ConnectionRefusedError || error == QLocalSocket::ServerNotFoundError)
@@ -110,7 +115,7 @@ SingleInstanceChecker::Probe SingleInstanceChecker::probe(const QString& text)
     // Anyone can create a socket under our name in a shared /tmp; an updater that obeyed it would
     // never update. Only a server of our own user is another instance of us.
     if (!peerIsThisUser(socket.socketDescriptor())) {
-        qDebug() << "Instance name held by another user" << serverName();
+        qDebug() << "Instance name held by another user" << name;
         socket.abort();
         return Probe::Foreign;
     }
@@ -123,7 +128,12 @@ SingleInstanceChecker::Probe SingleInstanceChecker::probe(const QString& text)
 
 bool SingleInstanceChecker::sendToRunningInstance(const QString& text)
 {
-    return probe(text) == Probe::Delivered;
+    return sendToRunningInstance(text, serverName());
+}
+
+bool SingleInstanceChecker::sendToRunningInstance(const QString& text, const QString& name)
+{
+    return probe(text, name) == Probe::Delivered;
 }
 
 bool SingleInstanceChecker::isListening() const
@@ -135,7 +145,7 @@ bool SingleInstanceChecker::handOverToRunningInstance(const QString& text)
 {
     if (m_server->isListening() || m_server->serverError() != QAbstractSocket::AddressInUseError)
         return false;
-    switch (probe(text)) {
+    switch (probe(text, serverName())) {
     case Probe::Delivered:
     case Probe::NotTaken:
         return true;
@@ -157,7 +167,7 @@ bool SingleInstanceChecker::takeOverStaleName(const QString& text)
     NameLock lock(name);
     if (!lock.held())
         return false;
-    switch (probe(text)) {
+    switch (probe(text, serverName())) {
     case Probe::Delivered:
     case Probe::NotTaken:
         return true;

@@ -55,6 +55,19 @@ QString installationOfThisRun(bool* fromWorkDir)
         return qf3dir;
     return QString();
 }
+
+// The updater that holds the installation is brought to the front where we can reach it: step
+// two, running from the work directory that the installation's session names, listens under a
+// name made from that path. One in another temporary directory is out of reach.
+void bringInstallationHolderToFront(bool fromWorkDir)
+{
+    QString dir;
+    if (fromWorkDir || !UpdateIniData::get(nullptr, nullptr, &dir, nullptr))
+        return;
+    const bool reached =
+        SingleInstanceChecker::sendToRunningInstance("#", SingleInstanceChecker::serverNameFor(dir + "/update"));
+    qDebug() << "Brought the updater in" << dir << "to the front" << (reached ? "true" : "false");
+}
 }  // namespace
 
 int updaterMain(int argc, char* argv[])
@@ -90,6 +103,7 @@ int updaterMain(int argc, char* argv[])
             break;
         case InstallationLock::Result::HeldElsewhere:
             qDebug() << "Another updater is working on the installation" << installation << ", ending";
+            bringInstallationHolderToFront(fromWorkDir);
             return 0;
         case InstallationLock::Result::Unusable:
             qDebug() << "Going on without the installation lock of" << installation;

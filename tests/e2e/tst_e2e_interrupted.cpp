@@ -147,8 +147,11 @@ private slots:
         const QStringList torn =
             tornFiles(m_Fixture.oldTree(), m_Fixture.newTree(), E2eFixture::installedTree(*h), &extra);
         E2E_VERIFY2(torn.isEmpty(), *h, "torn: " + torn.join(' '));
+        // The installation's lock file stays after a kill until the next run takes it and ends.
         if (stage == "planning" || stage == "downloading" || stage == "preinstall")
-            QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
+            QCOMPARE(compareTrees(m_Fixture.oldTree(),
+                                  snapshot(E2eFixture::installation(*h), {"update.ini", ".qf3update-lock"})),
+                     QStringList());
 
         // The user starts the updater again: it completes, and nothing of the crash stays.
         server.clear();
