@@ -48,27 +48,27 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
             ::close(fd);
             return Result::Unusable;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            // The holder we waited for removes the file as it lets go; a lock on that removed
-            // file guards nothing, so it is taken again on the file that now has the name.
-            struct stat named;
-            if (::lstat(native.constData(), &named) == 0 && sameFile(opened, named)) {
-                m_fd = fd;
-                return Result::Taken;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error != EWOULDBLOCK || waited >= waitMs) {
+                ::close(fd);
+                if (error != EWOULDBLOCK) {
+                    qDebug() << "Cannot lock" << m_path << std::strerror(error);
+                    return Result::Unusable;
+                }
+                return Result::HeldElsewhere;
             }
-            ::close(fd);
-            continue;
+            QThread::msleep(POLL_MS);
+            waited += POLL_MS;
         }
-        const int error = errno;
+        // The holder we waited for removes the file as it lets go; a lock on that removed file
+        // guards nothing, so it is taken again on the file that now has the name.
+        struct stat named;
+        if (::lstat(native.constData(), &named) == 0 && sameFile(opened, named)) {
+            m_fd = fd;
+            return Result::Taken;
+        }
         ::close(fd);
-        if (error != EWOULDBLOCK) {
-            qDebug() << "Cannot lock" << m_path << std::strerror(error);
-            return Result::Unusable;
-        }
-        if (waited >= waitMs)
-            return Result::HeldElsewhere;
-        QThread::msleep(POLL_MS);
-        waited += POLL_MS;
     }
 }
 
