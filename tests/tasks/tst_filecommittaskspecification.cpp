@@ -61,6 +61,33 @@ private slots:
         QVERIFY(!isReplaceLeftoverName("x.qf3update-prev-"));
     }
 
+    void reservedInstallPaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("reserved");
+        QTest::newRow("settings file") << "update.ini" << true;
+        QTest::newRow("settings file behind a dot") << "./update.ini" << true;
+        QTest::newRow("below a directory named like the settings file") << "update.ini/x" << true;
+        QTest::newRow("lock") << ".qf3update-lock" << true;
+        QTest::newRow("lock behind a doubled slash") << ".//.qf3update-lock" << true;
+        QTest::newRow("staging file in a subdirectory") << "a/b/.qf3update-new-x" << true;
+        QTest::newRow("backup prefix on a directory") << ".qf3update-prev-d/x" << true;
+        QTest::newRow("bare staging prefix") << "a/.qf3update-new-" << true;
+        QTest::newRow("settings file name below the top") << "cfg/update.ini" << false;
+        QTest::newRow("lock name below the top") << "cfg/.qf3update-lock" << false;
+        QTest::newRow("settings file in other case") << "Update.ini" << false;
+        QTest::newRow("prefix inside a name") << "a.qf3update-new-x" << false;
+        QTest::newRow("prefix without its dot") << "qf3update-prev-x" << false;
+        QTest::newRow("ordinary file") << "lib/libfoo.so" << false;
+    }
+
+    void reservedInstallPaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, reserved);
+        QCOMPARE(isReservedInstallPath(path), reserved);
+    }
+
     // installed: what stands at the destination before ("none", "file", "link", "dir").
     void commit_data()
     {
