@@ -1,5 +1,7 @@
 #include "installationlock.h"
 
+#include "replacestaging.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -11,8 +13,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-const QString InstallationLock::FILE_NAME = QStringLiteral(".qf3update-lock");
 
 namespace {
 const int POLL_MS = 50;
@@ -31,7 +31,7 @@ InstallationLock::~InstallationLock()
 InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitMs)
 {
     release();
-    m_path = QDir(dir).absoluteFilePath(FILE_NAME);
+    m_path = QDir(dir).absoluteFilePath(INSTALL_LOCK_FILE_NAME);
     const QByteArray native = QFile::encodeName(m_path);
     int waited = 0;
     for (;;) {

@@ -17,9 +17,6 @@ public:
         Unusable,  // the lock file cannot be made or is not a plain file of ours
     };
 
-    // The name of the lock file at the top of an installation.
-    static const QString FILE_NAME;
-
     InstallationLock() = default;
     ~InstallationLock() override;
     InstallationLock(const InstallationLock&) = delete;

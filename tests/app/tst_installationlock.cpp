@@ -2,6 +2,7 @@
 // keeps a newcomer out, a waiting newcomer gets the lock when the holder lets go the way the
 // updater does (removing the file first), and what it then holds really excludes the next one.
 #include "installationlock.h"
+#include "replacestaging.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -41,7 +42,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QProcess holder;
-        QVERIFY(startHolder(holder, dir.filePath(InstallationLock::FILE_NAME), "600", false));
+        QVERIFY(startHolder(holder, dir.filePath(INSTALL_LOCK_FILE_NAME), "600", false));
         InstallationLock lock;
         QCOMPARE(lock.acquire(dir.path(), 200), InstallationLock::Result::HeldElsewhere);
         QVERIFY(!lock.isHeld());
@@ -51,14 +52,14 @@ private slots:
         QCOMPARE(lock.acquire(dir.path(), 0), InstallationLock::Result::Taken);
         QVERIFY(!freeForAnotherProcess(lock.path()));
         lock.release();
-        QVERIFY(!QFileInfo::exists(dir.filePath(InstallationLock::FILE_NAME)));
+        QVERIFY(!QFileInfo::exists(dir.filePath(INSTALL_LOCK_FILE_NAME)));
     }
 
     void waiterTakesOverFromAHolderThatRemovesTheFile()
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString path = dir.filePath(InstallationLock::FILE_NAME);
+        const QString path = dir.filePath(INSTALL_LOCK_FILE_NAME);
         QProcess holder;
         QVERIFY(startHolder(holder, path, "0.5", true));
         InstallationLock lock;
@@ -76,12 +77,12 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QTemporaryDir elsewhere;
-        QVERIFY(QFile::link(elsewhere.filePath("target"), dir.filePath(InstallationLock::FILE_NAME)));
+        QVERIFY(QFile::link(elsewhere.filePath("target"), dir.filePath(INSTALL_LOCK_FILE_NAME)));
         InstallationLock lock;
         QCOMPARE(lock.acquire(dir.path(), 0), InstallationLock::Result::Unusable);
         QVERIFY(!QFileInfo::exists(elsewhere.filePath("target")));
         QVERIFY(QDir().mkdir(dir.filePath("sub")));
-        QVERIFY(QDir().mkdir(dir.filePath("sub/" + InstallationLock::FILE_NAME)));
+        QVERIFY(QDir().mkdir(dir.filePath("sub/" + INSTALL_LOCK_FILE_NAME)));
         QCOMPARE(lock.acquire(dir.filePath("sub"), 0), InstallationLock::Result::Unusable);
     }
 };
