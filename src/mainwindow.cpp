@@ -200,7 +200,7 @@ void MainWindow::onUpdateFinished()
         return;
     }
     QTimer::singleShot(START_NEXT_DELAY_MS, this, [this] {
-        if (m_config->m_clientUpdate == 1) {
+        if (m_config->m_clientUpdate == ClientProduct) {
             if (!ProcessTools::startQf3Client(m_config->m_installDir)) {
                 onHandOverFailed(tr("The update is installed, but the Quillfern client could not be started (%1).")
                                      .arg(m_config->m_installDir + "/" + Configuration::clientRunScriptName()));
@@ -216,7 +216,7 @@ void MainWindow::onUpdateFinished()
 void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
-    const QStringList args = {"--clientupdate", defaultClientType(1), QString::number(m_config->m_version),
+    const QStringList args = {"--clientupdate", defaultClientType(ClientProduct), QString::number(m_config->m_version),
                               m_config->m_versionString.isEmpty() ? QString("#") : m_config->m_versionString};
     // The new updater takes the installation over from here; it waits for the lock only while we
     // end.
@@ -312,7 +312,8 @@ void MainWindow::updateHeaderText()
     text += "<div style=\"margin-top:0.2em\">" + tr("You are currently on <strong>%1 channel</strong>.").arg(channel) +
         "</div>";
     text += "<div style=\"margin-top:0.2em;font-style:italic\">" +
-        (m_config->m_clientUpdate != 0 ? tr("Step two: Updating Quillfern client") : tr("Step one: Updating updater")) +
+        (m_config->m_clientUpdate != UpdaterProduct ? tr("Step two: Updating Quillfern client")
+                                                    : tr("Step one: Updating updater")) +
         "</div>";
     m_ui->versionLabel->setText(text);
 }
@@ -328,7 +329,7 @@ void MainWindow::write_force_update_file(const QString& name)
 void MainWindow::delete_force_update_files()
 {
     qDebug() << "delete_force_update_files" << m_config->m_clientUpdate;
-    if (m_config->m_clientUpdate != 0)
+    if (m_config->m_clientUpdate != UpdaterProduct)
         return;
     QFile::remove(markerPath(FORCE_UPDATE_FILE));
     QFile::remove(markerPath(FORCE_UPDATE_CHECK_FILE));
