@@ -33,4 +33,9 @@ FileTransformResult TransformMappedFile(const char* inputPath, const char* outpu
     return writeOutputFile(outputPath, output) ? FileTransformResult::Written : FileTransformResult::WriteFailed;
 }
 
+// For the entry points that log and give a bool: true when the output was written; otherwise
+// logs notMappedText or notWrittenText at ERROR for a failed file step (a failed transform has
+// logged its own reason) and gives false.
+bool ReportFileTransform(FileTransformResult result, const char* notMappedText, const char* notWrittenText);
+
 }  // namespace binpatch

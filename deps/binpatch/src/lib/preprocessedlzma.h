@@ -29,8 +29,7 @@ enum PreprocessDirective : uint32_t {
 bool UnpackPreprocessedLzma(const char* inputPath, const char* outputPath);
 // The same over bytes in memory: appends the unpacked file to output (passed empty).
 bool UnpackPreprocessedLzmaBytes(const uint8_t* data, size_t length, ByteSink* output);
-// The file step of the unpackers: logs why the input could not be read or the output not
-// written, and gives true only for a written output (an unpack failure is logged already).
+// The file step of both unpackers (ReportFileTransform with their two texts).
 bool UnpackFileResult(FileTransformResult result);
 
 // Appends the magic and checksum varints; the caller writes the directive and the payload.

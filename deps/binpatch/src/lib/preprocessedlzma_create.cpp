@@ -184,20 +184,12 @@ bool compressMapped(MappedFile* input, bool preprocess, ByteSink* container)
 
 bool CompressPreprocessedLzma(const char* inputPath, const char* outputPath, bool preprocess)
 {
-    switch (TransformMappedFile(inputPath, outputPath, [preprocess](MappedFile* input, ByteSink* container) {
-        return compressMapped(input, preprocess, container);
-    })) {
-    case FileTransformResult::Written:
-        return true;
-    case FileTransformResult::InputNotMapped:
-        // Files past 32 bits are not mapped whole, so they end here as well.
-        return fail("could not open file");
-    case FileTransformResult::TransformFailed:
-        return false;  // logged where it failed
-    case FileTransformResult::WriteFailed:
-        break;
-    }
-    return fail("could not write output file");
+    const FileTransformResult result =
+        TransformMappedFile(inputPath, outputPath, [preprocess](MappedFile* input, ByteSink* container) {
+            return compressMapped(input, preprocess, container);
+        });
+    // Files past 32 bits are not mapped whole, so they end as "could not open file" as well.
+    return ReportFileTransform(result, "could not open file", "could not write output file");
 }
 
 }  // namespace binpatch

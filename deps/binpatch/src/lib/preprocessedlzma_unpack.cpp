@@ -83,17 +83,7 @@ bool UnpackPreprocessedLzmaBytes(const uint8_t* data, size_t length, ByteSink* o
 
 bool UnpackFileResult(FileTransformResult result)
 {
-    switch (result) {
-    case FileTransformResult::Written:
-        return true;
-    case FileTransformResult::InputNotMapped:
-        return fail("could not open lzma file");
-    case FileTransformResult::TransformFailed:
-        return false;  // the unpacker logged why
-    case FileTransformResult::WriteFailed:
-        break;
-    }
-    return fail("could not write output file");
+    return ReportFileTransform(result, "could not open lzma file", "could not write output file");
 }
 
 bool UnpackPreprocessedLzma(const char* inputPath, const char* outputPath)
