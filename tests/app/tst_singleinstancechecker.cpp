@@ -5,16 +5,21 @@
 #include "isolatedenv.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QThread>
 #include <QtTest>
 
 #include <atomic>
+#include <fcntl.h>
 #include <memory>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -58,6 +63,26 @@ bool makeStaleSocket(const QString& path)
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
     return bound;
+}
+
+// The inode of the file under path (not followed), or 0.
+ino_t inodeOf(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether process pid has the file open.
+bool hasOpen(qint64 pid, const QString& file)
+{
+    const QString target = QFileInfo(file).canonicalFilePath();
+    const QString fdDir = QString("/proc/%1/fd").arg(pid);
+    const QStringList fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& fd : fds) {
+        if (!target.isEmpty() && QFile::symLinkTarget(fdDir + "/" + fd) == target)
+            return true;
+    }
+    return false;
 }
 
 // A server of this user under the name that takes every connection and closes it unread, on a
@@ -149,7 +174,7 @@ public:
     {
         QDeadlineTimer deadline(timeoutMs);
         for (;;) {
-            m_Out += QString::fromUtf8(m_Process.readAllStandardOutput());
+            readOutput();
             if (m_Out.split('\n').contains(line))
                 return true;
             if (deadline.hasExpired() || m_Process.state() == QProcess::NotRunning)
@@ -168,9 +193,17 @@ public:
     }
 
     bool running() const { return m_Process.state() != QProcess::NotRunning; }
-    QString output() const { return m_Out; }
+    qint64 pid() const { return m_Process.processId(); }
+    // What it printed so far.
+    QString output()
+    {
+        readOutput();
+        return m_Out;
+    }
 
 private:
+    void readOutput() { m_Out += QString::fromUtf8(m_Process.readAllStandardOutput()); }
+
     QProcess m_Process;
     QString m_Out;
 };
@@ -419,6 +452,68 @@ private slots:
         struct stat after;
         QVERIFY(::lstat(QFile::encodeName(path).constData(), &after) == 0);
         QCOMPARE(after.st_ino, before.st_ino);
+    }
+
+    // An updater of ours that was stopped while it held the lock on the name delays later starts
+    // only for a while: they go on without the lock, as with a lock file they cannot use. Without
+    // the lock a socket nobody listens on cannot be told from one being set up, so it is left as it
+    // is and the newcomer runs without being findable.
+    void lockHeldByAStoppedUpdaterOnlyDelaysTheStart_data()
+    {
+        QTest::addColumn<bool>("staleSocket");
+        QTest::addColumn<QString>("listening");
+        QTest::newRow("free name") << false << "1";
+        QTest::newRow("stale socket") << true << "0";
+    }
+
+    void lockHeldByAStoppedUpdaterOnlyDelaysTheStart()
+    {
+        QFETCH(bool, staleSocket);
+        QFETCH(QString, listening);
+        const QString path = m_Env->tmp() + "/" + driverName();
+        if (staleSocket)
+            QVERIFY(makeStaleSocket(path));
+        const ino_t before = inodeOf(path);
+        Driver holder(SINGLEINSTANCE_DRIVER, driverEnv({{"GUARD_MODE", "hold"}}));
+        QVERIFY(holder.waitForLine("held=1"));
+
+        const auto run = testsupport::runChild(SINGLEINSTANCE_DRIVER, {}, driverEnv({{"GUARD_EXIT", "1"}}));
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+        QCOMPARE(run.values().value("role"), QString("instance"));
+        QCOMPARE(run.values().value("listening"), listening);
+        if (staleSocket)
+            QCOMPARE(inodeOf(path), before);
+        QVERIFY(holder.running());
+    }
+
+    // Who may take a dead socket over is decided under the lock on the name. While someone else
+    // (here the test) holds it, a newcomer that finds a stale socket waits and leaves it alone;
+    // once the lock is free it takes the name and can be found.
+    void staleSocketIsTakenOverOnlyOnceTheLockIsFree()
+    {
+        const QString path = m_Env->tmp() + "/" + driverName();
+        QVERIFY(makeStaleSocket(path));
+        const ino_t stale = inodeOf(path);
+        const int lock = ::open(QFile::encodeName(path + ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(lock >= 0);
+        QVERIFY(::flock(lock, LOCK_EX) == 0);
+
+        Driver first(SINGLEINSTANCE_DRIVER, driverEnv({{"GUARD_EXPECT", "1"}}));
+        QDeadlineTimer deadline(20000);
+        while (!hasOpen(first.pid(), path + ".lock") && !first.output().contains("role=") && first.running() &&
+               !deadline.hasExpired())
+            QThread::msleep(1);
+        QVERIFY(hasOpen(first.pid(), path + ".lock"));
+        QVERIFY2(!first.output().contains("role="), qPrintable(first.output()));
+        QCOMPARE(inodeOf(path), stale);
+
+        ::close(lock);
+        QVERIFY(first.waitForLine("role=instance"));
+        QVERIFY(first.waitForLine("listening=1"));
+        const auto second = testsupport::runChild(SINGLEINSTANCE_DRIVER, {}, driverEnv());
+        QCOMPARE(second.values().value("role"), QString("other"));
+        QVERIFY(first.waitForLine("received=#"));
+        QVERIFY(first.finishedWithZero());
     }
 
     void fileOfAnotherKindUnderTheNameStays()
