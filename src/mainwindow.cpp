@@ -54,6 +54,8 @@ QString markerPath(const QString& name)
 // Creates the marker, or empties it when it is already ours. In a shared /tmp another user may
 // have put a link or a file of their own under the name first: a link is never followed (it would
 // let them truncate any file of ours), and anything but our own regular file is left untouched.
+// Where hard links are not protected, they can also give the name to one of our own files; a
+// marker has only its one name, so a file with more links is not a marker and is not emptied.
 bool touchOwnMarker(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
@@ -61,8 +63,8 @@ bool touchOwnMarker(const QString& path)
     if (fd < 0)
         return false;
     struct stat st;
-    const bool ours =
-        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::ftruncate(fd, 0) == 0;
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        ::ftruncate(fd, 0) == 0;
     ::close(fd);
     return ours;
 }
@@ -263,12 +265,14 @@ void MainWindow::onRebootWithConfirmation()
     // Whatever the answer, the update ends here. It is cancelled before the question is asked:
     // the question's event loop would otherwise let the update go on and replace files while
     // the user reads. Quitting in the middle of the update could leave the installation half
-    // replaced, so the program ends once the engine reports the end (its rollback done).
+    // replaced, so the program ends once the engine reports the end (its rollback done). The
+    // question counts as open from here: a cancel can end the update at once, and quitting then
+    // would close the question before the user could answer it.
+    m_askingReboot = true;
     if (m_engine->isActive()) {
         m_closing = true;
         m_engine->cancelUpdate();
     }
-    m_askingReboot = true;
     const auto answer =
         QMessageBox::question(this, tr("Confirm reboot"),
                               tr("<p>A computer restart is required to proceed with the client update. If you do not "

@@ -1,12 +1,15 @@
 #include "singleinstancechecker.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -16,6 +19,10 @@
 namespace {
 const int CONNECT_TIMEOUT_MS = 1000;
 const int WRITE_TIMEOUT_MS = 1000;
+// Longer than any holder of the name's lock keeps it (a probe takes at most the two time-outs
+// above), short enough that a start does not look hung.
+const int LOCK_WAIT_MS = 3000;
+const int LOCK_POLL_MS = 10;
 
 // The user at the other end of a connected local socket, as the kernel recorded it: the
 // connecting process for a server, the listening process for a client.
@@ -35,9 +42,10 @@ QString socketPath(const QString& name)
 
 // Taking the name and taking over a dead socket happen under one lock, so that a socket that is
 // bound but not yet listening is never mistaken for a dead one. The lock is an flock on a file of
-// our own next to the socket: waiters wake as soon as it is free, it goes away with a process that
-// dies, and only our own updaters can hold it (for at most the bounded probe). A file of that name
-// that is not ours is not used; the name is then taken without the lock.
+// our own next to the socket: it goes away with a process that dies, and only our own updaters
+// can hold it (for at most the bounded probe). A file of that name that is not ours is not used;
+// the name is then taken without the lock. So is a lock that stays busy: an updater of ours that
+// was stopped while holding it must not keep every later start from showing its window.
 class NameLock
 {
 public:
@@ -48,8 +56,8 @@ public:
         if (m_fd < 0)
             return;
         struct stat st;
-        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-            ::flock(m_fd, LOCK_EX) != 0) {
+        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !lockWithin(LOCK_WAIT_MS)) {
+            qDebug() << "Instance lock not taken" << QFile::decodeName(path);
             ::close(m_fd);
             m_fd = -1;
         }
@@ -65,6 +73,17 @@ public:
     bool held() const { return m_fd >= 0; }
 
 private:
+    bool lockWithin(int ms)
+    {
+        const QDeadlineTimer deadline(ms);
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || deadline.hasExpired())
+                return false;
+            QThread::msleep(LOCK_POLL_MS);
+        }
+        return true;
+    }
+
     int m_fd;
 };
 }  // namespace

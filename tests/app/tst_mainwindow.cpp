@@ -5,6 +5,7 @@
 
 #include "configuration.h"
 #include "globals.h"
+#include "maintaskspecification.h"
 #include "singleinstancechecker.h"
 #include "updateengine.h"
 
@@ -486,26 +487,52 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_Env->tmp() + "/" + notMarker));
     }
 
+    void restartRequestDuringUpdateCancelsItFirst_data()
+    {
+        QTest::addColumn<bool>("downloading");
+        // The cancel reaches a tree whose first download has not started: it ends a little later,
+        // while the question is open.
+        QTest::newRow("tree starting") << false;
+        // The cancel stops a running download, and the tree ends at once, before the question.
+        QTest::newRow("download in flight") << true;
+    }
+
     void restartRequestDuringUpdateCancelsItFirst()
     {
+        QFETCH(bool, downloading);
         if (!haveServer())
             QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
         QVERIFY(publishStalledRelease());
         makeWindow();
         m_Window->show();
         QSignalSpy canceled(engine(), &UpdateEngine::updateCanceled);
-        BoxAnswerer answerer([](const BoxAnswerer::Box&, int) { return QMessageBox::Yes; });
-        const int rc = runApplication([&] {
+        if (downloading) {
             QVERIFY(startUpdate());
+            const QString iniPath = ReleaseFixture(srv(), VERSION, 1).iniUrlPath();
+            QTRY_VERIFY_WITH_TIMEOUT(m_Server->count(iniPath) >= 1, 20000);
+        }
+        // Answered at once, the question leaves the update no time to go on: that it was
+        // stopped before the user was asked shows only in its state when the question came up.
+        bool cancelledWhenAsked = false;
+        BoxAnswerer answerer([&](const BoxAnswerer::Box&, int index) {
+            if (index == 0)
+                cancelledWhenAsked = !engine()->isActive() || engine()->mainTask()->cancelRequested();
+            return QMessageBox::Yes;
+        });
+        const int rc = runApplication([&] {
+            if (!downloading)
+                QVERIFY(startUpdate());
             QMetaObject::invokeMethod(g_mainWindow, "onRebootWithConfirmation", Qt::QueuedConnection);
         });
         QCOMPARE(rc, 0);
-        // The loop ended only after the tree had ended.
+        QCOMPARE(answerer.titles(), QStringList{"Confirm reboot"});
+        QVERIFY(cancelledWhenAsked);
+        // The loop ended only after the tree had ended, and the answer was the user's.
         QCOMPARE(canceled.count(), 1);
         QVERIFY(!engine()->isActive());
         QCOMPARE(engine()->state(), int(UpdateEngine::CANCELED));
         QVERIFY(QFileInfo::exists(m_Env->tmp() + "/qf3_force_update"));
-        QCOMPARE(answerer.titles(), QStringList{"Confirm reboot"});
+        QVERIFY(!QFileInfo::exists(m_Env->tmp() + "/qf3_force_update_check"));
     }
 
     // ---- markers ----
@@ -517,6 +544,7 @@ private slots:
         QTest::newRow("nothing") << "none" << true;
         QTest::newRow("our own file with content") << "file" << true;
         QTest::newRow("link to a file of ours") << "link" << false;
+        QTest::newRow("hard link to a file of ours") << "hardlink" << false;
         QTest::newRow("dangling link") << "dangling" << false;
         QTest::newRow("directory") << "dir" << false;
         QTest::newRow("fifo") << "fifo" << false;
@@ -539,6 +567,8 @@ private slots:
             QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
         if (plant == "link")
             QVERIFY(QFile::link(precious, path));
+        if (plant == "hardlink")
+            QVERIFY(::link(QFile::encodeName(precious).constData(), QFile::encodeName(path).constData()) == 0);
         if (plant == "dangling")
             QVERIFY(QFile::link(m_Env->home() + "/created-through-link", path));
         if (plant == "dir")
