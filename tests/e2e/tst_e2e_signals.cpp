@@ -21,8 +21,8 @@ using namespace e2e;
 namespace {
 
 const QStringList STEP_TWO = {"--clientupdate", "client_linux_x86", "2", "#"};
-// Enough files that the replacement runs for a while after the first one: a signal sent then
-// finds nearly all of the stage still to come.
+// Enough files that the replacement runs for a while: a signal sent a tenth of the way in finds
+// work to roll back and most of the stage still to come.
 const int BULK_FILES = 2000;
 // Logged as each replacement starts.
 const QString REPLACEMENT_LINE = "FileReplaceTaskSpecification: spec:";
@@ -158,6 +158,7 @@ private slots:
         auto h = m_Fixture.world(stage);
         QVERIFY(h);
         std::unique_ptr<FaultServer> server;
+        qint64 commandPid = 0;
         // The first download of the plan, whichever of its two forms the planner picks.
         const QStringList first = {"/releases/2/client/bulk/d00/f00000.dat.gz",
                                    "/releases/2/client/bulk/d00/f00000.dat.from1_patch_"};
@@ -176,8 +177,9 @@ private slots:
             QVERIFY(::mkfifo(QFile::encodeName(h->markerPath("hold-preinstall")).constData(), 0600) == 0);
             QVERIFY(startStepTwo(*h));
             E2E_VERIFY(h->waitForMarker("preinstall-waiting", E2eFixture::updateTimeoutMs()), *h);
+            commandPid = h->markerLines("preinstall-waiting").value(0).toLongLong();
+            QVERIFY(commandPid > 0);
         }
-        const QStringList waiting = h->markerLines("preinstall-waiting");
         QCOMPARE(::kill(pid_t(h->process().processId()), SIGTERM), 0);
         const int exitCode = h->waitForExit(120000);
         E2E_VERIFY2(exitCode == 0, *h, QString("exit code %1").arg(exitCode));
@@ -185,7 +187,7 @@ private slots:
         if (stage == "preinstall") {
             // Stopped as a cancel stops it, not left waiting on its hold.
             E2E_VERIFY(h->logText().contains("Stopping \"preinstall.sh\" after a cancel request"), *h);
-            QVERIFY(!processExists(waiting.value(0).toLongLong()));
+            QVERIFY(!processExists(commandPid));
             QVERIFY(!QFileInfo::exists(h->markerPath("preinstall-ran")));
         }
     }
