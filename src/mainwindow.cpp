@@ -258,6 +258,24 @@ void MainWindow::onUpdateCanceled()
     s_cancelBoxOpen = false;
 }
 
+void MainWindow::onTerminationRequested()
+{
+    qDebug() << "onTerminationRequested";
+    // Nobody is left to answer a restart question: it ends as if closed, once whatever ends the
+    // program below ends its event loop too.
+    m_askingReboot = false;
+    if (!m_engine->isActive()) {
+        QCoreApplication::quit();
+        return;
+    }
+    if (m_closing)
+        return;
+    // As a confirmed close: the tree cancels (the replacement rolls back, a running install
+    // command is stopped), and onUpdateCanceled ends the program once the engine reports it.
+    m_closing = true;
+    m_engine->cancelUpdate();
+}
+
 void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";

@@ -49,6 +49,8 @@ public slots:
     void onAppendText(QString text);
     void onUpdateFinished();
     void onUpdateCanceled();
+    // SIGTERM, SIGINT or SIGHUP: the program ends as after a confirmed close, without asking.
+    void onTerminationRequested();
 
 private:
     void onEngineError(const QString& text);

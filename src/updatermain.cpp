@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 #include "protobufhelper.h"
 #include "singleinstancechecker.h"
+#include "terminationsignalwatcher.h"
 #include "updatechecker.h"
 #include "updateengine.h"
 #include "updateinidata.h"
@@ -79,6 +80,8 @@ int updaterMain(int argc, char* argv[])
     qInstallMessageHandler(logMessageHandler);
 
     QApplication app(argc, argv);
+    // Until the window is connected, a signal waits in the watcher for the event loop.
+    TerminationSignalWatcher terminationSignals;
     const QString dir = applicationDir();
     qDebug() << "Quillfern updater started";
 
@@ -122,6 +125,8 @@ int updaterMain(int argc, char* argv[])
 
     Configuration config;
     MainWindow window(&config, guard.release(), lock.release());
+    QObject::connect(&terminationSignals, &TerminationSignalWatcher::terminationRequested, &window,
+                     &MainWindow::onTerminationRequested);
 
     int exitCode = 1;
     if (!config.parseCommandLineOptions()) {

@@ -36,6 +36,13 @@ int E2eFixture::updateTimeoutMs()
                                                              : 240000;
 }
 
+void E2eFixture::setBulk(int files, qint64 bytes, double changed)
+{
+    m_BulkFiles = files;
+    m_BulkBytes = bytes;
+    m_BulkChanged = changed;
+}
+
 bool E2eFixture::setUp(QString* error)
 {
     if (QString(E2E_PRIVATE_KEY).isEmpty()) {
@@ -50,6 +57,9 @@ bool E2eFixture::setUp(QString* error)
     options.dir = m_Dir.filePath("demo");
     options.updaterBinary = E2E_UPDATER;
     options.privateKey = E2E_PRIVATE_KEY;
+    options.bulkFiles = m_BulkFiles;
+    options.bulkBytes = m_BulkBytes;
+    options.bulkChanged = m_BulkChanged;
     if (!makeDemo(options, &m_Demo, error))
         return false;
     if (!m_Nginx.start(m_Dir.filePath("nginx"), m_Demo.releases, m_Demo.versionsFile)) {

@@ -22,6 +22,9 @@ public:
     // The bound of one whole two-step update; generous for sanitizer builds on two cores.
     static int updateTimeoutMs();
 
+    // Synthetic files below "bulk/" in the demo (see DemoOptions), for runs that need a long
+    // replacement stage; called before setUp.
+    void setBulk(int files, qint64 bytes, double changed);
     bool setUp(QString* error);
 
     QString dir() const { return m_Dir.path(); }
@@ -53,6 +56,9 @@ private:
     TinyProxyServer m_Proxy;
     TreeState m_OldTree, m_NewTree;
     int m_Worlds = 0;
+    int m_BulkFiles = 0;
+    qint64 m_BulkBytes = 0;
+    double m_BulkChanged = 0.1;
 };
 
 }  // namespace e2e
