@@ -1,7 +1,8 @@
 #include "e2efixture.h"
 
+#include "qtfiles.h"
+
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -9,14 +10,12 @@ namespace e2e {
 
 bool copyTree(const QString& from, const QString& to)
 {
-    const QDir source(from);
     if (!QDir().mkpath(to))
         return false;
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + "/" + source.relativeFilePath(path);
+    // In sorted order a directory comes before what it holds.
+    for (const QString& rel : testsupport::relativePaths(from)) {
+        const QString path = from + "/" + rel;
+        const QString target = to + "/" + rel;
         const QFileInfo info(path);
         if (info.isDir()) {
             if (!QDir().mkpath(target))
