@@ -325,6 +325,15 @@ QList<qint64> UpdaterHarness::updaterPids() const
     return pids;
 }
 
+bool UpdaterHarness::stepTwoRunning() const
+{
+    for (qint64 pid : updaterPids()) {
+        if (isBelow(QFileInfo(QString("/proc/%1/exe").arg(pid)).symLinkTarget(), tmp))
+            return true;
+    }
+    return false;
+}
+
 bool UpdaterHarness::waitUntilNoUpdater(int timeoutMs) const
 {
     return QTest::qWaitFor([&] { return updaterPids().isEmpty(); }, timeoutMs);
