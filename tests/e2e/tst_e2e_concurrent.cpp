@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QtTest>
 
-#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -94,32 +93,12 @@ class TestE2eConcurrent : public QObject
 
     E2eFixture m_Fixture;
 
-    void useFaultServer(UpdaterHarness& h, FaultServer& server)
-    {
-        QVERIFY(E2eFixture::writeConfigIni(h, QString("[Channel]\nalpha=%1releases/\n").arg(server.baseUrl())));
-        QVERIFY(E2eFixture::writeInstallIni(h, "[update]\nstreams=1\n"));
-        h.setHttpProxy(m_Fixture.nginx().port());  // the version query
-    }
-
-    QStringList differencesFromNewRelease(const UpdaterHarness& h) const
-    {
-        QStringList differences = compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(h));
-        differences.erase(std::remove_if(differences.begin(), differences.end(),
-                                         [](const QString& d) {
-                                             return d.startsWith("~ postinstall.sh (mode") ||
-                                                 d.startsWith("~ preinstall.sh (mode");
-                                         }),
-                          differences.end());
-        return differences;
-    }
-
     // The whole update completes, and the lock goes with the last updater.
     void expectFinished(UpdaterHarness& h)
     {
-        E2E_VERIFY(h.waitForMarker("client-started", E2eFixture::updateTimeoutMs()), h);
-        E2E_VERIFY(h.waitUntilNoUpdater(60000), h);
-        const QStringList differences = differencesFromNewRelease(h);
-        E2E_VERIFY2(differences.isEmpty(), h, differences.join('\n'));
+        m_Fixture.expectFinished(h);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(h.workDirs(), QStringList());
     }
 
@@ -131,15 +110,6 @@ class TestE2eConcurrent : public QObject
         E2E_VERIFY2(second.logText().contains(LOCKED_OUT), h, second.logText());
         QVERIFY(!second.logText().contains("initalizeStart"));
         QCOMPARE(second.workDirs(), second.workDirsBefore());
-    }
-
-    static bool stepTwoRunning(const UpdaterHarness& h)
-    {
-        for (qint64 pid : h.updaterPids()) {
-            if (QFileInfo(QString("/proc/%1/exe").arg(pid)).symLinkTarget().startsWith(h.tmp + "/"))
-                return true;
-        }
-        return false;
     }
 
 private slots:
@@ -179,8 +149,7 @@ private slots:
         auto h = m_Fixture.world("tmpdirs");
         QVERIFY(h);
         FaultServer server(m_Fixture.dir() + "/demo");
-        QVERIFY(server.isRunning());
-        useFaultServer(*h, server);
+        QVERIFY(m_Fixture.useFaultServer(*h, server, 1));
         // Step one waits on its last download while the second updater starts.
         const QString stalled = "/releases/2/update/update_notes.txt";
         QVERIFY(server.fault(stalled, "stall", 1, "1"));
@@ -203,7 +172,7 @@ private slots:
         QVERIFY(::mkfifo(QFile::encodeName(hold).constData(), 0600) == 0);
         QVERIFY(h->start(E2eFixture::updater(*h)));
         E2E_VERIFY(h->waitForMarker("preinstall-waiting", E2eFixture::updateTimeoutMs()), *h);
-        QVERIFY(stepTwoRunning(*h));
+        QVERIFY(h->stepTwoRunning());
 
         // The user starts the installed updater again, with the same temporary directory.
         SecondUpdater second(*h, h->tmp);

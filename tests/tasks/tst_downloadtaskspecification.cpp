@@ -7,6 +7,7 @@
 #include "fileutil.h"
 #include "qtfiles.h"
 #include "scriptednetwork.h"
+#include "taskwait.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -31,6 +32,7 @@ using testsupport::drainEvents;
 using testsupport::fixtureBytes;
 using testsupport::readBytes;
 using testsupport::texts;
+using testsupport::waitDone;
 using testsupport::writeBytes;
 
 namespace {
@@ -120,12 +122,6 @@ private:
         }
     }
 
-    static bool waitDone(DownloadTaskSpecification& task)
-    {
-        (void)QTest::qWaitFor([&] { return task.state() != Running; }, WAIT_MS);
-        return task.state() != Running;
-    }
-
 private slots:
     void initTestCase()
     {
@@ -190,7 +186,7 @@ private slots:
         QList<qreal> progress;
         connect(task.get(), &TaskSpecification::updateProgress, [&](qreal p) { progress << p; });
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         QCOMPARE(finished.size(), 1);
         QCOMPARE(texts(messages), QStringList({"Downloading " + rel, "Downloading " + rel + " finished"}));
@@ -245,7 +241,7 @@ private slots:
         FileStamp stamp;
         QVERIFY(!task->writtenDigest(&hex, &stamp));
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         QCOMPARE(texts(messages).last(), "Downloading " + rel + " finished");
         QVERIFY(task->writtenDigest(&hex, &stamp));
@@ -265,7 +261,7 @@ private slots:
         (void)QTest::qWaitFor([&] { return task->progress() > 0 || task->state() != Running; }, WAIT_MS);
         task->getDownloadProgress(&r, &t, &d, &active);
         QCOMPARE(t, quint64(400000));
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
     }
 
@@ -288,7 +284,7 @@ private slots:
         QSignalSpy errors(task.get(), &TaskSpecification::error);
         QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Failed));
         QCOMPARE(canceled.size(), 1);
         QStringList expected{"Downloading " + rel};
@@ -321,7 +317,7 @@ private slots:
         auto task = makeTask(rel, 300000);
         QSignalSpy messages(task.get(), &TaskSpecification::message);
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         // The network stack itself may send a request again after an early close (a fault can be
         // used up without our retry seeing it), and under load it may end a cut-off reply as if
@@ -358,7 +354,7 @@ private slots:
         task->getDownloadProgress(&r, &t, &d, &active);
         QVERIFY(!active);
         QVERIFY(texts(messages).contains("file " + rel + " timed out"));
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         QCOMPARE(m_Server->count(urlPath(rel)), 2);
         QCOMPARE(readBytes(local("file.bin")).size(), m_Content.size());
@@ -491,7 +487,7 @@ private slots:
         armFileFault(*task, fileFault);
         QSignalSpy messages(task.get(), &TaskSpecification::message);
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(texts(messages), QStringList({"Downloading " + rel, reason, "Downloading " + rel + " finished"}));
         QCOMPARE(int(task->state()), int(Finished));
         QVERIFY(m_Server->count(urlPath(rel)) >= 2);  // Qt may resend a request by itself, never fewer
@@ -558,7 +554,7 @@ private slots:
         armFileFault(task, fileFault);
         QSignalSpy messages(&task, &TaskSpecification::message);
         task.execute();
-        QVERIFY(waitDone(task));
+        QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(texts(messages), QStringList({"Downloading " + rel, reason, "Downloading " + rel + " finished"}));
         QCOMPARE(manager.madeInsideReplySignal, QList<bool>({false, false}));
         QCOMPARE(int(task.state()), int(Finished));
@@ -643,7 +639,7 @@ private slots:
         }
         QVERIFY(drainEvents());
         if (how == "rerun")
-            QVERIFY(waitDone(task));
+            QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(int(task.state()), state);
         QCOMPARE(manager.madeInsideReplySignal.size(), requests);
         QVERIFY(!texts(messages).contains(rel + " returned 404"));
@@ -723,13 +719,13 @@ private slots:
         QVERIFY(m_Server->fault(urlPath(rel), "status", 5, "404"));
         auto task = makeTask(rel, 300000);
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Failed));
         task->reset();
         QCOMPARE(int(task->state()), int(Idle));
         QVERIFY(m_Server->fault(urlPath(rel), "status", 4, "404"));
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         QCOMPARE(m_Server->count(urlPath(rel)), 10);
     }
@@ -754,7 +750,7 @@ private slots:
         auto task = makeTask(rel, 300000);
         QSignalSpy messages(task.get(), &TaskSpecification::message);
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Failed));
         const QString all = log.lines().join('\n') + '\n' + texts(messages).join('\n');
         QVERIFY(all.contains("Requesting download of"));

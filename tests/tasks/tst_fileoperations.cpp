@@ -13,6 +13,7 @@
 
 #include "eventdrain.h"
 #include "qtfiles.h"
+#include "taskwait.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +26,7 @@
 using testsupport::drainEvents;
 using testsupport::readBytes;
 using testsupport::texts;
+using testsupport::waitDone;
 using testsupport::writeBytes;
 
 namespace {
@@ -71,12 +73,6 @@ QStringList describe(const RollbackDataList& list, const QString& root)
     for (const RollbackData& r : list)
         out << QString("%1 %2").arg(r.op).arg(QDir(root).relativeFilePath(r.path));
     return out;
-}
-
-bool waitDone(TaskSpecification& task)
-{
-    (void)QTest::qWaitFor([&] { return task.state() != Running; }, WAIT_MS);
-    return task.state() != Running;
 }
 
 }  // namespace
@@ -254,7 +250,7 @@ private slots:
         FileDeleteListTaskSpecification task(&list, &config, nullptr, 0.05);
         QSignalSpy msgs(&task, &TaskSpecification::message);
         task.execute();
-        QVERIFY(waitDone(task));
+        QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(task.state(), Finished);
         QStringList expected{"Starting deleting files"};
         for (const QString& m : messages)
@@ -282,7 +278,7 @@ private slots:
         QCOMPARE(lists.deleteList.size(), 6);
         FileDeleteListTaskSpecification task(&lists.deleteList, &config, nullptr, 0.05);
         task.execute();
-        QVERIFY(waitDone(task));
+        QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(task.state(), Finished);
         for (const QString& gone : QStringList{"file0", "file1", "dir2", "link2", "linkedfile1"})
             QVERIFY2(!m_Tree.present(gone), qPrintable(gone));
@@ -319,7 +315,7 @@ private slots:
         QCOMPARE(lists.deleteList.first().path, QString("link"));
         FileDeleteListTaskSpecification task(&lists.deleteList, &config, nullptr, 0.05);
         task.execute();
-        QVERIFY(waitDone(task));
+        QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(task.state(), Finished);
         QVERIFY(!m_Tree.present("link"));
         for (const QString& kept : QStringList{"keep", "%O/dir/x", "%O/dir/sub/y"})
@@ -338,7 +334,7 @@ private slots:
         QCOMPARE(task.allTasks().size(), 4);
         for (TaskSpecification* t : task.allTasks())
             QCOMPARE(t->weight(), 0.25);
-        QVERIFY(waitDone(task));
+        QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(task.state(), Finished);
         QCOMPARE(texts(msgs),
                  (QStringList{"Starting deleting files", "Deleted file '" + m_Tree.root + "/a'",
@@ -425,7 +421,7 @@ private slots:
         FileCopyTaskSpecification task(withList ? &list : nullptr, src, dst, nullptr, 0.4);
         QSignalSpy msgs(&task, &TaskSpecification::message);
         task.execute();
-        QVERIFY(waitDone(task));
+        QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(task.state(), ok ? Finished : Failed);
         QCOMPARE(texts(msgs), ok ? QStringList() : QStringList{QString("Could not copy '%1' to '%2'").arg(src, dst)});
         QCOMPARE(describe(list, m_Tree.root), ok && withList ? QStringList{"1 " + target} : QStringList());

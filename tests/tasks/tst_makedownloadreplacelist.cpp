@@ -16,6 +16,7 @@
 #include <QtTest>
 
 using testsupport::drainEvents;
+using testsupport::relativePaths;
 using testsupport::writeBytes;
 
 namespace {
@@ -397,14 +398,8 @@ private slots:
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), content(item.section('=', 1)));
         }
-        QStringList present;
-        QDirIterator it(temp.path(), QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString rel = QDir(temp.path()).relativeFilePath(it.next());
-            if (rel != iniName)
-                present << rel;
-        }
-        present.sort();
+        QStringList present = relativePaths(temp.path(), QDir::Files);
+        present.removeAll(iniName);
         expected.sort();
         QCOMPARE(present, expected);
     }
