@@ -45,6 +45,12 @@ public slots:
     void onSubTaskCanceled(TaskSpecification* task);
 
 protected:
+    // From now on a subtask that ends Finished is deleted as soon as control is back in the event
+    // loop; only its share of the progress and its downloaded bytes are kept. A stage of many
+    // thousand entries so holds just the subtasks at work. For composites whose reset builds
+    // their subtasks anew, since a released subtask cannot be reset and run again.
+    void releaseFinishedSubtasks() { m_ReleaseFinished = true; }
+
     // The reset of every subclass: drops the subtasks (they are built anew by the next
     // execute()), clears the per-run flags so the composite can run again, then resets the base.
     void resetToIdle();
@@ -60,9 +66,17 @@ protected:
 private:
     void recomputeProgressSum();
     void onSubTaskProgress(const TaskSpecification* task);
+    void releaseSubtask(TaskSpecification* task);
 
     // Running sum of the subtasks' progress and each subtask's share in it, so that one
     // report of one subtask costs O(1) even with thousands of siblings.
     QHash<const TaskSpecification*, qreal> m_ReportedProgress;
     qreal m_ProgressSum;
+
+    bool m_ReleaseFinished = false;
+    // What the released subtasks still count for: their progress and download figures.
+    qreal m_ReleasedProgress = 0;
+    quint64 m_ReleasedReceived = 0;
+    quint64 m_ReleasedTotal = 0;
+    quint64 m_ReleasedDelta = 0;
 };

@@ -24,6 +24,7 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<Downl
     , m_Config(config)
     , m_TotalSize(0)
 {
+    releaseFinishedSubtasks();
 }
 
 void DownloadFileListTaskSpecification::execute()

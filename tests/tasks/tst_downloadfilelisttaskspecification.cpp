@@ -187,8 +187,10 @@ private slots:
         QVERIFY(waitDone(task));
         QCOMPARE(int(task.state()), int(Failed));
         QVERIFY(texts(messages).contains("Signature check failed for " + m_Work->path() + "/bad.bin"));
-        QCOMPARE(int(task.allTasks().at(0)->state()), int(Finished));
-        QCOMPARE(int(task.allTasks().at(1)->state()), int(Failed));
+        // The good file's task finished and was released; the failed one is kept.
+        QCOMPARE(readBytes(m_Work->path() + "/good.bin"), readBytes(servedPath("bin", "good.bin")));
+        QCOMPARE(task.allTasks().size(), 1);
+        QCOMPARE(int(task.allTasks().at(0)->state()), int(Failed));
     }
 
     // The file is changed the moment its download finished, before its check starts: the check
