@@ -50,10 +50,17 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification* task)
     connect(this, &TaskSpecification::otherTaskCancelled, task, &TaskSpecification::onOtherTaskCancelled);
 }
 
+void ComposedTaskSpecification::addSubtasksOnDemand(int count, std::function<TaskSpecification*(int)> make)
+{
+    m_OnDemandCount = count;
+    m_OnDemandMade = 0;
+    m_MakeOnDemand = std::move(make);
+}
+
 void ComposedTaskSpecification::startSubtasks()
 {
     m_TaskState = Running;
-    const int n = qMin(m_MaxParallel, int(m_PendingTasks.size()));
+    const int n = qMin(m_MaxParallel, pendingCount());
     if (n <= 0) {
         subtasksDone();
         return;
@@ -64,13 +71,15 @@ void ComposedTaskSpecification::startSubtasks()
 
 void ComposedTaskSpecification::onStartNextTask()
 {
-    if (m_PendingTasks.isEmpty() || m_SiblingFailed || m_CancelRequested) {
+    if (pendingCount() == 0 || m_SiblingFailed || m_CancelRequested) {
         if (m_RunningTasks.isEmpty() && !m_DoneReported) {
             m_DoneReported = true;
             subtasksDone();
         }
         return;
     }
+    if (m_PendingTasks.isEmpty())
+        addSubTask(m_MakeOnDemand(m_OnDemandMade++));
     TaskSpecification* task = m_PendingTasks.takeFirst();
     m_RunningTasks.append(task);
     task->execute();
@@ -191,7 +200,7 @@ TaskState ComposedTaskSpecification::computeResult() const
     }
     if (anyCancelled)
         return Cancelled;
-    if (allFinished)
+    if (allFinished && m_OnDemandMade == m_OnDemandCount)
         return Finished;
     if (m_CancelRequested)
         return Cancelled;
@@ -270,6 +279,9 @@ void ComposedTaskSpecification::deleteSubtasks()
     m_RunningTasks.clear();
     m_DoneTasks.clear();
     m_ReportedProgress.clear();
+    m_OnDemandCount = 0;
+    m_OnDemandMade = 0;
+    m_MakeOnDemand = nullptr;
     m_ReleasedProgress = 0;
     m_ReleasedReceived = 0;
     m_ReleasedTotal = 0;

@@ -91,11 +91,13 @@ void FileReplaceListTaskSpecification::createReplaceTasks(bool directoriesAdded)
     if (m == 0)
         return;
     const qreal w = (directoriesAdded ? 0.9 : 1.0) / m;
-    for (const ReplaceEntry& entry : qAsConst(*m_ReplaceList)) {
-        auto* task = new FileReplaceTaskSpecification(entry, m_DeleteList, &m_RollbackData, m_Config, this, w);
+    // Each made when its turn comes: a stage of many thousand files holds only those at work.
+    addSubtasksOnDemand(m, [this, w](int i) -> TaskSpecification* {
+        auto* task =
+            new FileReplaceTaskSpecification(m_ReplaceList->at(i), m_DeleteList, &m_RollbackData, m_Config, this, w);
         task->commitLater(&m_Staged);
-        addSubTask(task);
-    }
+        return task;
+    });
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()

@@ -468,17 +468,24 @@ private slots:
             r.entries << r.plain(n, n.toUtf8());
         QObject owner;
         auto* task = new FileReplaceListTaskSpecification(&r.entries, &r.deletes, &r.config, &owner, 0.4);
-        task->execute();
-        QStringList got;
-        for (TaskSpecification* t : task->allTasks()) {
+        const auto describe = [&](TaskSpecification* t) {
             QString line = t->metaObject()->className();
             if (auto* dir = qobject_cast<FastFileOpTaskSpecification*>(t))
                 line += " " + QString(dir->path()).replace(r.inst(), "@");
-            got << line + " " + QString::number(t->weight());
-        }
-        QCOMPARE(got, plan);
+            return line + " " + QString::number(t->weight());
+        };
+        QStringList got;
+        // A replacement is made when its turn comes, and says so as it starts.
+        connect(task, &TaskSpecification::message, [&](const QString& text) {
+            if (text.startsWith("add/replace "))
+                got << describe(task->allTasks().last());
+        });
+        task->execute();
+        for (TaskSpecification* t : task->allTasks())
+            got << describe(t);
         QTRY_VERIFY(task->state() != Running);
         QCOMPARE(task->state(), Finished);
+        QCOMPARE(got, plan);
         for (const QString& n : names)
             QCOMPARE(readBytes(r.inst() + "/" + n), n.toUtf8());
     }
