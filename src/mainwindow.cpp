@@ -113,6 +113,9 @@ MainWindow::MainWindow(Configuration* config, SingleInstanceChecker* guard)
     m_ui->quillfernLabel->setUrl(QStringLiteral(UPDATE_MAKER_URL));
     m_ui->quillfernLabel->hide();
     m_ui->outputTextEdit->hide();
+    // The details only ever grow; an undo record of every line appended would double what a
+    // release of many thousand files costs in memory there.
+    m_ui->outputTextEdit->setUndoRedoEnabled(false);
 
     if (guard)
         guard->setParent(this);
