@@ -134,7 +134,7 @@ bool copyPrepared(const StagedFile& f, const Installed& installed)
         else
             given = nullptr;
     }
-    return copyToNewFile(f.source, f.staging, given);
+    return copyToNewFile(f.source, f.staging(), given);
 }
 
 // Keeps the previous file at its backup name and moves the staging file over the destination.
@@ -222,7 +222,7 @@ bool FileCommitFunc::runBatch()
     const bool copied = forEachFile(n, [&](int i) {
         const StagedFile& f = m_Files.at(i);
         if (f.source.isEmpty())
-            return prepare(f.staging, f.destination, f.makeExecutable, Durability::Later, &installed[i]);
+            return prepare(f.staging(), f.destination, f.makeExecutable, Durability::Later, &installed[i]);
         if (!inspect(f.destination, &installed[i]))
             return false;
         if (copyPrepared(f, installed.at(i)))
@@ -239,7 +239,7 @@ bool FileCommitFunc::runBatch()
     QHash<dev_t, QString> fileSystems;
     QHash<QString, dev_t> directories;
     for (int i = 0; i < n; ++i) {
-        const QString dir = QFileInfo(m_Files.at(i).staging).path();
+        const QString dir = QFileInfo(m_Files.at(i).destination).path();
         if (directories.contains(dir))
             continue;
         struct stat st;
@@ -258,10 +258,10 @@ bool FileCommitFunc::runBatch()
         // Without a sync of the whole file system, each file of it is synced on its own.
         for (int i = 0; i < n; ++i) {
             const StagedFile& f = m_Files.at(i);
-            if (directories.value(QFileInfo(f.staging).path()) != it.key())
+            if (directories.value(QFileInfo(f.destination).path()) != it.key())
                 continue;
-            if (!syncFile(f.staging)) {
-                qDebug() << "Cannot sync" << f.staging << std::strerror(errno);
+            if (!syncFile(f.staging())) {
+                qDebug() << "Cannot sync" << f.staging() << std::strerror(errno);
                 *m_FailedAt = i;
                 return false;
             }
@@ -270,7 +270,7 @@ bool FileCommitFunc::runBatch()
 
     const bool placed = forEachFile(n, [&](int i) {
         const StagedFile& f = m_Files.at(i);
-        if (!putInPlace(f.staging, f.destination, installed.at(i), false))
+        if (!putInPlace(f.staging(), f.destination, installed.at(i), false))
             return false;
         (*m_Outcome)[i] = installed.at(i).exists ? PlacedKeepingPrevious : Placed;
         return true;

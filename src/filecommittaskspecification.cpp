@@ -56,7 +56,7 @@ void FileCommitTaskSpecification::runDone(bool ok)
         if (!ok && m_FailedAt >= 0 && m_FailedAt < m_Files.size()) {
             const StagedFile& f = m_Files.at(m_FailedAt);
             if (m_FailedCopy)
-                emit message(QString("Could not copy '%1' to '%2'").arg(f.source, f.staging));
+                emit message(QString("Could not copy '%1' to '%2'").arg(f.source, f.staging()));
             else
                 emit message(QString("Could not replace '%1'").arg(f.destination));
         }

@@ -128,9 +128,9 @@ void FileReplaceListTaskSpecification::removeStagedFiles()
     for (const StagedFile& f : qAsConst(m_Staged)) {
         // Those put in place are gone from their staging names; a directory there is not ours.
         struct stat st;
-        const QByteArray staging = QFile::encodeName(f.staging);
+        const QByteArray staging = QFile::encodeName(f.staging());
         if (::lstat(staging.constData(), &st) == 0 && !S_ISDIR(st.st_mode))
-            QFile::remove(f.staging);
+            QFile::remove(f.staging());
     }
     m_Staged.clear();
 }

@@ -119,7 +119,7 @@ void FileReplaceTaskSpecification::subtasksDone()
         const QString destination = destinationPath();
         const QString source =
             isPacked(m_Entry) ? QString() : QFileInfo(QDir(m_Config->m_tempDir), m_Entry.fileName).filePath();
-        m_Staged->append(StagedFile{stagingPathFor(destination), destination, isExecutableName(destination), source});
+        m_Staged->append(StagedFile{destination, isExecutableName(destination), source});
     } else if (r == Finished) {
         if (m_ParentRollbackList)
             m_ParentRollbackList->appendList(m_RollbackData);

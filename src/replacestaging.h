@@ -12,10 +12,13 @@
 // place (the download was verified when it arrived).
 struct StagedFile
 {
-    QString staging;
     QString destination;
     bool makeExecutable = false;  // its name is on the executable lists
     QString source;  // empty: the staging file is written
+
+    // Made from the destination when asked for: a stage of many thousand files keeps one path
+    // less for each.
+    QString staging() const;
 };
 
 // The staging file for the installed file at destination, in the same directory.
