@@ -13,7 +13,19 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, qreal weig
 
 ComposedTaskSpecification::~ComposedTaskSpecification()
 {
-    deleteSubtasks();
+    // The subtasks this composite owns go with it in QObject's destructor right after this one.
+    // A deferred deletion on top would leave each of them with an event posted, and deleting an
+    // object with posted events searches the thread's whole queue: with thousands of subtasks
+    // the end of a tree took minutes.
+    for (TaskSpecification* task : qAsConst(m_AllTasks)) {
+        disconnect(task, nullptr, this, nullptr);
+        if (task->parent() != this)
+            task->deleteLater();
+    }
+    m_AllTasks.clear();
+    m_PendingTasks.clear();
+    m_RunningTasks.clear();
+    m_DoneTasks.clear();
 }
 
 void ComposedTaskSpecification::addSubTask(TaskSpecification* task)
@@ -38,10 +50,17 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification* task)
     connect(this, &TaskSpecification::otherTaskCancelled, task, &TaskSpecification::onOtherTaskCancelled);
 }
 
+void ComposedTaskSpecification::addSubtasksOnDemand(int count, std::function<TaskSpecification*(int)> make)
+{
+    m_OnDemandCount = count;
+    m_OnDemandMade = 0;
+    m_MakeOnDemand = std::move(make);
+}
+
 void ComposedTaskSpecification::startSubtasks()
 {
     m_TaskState = Running;
-    const int n = qMin(m_MaxParallel, int(m_PendingTasks.size()));
+    const int n = qMin(m_MaxParallel, pendingCount());
     if (n <= 0) {
         subtasksDone();
         return;
@@ -52,13 +71,15 @@ void ComposedTaskSpecification::startSubtasks()
 
 void ComposedTaskSpecification::onStartNextTask()
 {
-    if (m_PendingTasks.isEmpty() || m_SiblingFailed || m_CancelRequested) {
+    if (pendingCount() == 0 || m_SiblingFailed || m_CancelRequested) {
         if (m_RunningTasks.isEmpty() && !m_DoneReported) {
             m_DoneReported = true;
             subtasksDone();
         }
         return;
     }
+    if (m_PendingTasks.isEmpty())
+        addSubTask(m_MakeOnDemand(m_OnDemandMade++));
     TaskSpecification* task = m_PendingTasks.takeFirst();
     m_RunningTasks.append(task);
     task->execute();
@@ -84,7 +105,7 @@ void ComposedTaskSpecification::onSubTaskProgress(const TaskSpecification* task)
 
 void ComposedTaskSpecification::recomputeProgressSum()
 {
-    m_ProgressSum = 0;
+    m_ProgressSum = m_ReleasedProgress;
     m_ReportedProgress.clear();
     for (const TaskSpecification* task : qAsConst(m_AllTasks)) {
         m_ReportedProgress.insert(task, task->progress());
@@ -95,8 +116,38 @@ void ComposedTaskSpecification::recomputeProgressSum()
 void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification* task)
 {
     m_RunningTasks.removeOne(task);
-    m_DoneTasks.append(task);
+    if (m_ReleaseFinished)
+        releaseSubtask(task);
+    else
+        m_DoneTasks.append(task);
     emit startNextTask();
+}
+
+void ComposedTaskSpecification::releaseSubtask(TaskSpecification* task)
+{
+    quint64 received = 0, total = 0, delta = 0;
+    bool active = false;
+    task->getDownloadProgress(&received, &total, &delta, &active);
+    m_ReleasedDelta += delta;
+    if (total != 0) {
+        m_ReleasedReceived += received;
+        m_ReleasedTotal += total;
+    }
+    // Its progress stays in the sum, now as part of the released share.
+    m_ReleasedProgress += task->progress();
+    m_ReportedProgress.remove(task);
+    // Subtasks end roughly in the order they started, so it is found near the front.
+    const int at = m_AllTasks.indexOf(task);
+    if (at >= 0)
+        m_AllTasks.removeAt(at);
+    // Only its own connections to this composite are dropped now: a search for this composite's
+    // connections to it would walk those to every sibling. The sibling notice can still reach it
+    // until it is deleted, and a task that is no longer Running ignores it.
+    disconnect(task, nullptr, this, nullptr);
+    // Deferred: it is still inside its own finish() and its pool work may still be ending; by the
+    // time the event loop deletes it, only the queued reports of that work can remain, and those
+    // go with it.
+    task->deleteLater();
 }
 
 void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* task)
@@ -149,7 +200,7 @@ TaskState ComposedTaskSpecification::computeResult() const
     }
     if (anyCancelled)
         return Cancelled;
-    if (allFinished)
+    if (allFinished && m_OnDemandMade == m_OnDemandCount)
         return Finished;
     if (m_CancelRequested)
         return Cancelled;
@@ -178,6 +229,10 @@ void ComposedTaskSpecification::onOtherTaskCancelledImpl(TaskSpecification* othe
 void ComposedTaskSpecification::getDownloadProgress(quint64* received, quint64* total, quint64* delta, bool* active)
 {
     *active = false;
+    *delta += m_ReleasedDelta;
+    m_ReleasedDelta = 0;
+    *received += m_ReleasedReceived;
+    *total += m_ReleasedTotal;
     for (TaskSpecification* task : qAsConst(m_AllTasks)) {
         quint64 r = 0, t = 0, d = 0;
         bool a = false;
@@ -224,5 +279,12 @@ void ComposedTaskSpecification::deleteSubtasks()
     m_RunningTasks.clear();
     m_DoneTasks.clear();
     m_ReportedProgress.clear();
+    m_OnDemandCount = 0;
+    m_OnDemandMade = 0;
+    m_MakeOnDemand = nullptr;
+    m_ReleasedProgress = 0;
+    m_ReleasedReceived = 0;
+    m_ReleasedTotal = 0;
+    m_ReleasedDelta = 0;
     m_ProgressSum = 0;
 }

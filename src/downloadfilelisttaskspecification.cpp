@@ -24,6 +24,7 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<Downl
     , m_Config(config)
     , m_TotalSize(0)
 {
+    releaseFinishedSubtasks();
 }
 
 void DownloadFileListTaskSpecification::execute()
@@ -44,10 +45,13 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
     // The setting may have changed since construction (it is read from update.ini).
     m_MaxParallel = parallelDownloads(m_Config);
     const qreal weight = 1.0 / m_List->size();
-    for (const DownloadEntry& entry : qAsConst(*m_List)) {
-        addSubTask(new DownloadFileTaskSpecification(entry, m_Manager, m_Config, this, weight));
+    for (const DownloadEntry& entry : qAsConst(*m_List))
         m_TotalSize += entry.size;
-    }
+    // One file task per entry, each made when its turn comes: a list of many thousand files
+    // holds only those at work.
+    addSubtasksOnDemand(m_List->size(), [this, weight](int i) -> TaskSpecification* {
+        return new DownloadFileTaskSpecification(m_List->at(i), m_Manager, m_Config, this, weight);
+    });
     m_TaskState = Running;
     startSubtasks();
 }

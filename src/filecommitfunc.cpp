@@ -1,10 +1,17 @@
 #include "filecommitfunc.h"
 
-#include "replacestaging.h"
+#include "newfilecopy.h"
 
 #include <QByteArray>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <cerrno>
 #include <climits>
@@ -52,6 +59,130 @@ mode_t newMode(const QByteArray& dst, bool exists, const struct stat& installed,
         return target.st_mode & 0777;
     return staged.st_mode & 0777;
 }
+
+enum class Durability {
+    FileSync,  // the file's own data is synced before it is moved
+    Later,  // the caller syncs the file system before anything is moved
+};
+
+// The installed file as it is before the move: whether one exists, and what it is.
+struct Installed
+{
+    bool exists = false;
+    struct stat st;
+};
+
+// Inspects the installed file at destination: whether one exists, and that it is no directory.
+bool inspect(const QString& destination, Installed* installed)
+{
+    installed->exists = ::lstat(QFile::encodeName(destination).constData(), &installed->st) == 0;
+    if (!installed->exists && errno != ENOENT) {
+        qDebug() << "Cannot inspect" << destination << std::strerror(errno);
+        return false;
+    }
+    if (installed->exists && S_ISDIR(installed->st.st_mode)) {
+        qDebug() << "A directory stands where the file" << destination << "belongs";
+        return false;
+    }
+    return true;
+}
+
+// Inspects the destination and gives the staging file the permissions the new file must have.
+bool prepare(const QString& stagingPath, const QString& destination, bool makeExecutable, Durability durability,
+             Installed* installed)
+{
+    if (!inspect(destination, installed))
+        return false;
+    const QByteArray staging = QFile::encodeName(stagingPath);
+    const int fd = ::open(staging.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        qDebug() << "Cannot open" << stagingPath << std::strerror(errno);
+        return false;
+    }
+    struct stat staged;
+    bool ok = ::fstat(fd, &staged) == 0 && S_ISREG(staged.st_mode);
+    if (ok) {
+        const mode_t mode = makeExecutable
+            ? EXECUTABLE_MODE
+            : newMode(QFile::encodeName(destination), installed->exists, installed->st, staged);
+        ok = ::fchmod(fd, mode) == 0;
+        // On disk before the rename, so that even a power cut cannot leave the installed name
+        // pointing at a file whose bytes never arrived.
+        if (ok && durability == Durability::FileSync)
+            ok = ::fsync(fd) == 0;
+    }
+    if (!ok)
+        qDebug() << "Cannot prepare" << stagingPath << std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+// Writes the staging file of a plain download as a copy with the permissions the new file must
+// have: those of the installed file it replaces, else the download's.
+bool copyPrepared(const StagedFile& f, const Installed& installed)
+{
+    mode_t mode = EXECUTABLE_MODE;
+    const mode_t* given = &mode;
+    if (!f.makeExecutable) {
+        struct stat target;
+        if (!installed.exists)
+            given = nullptr;
+        else if (!S_ISLNK(installed.st.st_mode))
+            mode = installed.st.st_mode & 0777;
+        else if (::stat(QFile::encodeName(f.destination).constData(), &target) == 0)
+            mode = target.st_mode & 0777;
+        else
+            given = nullptr;
+    }
+    return copyToNewFile(f.source, f.staging(), given);
+}
+
+// Keeps the previous file at its backup name and moves the staging file over the destination.
+// A backup name left from before would stop the link; where no file is installed, whether one
+// is there only matters to a caller that tells the outcome by it (staleBackupMatters).
+bool putInPlace(const QString& stagingPath, const QString& destination, const Installed& installed,
+                bool staleBackupMatters)
+{
+    const QString backup = backupPathFor(destination);
+    if (installed.exists || staleBackupMatters)
+        QFile::remove(backup);
+    if (installed.exists && !keepPrevious(destination, backup, installed.st)) {
+        qDebug() << "Cannot keep the previous" << destination << "at" << backup;
+        return false;
+    }
+    if (::rename(QFile::encodeName(stagingPath).constData(), QFile::encodeName(destination).constData()) != 0) {
+        qDebug() << "Cannot move" << stagingPath << "to" << destination << std::strerror(errno);
+        if (installed.exists)
+            QFile::remove(backup);
+        return false;
+    }
+    qDebug() << "Replaced" << destination << (installed.exists ? "keeping the previous file" : "(new file)");
+    return true;
+}
+
+// Makes everything written to the file system of path durable.
+bool syncFileSystemOf(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::syncfs(fd) == 0;
+    if (!ok)
+        qDebug() << "Cannot sync the file system of" << path << std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+// The file's own data; the fallback where a file system cannot be synced as a whole.
+bool syncFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
 }  // namespace
 
 FileCommitFunc::FileCommitFunc(const QString& staging, const QString& destination, bool makeExecutable)
@@ -60,53 +191,119 @@ FileCommitFunc::FileCommitFunc(const QString& staging, const QString& destinatio
 {
 }
 
+FileCommitFunc::FileCommitFunc(const QList<StagedFile>& files, QVector<char>* outcome, int* failedAt, bool* failedCopy)
+    : SlowFileOpFunc(QString(), QString())
+    , m_Files(files)
+    , m_Outcome(outcome)
+    , m_FailedAt(failedAt)
+    , m_FailedCopy(failedCopy)
+{
+}
+
 bool FileCommitFunc::run()
 {
-    const QByteArray staging = QFile::encodeName(m_SourcePath);
-    const QByteArray dst = QFile::encodeName(m_TargetPath);
-    const QString backup = backupPathFor(m_TargetPath);
+    if (m_Outcome)
+        return runBatch();
+    Installed installed;
+    return prepare(m_SourcePath, m_TargetPath, m_MakeExecutable, Durability::FileSync, &installed) &&
+        putInPlace(m_SourcePath, m_TargetPath, installed, true);
+}
 
-    struct stat installed;
-    const bool exists = ::lstat(dst.constData(), &installed) == 0;
-    if (!exists && errno != ENOENT) {
-        qDebug() << "Cannot inspect" << m_TargetPath << std::strerror(errno);
+bool FileCommitFunc::runBatch()
+{
+    const int n = m_Files.size();
+    m_Outcome->fill(NotPlaced, n);
+    *m_FailedAt = -1;
+    *m_FailedCopy = false;
+    QVector<Installed> installed(n);
+    // Small files cost system calls more than bytes: the copies and the renames of different
+    // files go on side by side.
+    QVector<char> copyFailed(n, 0);
+    const bool copied = forEachFile(n, [&](int i) {
+        const StagedFile& f = m_Files.at(i);
+        if (f.source.isEmpty())
+            return prepare(f.staging(), f.destination, f.makeExecutable, Durability::Later, &installed[i]);
+        if (!inspect(f.destination, &installed[i]))
+            return false;
+        if (copyPrepared(f, installed.at(i)))
+            return true;
+        copyFailed[i] = 1;
         return false;
-    }
-    if (exists && S_ISDIR(installed.st_mode)) {
-        qDebug() << "A directory stands where the file" << m_TargetPath << "belongs";
+    });
+    if (!copied) {
+        *m_FailedCopy = copyFailed.at(*m_FailedAt) != 0;
         return false;
     }
 
-    const int fd = ::open(staging.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        qDebug() << "Cannot open" << m_SourcePath << std::strerror(errno);
-        return false;
+    // A directory of each file system the staging files lie on, to sync that file system by.
+    QHash<dev_t, QString> fileSystems;
+    QHash<QString, dev_t> directories;
+    for (int i = 0; i < n; ++i) {
+        const QString dir = QFileInfo(m_Files.at(i).destination).path();
+        if (directories.contains(dir))
+            continue;
+        struct stat st;
+        if (::stat(QFile::encodeName(dir).constData(), &st) != 0) {
+            qDebug() << "Cannot inspect" << dir << std::strerror(errno);
+            *m_FailedAt = i;
+            return false;
+        }
+        directories.insert(dir, st.st_dev);
+        if (!fileSystems.contains(st.st_dev))
+            fileSystems.insert(st.st_dev, dir);
     }
-    struct stat staged;
-    bool ok = ::fstat(fd, &staged) == 0 && S_ISREG(staged.st_mode);
-    if (ok) {
-        const mode_t mode = m_MakeExecutable ? EXECUTABLE_MODE : newMode(dst, exists, installed, staged);
-        // On disk before the rename, so that even a power cut cannot leave the installed name
-        // pointing at a file whose bytes never arrived.
-        ok = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    for (auto it = fileSystems.cbegin(); it != fileSystems.cend(); ++it) {
+        if (syncFileSystemOf(it.value()))
+            continue;
+        // Without a sync of the whole file system, each file of it is synced on its own.
+        for (int i = 0; i < n; ++i) {
+            const StagedFile& f = m_Files.at(i);
+            if (directories.value(QFileInfo(f.destination).path()) != it.key())
+                continue;
+            if (!syncFile(f.staging())) {
+                qDebug() << "Cannot sync" << f.staging() << std::strerror(errno);
+                *m_FailedAt = i;
+                return false;
+            }
+        }
     }
-    if (!ok)
-        qDebug() << "Cannot prepare" << m_SourcePath << std::strerror(errno);
-    ::close(fd);
-    if (!ok)
-        return false;
 
-    QFile::remove(backup);
-    if (exists && !keepPrevious(m_TargetPath, backup, installed)) {
-        qDebug() << "Cannot keep the previous" << m_TargetPath << "at" << backup;
-        return false;
-    }
-    if (::rename(staging.constData(), dst.constData()) != 0) {
-        qDebug() << "Cannot move" << m_SourcePath << "to" << m_TargetPath << std::strerror(errno);
-        if (exists)
-            QFile::remove(backup);
-        return false;
-    }
-    qDebug() << "Replaced" << m_TargetPath << (exists ? "keeping the previous file" : "(new file)");
-    return true;
+    const bool placed = forEachFile(n, [&](int i) {
+        const StagedFile& f = m_Files.at(i);
+        if (!putInPlace(f.staging(), f.destination, installed.at(i), false))
+            return false;
+        (*m_Outcome)[i] = installed.at(i).exists ? PlacedKeepingPrevious : Placed;
+        return true;
+    });
+    // The renames themselves: the directories' new entries. Nothing depends on this for the
+    // files' integrity (each name holds a whole old or a whole new file either way), but the
+    // update is only complete on disk once they are there.
+    for (auto it = fileSystems.cbegin(); it != fileSystems.cend(); ++it)
+        syncFileSystemOf(it.value());
+    return placed;
+}
+
+bool FileCommitFunc::forEachFile(int n, const std::function<bool(int)>& work)
+{
+    const int threads = qBound(1, QThread::idealThreadCount(), MAX_THREADS);
+    std::atomic<int> next{0};
+    std::atomic<int> failedAt{n};
+    const auto worker = [&] {
+        for (int i = next++; i < n && failedAt.load() == n; i = next++) {
+            if (work(i))
+                continue;
+            int seen = failedAt.load();
+            while (i < seen && !failedAt.compare_exchange_weak(seen, i)) { }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads && t < n; ++t)
+        helpers.emplace_back(worker);
+    worker();
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failedAt.load() == n)
+        return true;
+    *m_FailedAt = failedAt.load();
+    return false;
 }

@@ -1,21 +1,51 @@
 #pragma once
 
+#include "replacestaging.h"
 #include "slowfileopspecification.h"
+
+#include <QList>
+#include <QVector>
+
+#include <functional>
 
 // Moves a staging file over an installed file in one rename, so that the installed path holds
 // either the whole previous or the whole new file at every moment, and a program running from
 // the previous file keeps its own copy. Before that the staging file gets the installed file's
-// permissions (0755 when makeExecutable is set), is flushed to disk, and the previous file is
-// kept at its backup name (a hard link, or a copy where links are not possible).
+// permissions (0755 when makeExecutable is set), is made durable, and the previous file is kept
+// at its backup name (a hard link, or a copy where links are not possible).
+//
+// The batch form does this for many files at once, in three rounds: every staging file gets its
+// permissions (or is written as a copy with them), then all of them are made durable together (one sync of each file
+// system they lie on), then each is put in place; a last sync makes the renames durable. No file is moved before its
+// data is on disk, and a file system is synced twice per batch instead of twice per file.
 class FileCommitFunc : public SlowFileOpFunc
 {
     Q_OBJECT
 
 public:
     FileCommitFunc(const QString& staging, const QString& destination, bool makeExecutable);
+    // What the batch did with each file.
+    enum Outcome : char { NotPlaced = 0, Placed = 1, PlacedKeepingPrevious = 2 };
+
+    // The batch form; it also writes the staging files of plain downloads, as copies. outcome
+    // receives what became of each file (a previous file kept at its backup name, or none);
+    // failedAt the index of a file that stopped the batch, or -1, and failedCopy whether its copy
+    // failed. The task reads them only after the result.
+    FileCommitFunc(const QList<StagedFile>& files, QVector<char>* outcome, int* failedAt, bool* failedCopy);
 
     bool run() override;
 
 private:
-    bool m_MakeExecutable;
+    static constexpr int MAX_THREADS = 4;
+
+    bool runBatch();
+    // Runs work for the files 0..n-1 on a few threads; after a failure no further file is begun.
+    // False, with m_FailedAt set to a failed file, when work failed for any.
+    bool forEachFile(int n, const std::function<bool(int)>& work);
+
+    bool m_MakeExecutable = false;
+    QList<StagedFile> m_Files;
+    QVector<char>* m_Outcome = nullptr;
+    int* m_FailedAt = nullptr;
+    bool* m_FailedCopy = nullptr;
 };

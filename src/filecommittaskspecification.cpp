@@ -1,7 +1,6 @@
 #include "filecommittaskspecification.h"
 
 #include "filecommitfunc.h"
-#include "replacestaging.h"
 #include "rollbackdata.h"
 
 #include <QFile>
@@ -17,27 +16,55 @@ FileCommitTaskSpecification::FileCommitTaskSpecification(RollbackDataList* list,
 {
 }
 
+FileCommitTaskSpecification::FileCommitTaskSpecification(RollbackDataList* list, const QList<StagedFile>& files,
+                                                         QObject* parent, qreal weight)
+    : SlowFileOpSpecification(QString(), list, QString(), QString(), parent, weight)
+    , m_Batch(true)
+    , m_Files(files)
+{
+}
+
 ASyncFunc* FileCommitTaskSpecification::createFunc()
 {
+    if (m_Batch)
+        return new FileCommitFunc(m_Files, &m_Outcome, &m_FailedAt, &m_FailedCopy);
     return new FileCommitFunc(m_SourcePath, m_TargetPath, m_MakeExecutable);
+}
+
+void FileCommitTaskSpecification::record(const QString& destination, bool kept)
+{
+    const QString backup = backupPathFor(destination);
+    if (!m_RollbackList) {
+        if (kept)
+            QFile::remove(backup);
+    } else if (kept) {
+        m_RollbackList->add(RollbackData(RollbackData::FILE_REPLACE, backup, destination));
+    } else {
+        m_RollbackList->add(RollbackData(RollbackData::FILE_CREATE, destination));
+    }
 }
 
 void FileCommitTaskSpecification::runDone(bool ok)
 {
-    if (ok) {
+    // Recorded even when the task has left Running: the files are in place and must be undoable.
+    if (m_Batch) {
+        for (int i = 0; i < m_Outcome.size(); ++i) {
+            if (m_Outcome.at(i) != FileCommitFunc::NotPlaced)
+                record(m_Files.at(i).destination, m_Outcome.at(i) == FileCommitFunc::PlacedKeepingPrevious);
+        }
+        m_Outcome.clear();
+        if (!ok && m_FailedAt >= 0 && m_FailedAt < m_Files.size()) {
+            const StagedFile& f = m_Files.at(m_FailedAt);
+            if (m_FailedCopy)
+                emit message(QString("Could not copy '%1' to '%2'").arg(f.source, f.staging()));
+            else
+                emit message(QString("Could not replace '%1'").arg(f.destination));
+        }
+    } else if (ok) {
         // The work keeps a backup exactly when a file was installed before, so its presence
         // tells which record undoes this step.
-        const QString backup = backupPathFor(m_TargetPath);
         struct stat st;
-        const bool kept = ::lstat(QFile::encodeName(backup).constData(), &st) == 0;
-        if (!m_RollbackList) {
-            if (kept)
-                QFile::remove(backup);
-        } else if (kept) {
-            m_RollbackList->add(RollbackData(RollbackData::FILE_REPLACE, backup, m_TargetPath));
-        } else {
-            m_RollbackList->add(RollbackData(RollbackData::FILE_CREATE, m_TargetPath));
-        }
+        record(m_TargetPath, ::lstat(QFile::encodeName(backupPathFor(m_TargetPath)).constData(), &st) == 0);
     } else {
         emit message(m_FailureText);
     }

@@ -1,10 +1,17 @@
 #pragma once
 
+#include "replacestaging.h"
 #include "slowfileopspecification.h"
+
+#include <QList>
+#include <QVector>
 
 // Puts a verified staging file in place of an installed file (see FileCommitFunc). On success it
 // records FILE_REPLACE (with the kept previous content) when a file was there before, FILE_CREATE
 // otherwise; without a rollback list the previous content is dropped at once.
+//
+// The batch form puts many staging files in place with one sync of their file systems; it
+// records each file put in place, also when a later one fails the batch.
 class FileCommitTaskSpecification : public SlowFileOpSpecification
 {
     Q_OBJECT
@@ -12,10 +19,19 @@ class FileCommitTaskSpecification : public SlowFileOpSpecification
 public:
     FileCommitTaskSpecification(RollbackDataList* list, const QString& staging, const QString& destination,
                                 bool makeExecutable, QObject* parent, qreal weight);
+    FileCommitTaskSpecification(RollbackDataList* list, const QList<StagedFile>& files, QObject* parent, qreal weight);
 
     ASyncFunc* createFunc() override;
     void runDone(bool ok) override;
 
 private:
-    bool m_MakeExecutable;
+    void record(const QString& destination, bool kept);
+
+    bool m_MakeExecutable = false;
+    bool m_Batch = false;
+    QList<StagedFile> m_Files;
+    // Written by the batch's work on the pool, read only once its result has arrived.
+    QVector<char> m_Outcome;
+    int m_FailedAt = -1;
+    bool m_FailedCopy = false;
 };

@@ -1,7 +1,8 @@
 #include "filecopyfunc.h"
 
+#include "newfilecopy.h"
+
 #include <QDebug>
-#include <QFile>
 
 FileCopyFunc::FileCopyFunc(const QString& source, const QString& target)
     : SlowFileOpFunc(source, target)
@@ -13,5 +14,5 @@ bool FileCopyFunc::run()
     qDebug() << "run" << m_SourcePath << m_TargetPath;
     if (targetIsAnInput())
         return false;
-    return QFile::copy(m_SourcePath, m_TargetPath);
+    return copyToNewFile(m_SourcePath, m_TargetPath);
 }

@@ -3,6 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
+#include "filecommittaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
@@ -11,11 +12,15 @@
 #include "replacestaging.h"
 #include "updateinidata.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+
+#include <sys/stat.h>
 
 namespace {
 const char* boolText(bool b)
@@ -36,6 +41,8 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<Replace
     , m_DeleteList(deleteList)
     , m_Config(config)
 {
+    // A finished replacement has handed its records over to m_RollbackData.
+    releaseFinishedSubtasks();
 }
 
 FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification() = default;
@@ -84,32 +91,68 @@ void FileReplaceListTaskSpecification::createReplaceTasks(bool directoriesAdded)
     if (m == 0)
         return;
     const qreal w = (directoriesAdded ? 0.9 : 1.0) / m;
-    for (const ReplaceEntry& entry : qAsConst(*m_ReplaceList))
-        addSubTask(new FileReplaceTaskSpecification(entry, m_DeleteList, &m_RollbackData, m_Config, this, w));
+    // Each made when its turn comes: a stage of many thousand files holds only those at work.
+    addSubtasksOnDemand(m, [this, w](int i) -> TaskSpecification* {
+        auto* task =
+            new FileReplaceTaskSpecification(m_ReplaceList->at(i), m_DeleteList, &m_RollbackData, m_Config, this, w);
+        task->commitLater(&m_Staged);
+        return task;
+    });
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
     const TaskState r = computeResult();
+    if (r == Finished && !m_Committing && !m_Staged.isEmpty()) {
+        // Every new file is written and verified beside its installed one: now they go in place.
+        m_Committing = true;
+        addSubTask(new FileCommitTaskSpecification(&m_RollbackData, m_Staged, this, 0.0));
+        m_DoneReported = false;
+        startSubtasks();
+        return;
+    }
     if (r != Finished) {
         emit message("rolling back file updates");
+        // The staging files first: the directories made for them go with the records.
+        removeStagedFiles();
         m_RollbackData.rollbackAll(this);
     } else {
         m_RollbackData.commitAll();
     }
+    m_Staged.clear();
     ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceListTaskSpecification::removeStagedFiles()
+{
+    for (const StagedFile& f : qAsConst(m_Staged)) {
+        // Those put in place are gone from their staging names; a directory there is not ours.
+        struct stat st;
+        const QByteArray staging = QFile::encodeName(f.staging());
+        if (::lstat(staging.constData(), &st) == 0 && !S_ISDIR(st.st_mode))
+            QFile::remove(f.staging());
+    }
+    m_Staged.clear();
 }
 
 void FileReplaceListTaskSpecification::reset()
 {
     // A replacement still at work undoes what it did itself; what finished replacements handed
-    // over is undone below.
-    for (TaskSpecification* task : qAsConst(m_AllTasks)) {
+    // over is undone below. A batch still putting files in place is let finish, and what it put
+    // in place is taken into the records first.
+    const QList<TaskSpecification*> tasks = m_AllTasks;
+    for (TaskSpecification* task : tasks) {
         if (task->state() == Running)
             task->reset();
     }
+    for (TaskSpecification* task : tasks) {
+        if (qobject_cast<FileCommitTaskSpecification*>(task))
+            QCoreApplication::sendPostedEvents(task, QEvent::MetaCall);
+    }
     deleteSubtasks();
+    removeStagedFiles();
     m_RollbackData.rollbackAll(this);
+    m_Committing = false;
     resetToIdle();
 }
 

@@ -2,15 +2,18 @@
 
 #include "composedtaskspecification.h"
 #include "downloadreplacelists.h"
+#include "replacestaging.h"
 #include "rollbackdata.h"
 
 class Configuration;
 
 // The replacement stage of the client update: creates the missing directories of the installed
-// files, then replaces the files two at a time (FileReplaceTaskSpecification). One rollback list
-// holds the whole stage; any end but Finished undoes it, so that every file installed before the
-// stage has its previous content again and what the stage added is gone. A finished stage drops
-// the previous contents it kept.
+// files, then writes and verifies the new files beside the installed ones two at a time
+// (FileReplaceTaskSpecification), and when every one of them is ready puts them all in place in
+// one batch (FileCommitTaskSpecification), which syncs their file system once instead of each
+// file on its own. One rollback list holds the whole stage; any end but Finished undoes it, so
+// that every file installed before the stage has its previous content again and what the stage
+// added is gone. A finished stage drops the previous contents it kept.
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -28,10 +31,16 @@ public:
     void reset() override;
 
 private:
+    // Removes the staging files that were not put in place.
+    void removeStagedFiles();
+
     QList<ReplaceEntry>* m_ReplaceList;
     QList<DeleteEntry>* m_DeleteList;
     RollbackDataList m_RollbackData;
     Configuration* m_Config;
+    // The staging files written and verified so far, in the order the replacements finished.
+    QList<StagedFile> m_Staged;
+    bool m_Committing = false;
 };
 
 // The assembly of the new updater in step one: every packed entry of the plan is unpacked, or

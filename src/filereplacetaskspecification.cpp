@@ -70,8 +70,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " dstFile:" << destination << " hasPatch:" << boolText(hasPatch(m_Entry))
              << " patchFile:" << m_Entry.patchName;
 
-    // A staging file of an earlier, interrupted attempt would make the copy refuse to write.
-    removeStaging(staging);
+    // A staging file of an earlier, interrupted attempt would make the copy refuse to write. (The
+    // replace list removes all of them before it starts.)
+    if (!m_Staged)
+        removeStaging(staging);
 
     if (isPacked(m_Entry)) {
         if (hasPatch(m_Entry)) {
@@ -95,12 +97,16 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             addSubTask(new FileUnpackTaskSpecification_zip(nullptr, source, staging, this, 0.8));
         }
         addSubTask(new CheckSignatureTaskSpecification(staging, m_Entry.sha512, true, this, 0.2));
-    } else {
+    } else if (!m_Staged) {
         // The download was checked against its digest when it arrived.
         addSubTask(new FileCopyTaskSpecification(nullptr, source, staging, this, 1.0));
     }
-    addSubTask(new FileCommitTaskSpecification(&m_RollbackData, staging, destination, isExecutableName(destination),
-                                               this, 0.0));
+    // With the replace list putting the files in place, a plain download is copied then too:
+    // nothing is left to do here for it.
+    if (!m_Staged) {
+        addSubTask(new FileCommitTaskSpecification(&m_RollbackData, staging, destination, isExecutableName(destination),
+                                                   this, 0.0));
+    }
 
     m_TaskState = Running;
     startSubtasks();
@@ -109,7 +115,12 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 void FileReplaceTaskSpecification::subtasksDone()
 {
     const TaskState r = computeResult();
-    if (r == Finished) {
+    if (r == Finished && m_Staged) {
+        const QString destination = destinationPath();
+        const QString source =
+            isPacked(m_Entry) ? QString() : QFileInfo(QDir(m_Config->m_tempDir), m_Entry.fileName).filePath();
+        m_Staged->append(StagedFile{destination, isExecutableName(destination), source});
+    } else if (r == Finished) {
         if (m_ParentRollbackList)
             m_ParentRollbackList->appendList(m_RollbackData);
         makeSingleFileExecutable(destinationPath());

@@ -2,6 +2,7 @@
 
 #include "composedtaskspecification.h"
 #include "downloadreplacelists.h"
+#include "replacestaging.h"
 #include "rollbackdata.h"
 
 class Configuration;
@@ -28,6 +29,11 @@ public:
     void subtasksDone() override;
     void reset() override;
 
+    // The replace list puts all its staging files in place together: from now on this task ends
+    // once its staging file is written and verified, and then adds it to staged instead of
+    // moving it over the installed file itself.
+    void commitLater(QList<StagedFile>* staged) { m_Staged = staged; }
+
     // Gives the file at path the permissions 0755 when its name or library suffix is on the
     // executable lists.
     void makeSingleFileExecutable(const QString& path);
@@ -42,4 +48,5 @@ private:
     RollbackDataList* m_ParentRollbackList;
     RollbackDataList m_RollbackData;
     Configuration* m_Config;
+    QList<StagedFile>* m_Staged = nullptr;
 };

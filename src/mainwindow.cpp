@@ -117,6 +117,9 @@ MainWindow::MainWindow(Configuration* config, SingleInstanceChecker* guard, Inst
     m_ui->quillfernLabel->setUrl(QStringLiteral(UPDATE_MAKER_URL));
     m_ui->quillfernLabel->hide();
     m_ui->outputTextEdit->hide();
+    // The details only ever grow; an undo record of every line appended would double what a
+    // release of many thousand files costs in memory there.
+    m_ui->outputTextEdit->setUndoRedoEnabled(false);
 
     if (m_installationLock)
         m_installationLock->setParent(this);

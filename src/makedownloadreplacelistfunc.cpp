@@ -4,20 +4,29 @@
 #include "checksigfunc.h"
 #include "configuration.h"
 #include "downloadreplacelists.h"
+#include "filestamp.h"
 #include "globals.h"
 #include "inidownloadtaskspecification.h"
 #include "replacestaging.h"
 #include "safename.h"
+#include "sha512digest.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMultiHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRunnable>
 #include <QSet>
 #include <QSettings>
+#include <QThreadPool>
+#include <QWaitCondition>
 
+#include <deque>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -30,6 +39,101 @@ bool checkDigest(const QString& file, const QString& sha512)
     CheckSigFunc check(file, sha512);
     return check.run();
 }
+
+// The digest of an installed file as it was read ahead, and the state of the file it holds for.
+struct KnownDigest
+{
+    QString sha512;
+    FileStamp stamp;
+};
+
+// The check of an installed file against a digest: with the digest read ahead, the file is only
+// looked at to see that it is still in the state that was read; else it is read now.
+bool checkDigest(const QString& file, const QString& sha512, const std::optional<KnownDigest>& known)
+{
+    CheckSigFunc check(file, sha512);
+    if (known)
+        check.setWrittenDigest(known->sha512, known->stamp);
+    return check.run();
+}
+
+// Reads installed files and computes their digests ahead of the planner, a few at a time on a
+// pool of its own, in the order the planner will ask for them. Only the hashing runs ahead: the
+// planner still decides every line in its order, on its own thread. A file whose state changed
+// while it was read yields no digest (it is read again when asked for).
+class DigestsAhead
+{
+public:
+    // As many files at a time as sha512sum run six at a time reads, and as many as the
+    // downloads use streams.
+    static constexpr int THREADS = 6;
+    // Files read ahead of the one asked for: enough to keep every thread busy, few enough that
+    // the results waiting are a handful.
+    static constexpr int WINDOW = 4 * THREADS;
+
+    explicit DigestsAhead(QStringList paths)
+        : m_Paths(std::move(paths))
+    {
+        m_Pool.setMaxThreadCount(THREADS);
+        m_Pool.setExpiryTimeout(-1);
+    }
+
+    ~DigestsAhead()
+    {
+        m_Pool.clear();
+        m_Pool.waitForDone();
+    }
+
+    // The digest of the index-th path, once it is read; empty when it could not be had.
+    std::optional<KnownDigest> take(int index)
+    {
+        while (m_Scheduled < m_Paths.size() && m_Scheduled <= index + WINDOW)
+            schedule(m_Scheduled++);
+        QMutexLocker locker(&m_Mutex);
+        Result& r = m_Results.at(size_t(index));
+        while (!r.done)
+            m_Done.wait(&m_Mutex);
+        std::optional<KnownDigest> known = std::move(r.known);
+        r.known.reset();
+        return known;
+    }
+
+private:
+    struct Result
+    {
+        bool done = false;
+        std::optional<KnownDigest> known;
+    };
+
+    void schedule(int index)
+    {
+        {
+            QMutexLocker locker(&m_Mutex);
+            m_Results.emplace_back();
+        }
+        const QString path = m_Paths.at(index);
+        m_Pool.start(QRunnable::create([this, index, path] {
+            std::optional<KnownDigest> known;
+            const FileStamp before = fileStampOf(path);
+            QString sha512;
+            if (before.valid && sha512OfFile(path, &sha512) == DigestResult::Ok &&
+                before.sameFileState(fileStampOf(path)))
+                known = KnownDigest{sha512, before};
+            QMutexLocker locker(&m_Mutex);
+            Result& r = m_Results.at(size_t(index));
+            r.known = std::move(known);
+            r.done = true;
+            m_Done.wakeAll();
+        }));
+    }
+
+    const QStringList m_Paths;
+    int m_Scheduled = 0;
+    QMutex m_Mutex;
+    QWaitCondition m_Done;
+    std::deque<Result> m_Results;  // one per scheduled path, by index
+    QThreadPool m_Pool;  // last: its threads are gone before the rest
+};
 
 QString cleanName(const QString& name)
 {
@@ -211,11 +315,16 @@ struct Probe
     bool current = false;  // the installed file is already the new version
 };
 
+QString installedPath(const QString& installDir, const ReplaceEntry& replace)
+{
+    return installDir + "/" + installRelativePath(replace, QString());
+}
+
 Probe probeInstalled(const QString& installDir, const DownloadEntry& download, const ReplaceEntry& replace,
-                     const Patches& patches)
+                     const Patches& patches, const std::optional<KnownDigest>& known)
 {
     Probe probe;
-    probe.installed = installDir + "/" + installRelativePath(replace, QString());
+    probe.installed = installedPath(installDir, replace);
     probe.exists = QFileInfo::exists(probe.installed);
     const bool hasPatches = isPacked(replace) && patches.contains(replace.targetName);
     qDebug() << "CHECK PATCH" << replace.targetName << boolText(probe.exists) << boolText(hasPatches);
@@ -224,7 +333,7 @@ Probe probeInstalled(const QString& installDir, const DownloadEntry& download, c
     if (hasPatches) {
         // Newest first: the last patch listed for a name is tried first.
         for (const PatchEntry& p : patches.values(replace.targetName)) {
-            const bool ok = checkDigest(probe.installed, p.sourceSha512);
+            const bool ok = checkDigest(probe.installed, p.sourceSha512, known);
             qDebug() << "Check Sig" << probe.installed << p.sourceSha512 << "=>" << boolText(ok);
             if (ok) {
                 probe.patch = p;
@@ -232,7 +341,7 @@ Probe probeInstalled(const QString& installDir, const DownloadEntry& download, c
             }
         }
     }
-    probe.current = checkDigest(probe.installed, isPacked(replace) ? replace.sha512 : download.sha512);
+    probe.current = checkDigest(probe.installed, isPacked(replace) ? replace.sha512 : download.sha512, known);
     return probe;
 }
 
@@ -393,11 +502,36 @@ bool Planner::planCommands(QSettings& ini, const QString& group, const QStringLi
 
 bool Planner::planFiles(QSettings& ini, const QString& group, const QStringList& keys, const Patches& patches)
 {
-    for (const QString& key : keys) {
-        advance();
+    // The group's lines are read first, so that the installed files they name can be hashed
+    // ahead while the lines are decided one after the other below.
+    struct Line
+    {
+        LineCheck check = LineCheck::Skipped;
         DownloadEntry download;
         ReplaceEntry replace;
-        switch (parseFileLine(group, key, ini.value(key).toString(), &download, &replace)) {
+        int digest = -1;  // index of the installed file's digest read ahead
+    };
+    std::vector<Line> lines(size_t(keys.size()));
+    QStringList installed;
+    for (int i = 0; i < keys.size(); ++i) {
+        Line& line = lines[size_t(i)];
+        line.check = parseFileLine(group, keys.at(i), ini.value(keys.at(i)).toString(), &line.download, &line.replace);
+        if (line.check == LineCheck::Invalid)
+            break;
+        if (line.check == LineCheck::Usable) {
+            line.digest = installed.size();
+            installed << installedPath(m_InstallDir, line.replace);
+        }
+    }
+    DigestsAhead digests(installed);
+
+    for (int i = 0; i < keys.size(); ++i) {
+        const QString& key = keys.at(i);
+        Line& line = lines[size_t(i)];
+        advance();
+        DownloadEntry& download = line.download;
+        ReplaceEntry& replace = line.replace;
+        switch (line.check) {
         case LineCheck::Usable:
             break;
         case LineCheck::Skipped:
@@ -407,7 +541,7 @@ bool Planner::planFiles(QSettings& ini, const QString& group, const QStringList&
             return invalidLine(group);
         }
 
-        const Probe probe = probeInstalled(m_InstallDir, download, replace, patches);
+        const Probe probe = probeInstalled(m_InstallDir, download, replace, patches, digests.take(line.digest));
         switch (decide(probe)) {
         case FileDecision::KeepInstalled:
             // Step one assembles the complete new updater in the work directory.

@@ -28,6 +28,11 @@ QString stagingPathFor(const QString& destination)
     return besideWithPrefix(destination, STAGING_PREFIX);
 }
 
+QString StagedFile::staging() const
+{
+    return stagingPathFor(destination);
+}
+
 QString backupPathFor(const QString& destination)
 {
     return besideWithPrefix(destination, BACKUP_PREFIX);

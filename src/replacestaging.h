@@ -7,6 +7,20 @@
 // it under a backup name until the whole stage has succeeded. Both names are fixed, so that what
 // a crash leaves behind can be found and removed by the next run.
 
+// A staging file that is written and verified, and where it goes. A plain download is not yet
+// written: source names it, and the staging file is its copy, made when the files are put in
+// place (the download was verified when it arrived).
+struct StagedFile
+{
+    QString destination;
+    bool makeExecutable = false;  // its name is on the executable lists
+    QString source;  // empty: the staging file is written
+
+    // Made from the destination when asked for: a stage of many thousand files keeps one path
+    // less for each.
+    QString staging() const;
+};
+
 // The staging file for the installed file at destination, in the same directory.
 QString stagingPathFor(const QString& destination);
 // Where the previous content of the installed file at destination is kept, in the same directory.

@@ -35,6 +35,9 @@ SETS = {
     # name: (files, bytes per file)
     "big": (200, 2_500_000),  # 500 MB
     "small": (2000, 100_000),  # 200 MB
+    # Many small files: the cost per file rather than per byte.
+    "many10k": (10_000, 4096),  # 41 MB
+    "many100k": (100_000, 4096),  # 410 MB
 }
 
 
@@ -54,7 +57,7 @@ def generate(root, name, files, size):
     for i in range(files):
         # Every file differs from every other, without paying for fresh random bytes each time.
         base[0:8] = i.to_bytes(8, "little")
-        file_name = "f%05d.bin" % i
+        file_name = "f%06d.bin" % i
         with open(os.path.join(data_dir, file_name), "wb") as f:
             f.write(base)
         digest = hashlib.sha512(base).hexdigest()

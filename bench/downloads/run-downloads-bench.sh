@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The download stage against nginx on 127.0.0.1, as whole processes taking turns with curl and
-# with curl followed by sha512sum -c: 200 files / 500 MB and 2,000 files / 200 MB. A fourth
+# with curl followed by sha512sum -c: 200 files / 500 MB and 2,000 files / 200 MB (and, with
+# --sets many10k or many100k, 10,000 or 100,000 files of 4 KiB). A fourth
 # command, qt_http_floor, fetches the same files through Qt's network manager alone (no tasks, no
 # digests): the part of the time that Qt's HTTP layer takes whatever the download stage does.
 #   bench/downloads/run-downloads-bench.sh [BUILD_DIR] [--runs N] [--sets big,small] [--keep]

@@ -1,6 +1,6 @@
 // The planner over a synthetic installation (2000 files, 1 GB, all up to date so every file is
-// hashed) against sha512sum over the same files and against OpenSSL's one-core SHA-512 rate
-// over memory. Run from the build tree:  bench/tasks/bench_planner
+// hashed) against sha512sum over the same files (one process, and six at a time) and against
+// OpenSSL's one-core SHA-512 rate over memory. Run from the build tree:  bench/tasks/bench_planner
 #include "configuration.h"
 #include "downloadreplacelists.h"
 #include "makedownloadreplacelistfunc.h"
@@ -92,6 +92,20 @@ void BM_Sha512sum(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * FILES * FILE_SIZE);
 }
 
+// sha512sum over the same files, six processes at a time (as many as the planner reads at once).
+void BM_Sha512sumSixAtATime(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QProcess p;
+        p.setWorkingDirectory(g_Inst->install.path());
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.start("sh", QStringList{"-c", "printf '%s\\n' \"$@\" | xargs -P 6 -n 50 sha512sum", "sh"} + g_Inst->files);
+        if (!p.waitForFinished(-1) || p.exitCode() != 0)
+            state.SkipWithError("sha512sum failed");
+    }
+    state.SetBytesProcessed(state.iterations() * FILES * FILE_SIZE);
+}
+
 // The ceiling: OpenSSL's SHA-512 on one core over data already in memory.
 void BM_OpenSslMemory(benchmark::State& state)
 {
@@ -110,6 +124,7 @@ void BM_OpenSslMemory(benchmark::State& state)
 
 BENCHMARK(BM_OpenSslMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Sha512sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Sha512sumSixAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Planner)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv)

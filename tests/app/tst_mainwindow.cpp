@@ -299,6 +299,9 @@ private slots:
         for (int i = 0; i < 60; ++i)
             emit engine()->message(QString("line %1").arg(i));
         QCOMPARE(detailsText().split('\n').size(), 60);
+        // The lines are kept once: no undo record of them (a release of many thousand files
+        // sends a line for each).
+        QCOMPARE(details()->document()->availableUndoSteps(), 0);
         m_Window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_Window.get()));
         auto* button = m_Window->findChild<QPushButton*>("detailsButton");

@@ -239,6 +239,14 @@ bool makeDemo(const DemoOptions& o, Demo* demo, QString* error)
             files << DemoFile{name, v1, v2};
         }
     }
+    if (o.newFiles > 0) {
+        const qint64 each = qMax<qint64>(1, o.newBytes / o.newFiles);
+        // A hundred files a directory, as a client's data and plug-in directories hold them.
+        for (int i = 0; i < o.newFiles; ++i) {
+            const QString name = QString("many/d%1/f%2.dat").arg(i / 100, 4, 10, QChar('0')).arg(i, 6, 10, QChar('0'));
+            files << DemoFile{name, {}, pseudoText(each, 2000000u + quint32(i))};
+        }
+    }
     for (const DemoFile& f : qAsConst(files)) {
         if (!f.v1.isNull() && !writeInstalledFile(demo->installation, f.name, f.v1))
             return fail("cannot write " + f.name + " into the installation");

@@ -32,6 +32,10 @@ struct DemoOptions
     int bulkFiles = 0;
     qint64 bulkBytes = 0;
     double bulkChanged = 0.1;
+    // Synthetic new files below "many/" for the many-files benchmark: count and total bytes.
+    // None of them is installed at the old version, so every one is a plain download.
+    int newFiles = 0;
+    qint64 newBytes = 0;
     // Install commands in step two (a pre-install and a post-install command).
     bool commands = true;
 };

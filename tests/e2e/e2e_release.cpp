@@ -3,7 +3,7 @@
 //   e2e_release release --version N --product update|client --tree DIR --out RELEASES --key DER
 //                       [--previous V=DIR]... [--manifest FILE] [--group G]
 //   e2e_release versions --out FILE NAME=NUMBER:TEXT...
-//   e2e_release demo --dir DIR --updater BINARY --key DER [--bulk FILES:BYTES]
+//   e2e_release demo --dir DIR --updater BINARY --key DER [--bulk FILES:BYTES] [--new FILES:BYTES]
 //
 // A manifest has one rule per line ('#' starts a comment):
 //   file <name> [packing=auto|plain|gzip|lzma2|lzma2-dis] [patches=auto|none] [elements=on|off] [group=G]
@@ -184,6 +184,9 @@ int demo(const QStringList& args)
         else if (option == "--bulk" && value.contains(':')) {
             options.bulkFiles = value.section(':', 0, 0).toInt();
             options.bulkBytes = value.section(':', 1).toLongLong();
+        } else if (option == "--new" && value.contains(':')) {
+            options.newFiles = value.section(':', 0, 0).toInt();
+            options.newBytes = value.section(':', 1).toLongLong();
         } else
             return usage();
     }

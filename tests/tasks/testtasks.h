@@ -56,6 +56,7 @@ public:
     // The subclass reset: subtasks are dropped and built anew by the next run.
     void reset() override { resetToIdle(); }
 
+    void releaseFinished() { releaseFinishedSubtasks(); }
     void setSiblingFailed(bool v) { m_SiblingFailed = v; }
     void setCancelRequested(bool v) { m_CancelRequested = v; }
     int subtasksDoneCount = 0;

@@ -471,6 +471,57 @@ private slots:
         QVERIFY(qFuzzyCompare(composite.progress(), 0.5 * 0.5));
     }
 
+    // A composite of many entries deletes each subtask that finished once the event loop has it
+    // back; what it counted for stays: its progress and its downloaded bytes (its last delta
+    // once). A subtask that did not finish is kept, and the result rule sees it.
+    void finishedSubtasksAreReleasedWhatTheyCountedForStays()
+    {
+        TestComposite composite(2, 1.0);
+        composite.releaseFinished();
+        QList<QPointer<DownloadLikeTask>> tasks;
+        for (int i = 0; i < 4; ++i) {
+            auto* t = new DownloadLikeTask(&composite, 0.25);
+            t->received = 100 + quint64(i);
+            t->total = 1000;
+            t->delta = 10;
+            composite.addSubTask(t);
+            tasks << t;
+        }
+        composite.execute();
+        QVERIFY(drainEvents());
+        tasks[0]->received = tasks[0]->total;
+        tasks[0]->finish();
+        QVERIFY(drainEvents());
+        QVERIFY(tasks[0].isNull());
+        QCOMPARE(composite.allTasks().size(), 3);
+        QCOMPARE(composite.doneTasks().size(), 0);
+        QCOMPARE(tasks[2]->state(), Running);  // the next one was started
+        QVERIFY(qFuzzyCompare(composite.progress(), 0.25));
+        composite.onUpdateProgress(0);  // a full recount keeps the released share
+        QVERIFY(qFuzzyCompare(composite.progress(), 0.25));
+
+        quint64 r = 0, t = 0, d = 0;
+        bool a = false;
+        composite.getDownloadProgress(&r, &t, &d, &a);
+        QCOMPARE(r, 1000u + 101u + 102u + 103u);
+        QCOMPARE(t, 4000u);
+        QCOMPARE(d, 40u);
+        r = t = d = 0;
+        composite.getDownloadProgress(&r, &t, &d, &a);
+        QCOMPARE(r, 1000u + 101u + 102u + 103u);
+        QCOMPARE(d, 30u);  // the released task's last delta was counted once
+
+        tasks[2]->finish();
+        QVERIFY(drainEvents());
+        QVERIFY(tasks[2].isNull());
+        QCOMPARE(tasks[3]->state(), Running);
+        tasks[1]->fail();  // the running sibling fails on the notice
+        QVERIFY(drainEvents());
+        QCOMPARE(composite.allTasks(), (QList<TaskSpecification*>{tasks[1], tasks[3]}));
+        QCOMPARE(tasks[3]->state(), Failed);
+        QCOMPARE(composite.state(), Failed);
+    }
+
     // A subclass reset drops the subtasks and the per-run flags: a reused composite runs again.
     void subclassResetAllowsASecondRun()
     {

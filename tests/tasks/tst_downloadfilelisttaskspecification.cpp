@@ -17,6 +17,7 @@
 #include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include <memory>
@@ -135,7 +136,8 @@ private slots:
         connect(&task, &TaskSpecification::message,
                 [&] { maxRunning = qMax(maxRunning, int(task.runningTasks().size())); });
         task.execute();
-        QCOMPARE(task.allTasks().size(), list.size());
+        // A file task is made when its turn comes; the total is known at once.
+        QCOMPARE(task.allTasks().size(), 0);
         quint64 r = 0, t = 0, d = 0;
         bool active = false;
         task.getDownloadProgress(&r, &t, &d, &active);
@@ -145,8 +147,11 @@ private slots:
         QCOMPARE(task.progress(), 0.4);
         QCOMPARE(maxRunning, expectedParallel);
         QCOMPARE(texts(messages).first(), QString("Downloading files"));
-        for (const DownloadEntry& e : list)
+        for (const DownloadEntry& e : list) {
             QCOMPARE(readBytes(m_Work->path() + "/" + e.fileName), readBytes(servedPath(e.remoteDir, e.fileName)));
+            // Each entry was fetched once (the server counts requests by their path as sent).
+            QCOMPARE(m_Server->count(urlPath(e.remoteDir, QUrl::toPercentEncoding(e.fileName, "/"))), 1);
+        }
         r = t = d = 0;
         task.getDownloadProgress(&r, &t, &d, &active);
         QCOMPARE(r, quint64(planned));
@@ -182,8 +187,10 @@ private slots:
         QVERIFY(waitDone(task));
         QCOMPARE(int(task.state()), int(Failed));
         QVERIFY(texts(messages).contains("Signature check failed for " + m_Work->path() + "/bad.bin"));
-        QCOMPARE(int(task.allTasks().at(0)->state()), int(Finished));
-        QCOMPARE(int(task.allTasks().at(1)->state()), int(Failed));
+        // The good file's task finished and was released; the failed one is kept.
+        QCOMPARE(readBytes(m_Work->path() + "/good.bin"), readBytes(servedPath("bin", "good.bin")));
+        QCOMPARE(task.allTasks().size(), 1);
+        QCOMPARE(int(task.allTasks().at(0)->state()), int(Failed));
     }
 
     // The file is changed the moment its download finished, before its check starts: the check
@@ -285,7 +292,7 @@ private slots:
         QCOMPARE(t, quint64(0));
         QVERIFY(drainEvents());
         task.execute();
-        QCOMPARE(task.allTasks().size(), 1);
+        QCOMPARE(task.allTasks().size(), 0);  // made when the event loop starts it
         QVERIFY(waitDone(task));
         QCOMPARE(int(task.state()), int(Finished));
         QCOMPARE(m_Server->count(urlPath("bin", "r.bin")), 2);

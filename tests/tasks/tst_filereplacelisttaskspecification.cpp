@@ -468,17 +468,24 @@ private slots:
             r.entries << r.plain(n, n.toUtf8());
         QObject owner;
         auto* task = new FileReplaceListTaskSpecification(&r.entries, &r.deletes, &r.config, &owner, 0.4);
-        task->execute();
-        QStringList got;
-        for (TaskSpecification* t : task->allTasks()) {
+        const auto describe = [&](TaskSpecification* t) {
             QString line = t->metaObject()->className();
             if (auto* dir = qobject_cast<FastFileOpTaskSpecification*>(t))
                 line += " " + QString(dir->path()).replace(r.inst(), "@");
-            got << line + " " + QString::number(t->weight());
-        }
-        QCOMPARE(got, plan);
+            return line + " " + QString::number(t->weight());
+        };
+        QStringList got;
+        // A replacement is made when its turn comes, and says so as it starts.
+        connect(task, &TaskSpecification::message, [&](const QString& text) {
+            if (text.startsWith("add/replace "))
+                got << describe(task->allTasks().last());
+        });
+        task->execute();
+        for (TaskSpecification* t : task->allTasks())
+            got << describe(t);
         QTRY_VERIFY(task->state() != Running);
         QCOMPARE(task->state(), Finished);
+        QCOMPARE(got, plan);
         for (const QString& n : names)
             QCOMPARE(readBytes(r.inst() + "/" + n), n.toUtf8());
     }
@@ -639,6 +646,45 @@ private slots:
         fresh.closeWriteChannel();
         QVERIFY(fresh.waitForFinished());
         QCOMPARE(fresh.readAllStandardOutput(), QByteArray("v2 now\n"));
+    }
+
+    // A power cut right after a rename must not leave an installed name on a file whose bytes
+    // never reached the disk: the stage runs in a child process whose writes, syncs and renames
+    // are watched from inside it, and every staging file must have been synced after it was last
+    // written and before it was renamed.
+    void renameNeverPrecedesItsFilesSync()
+    {
+        Release r;
+        installBase(r);
+        addBaseEntries(r);
+        for (int i = 0; i < 20; ++i)
+            r.entries << r.plain(QString("many/d%1/f%2.dat").arg(i % 3).arg(i), fixtureBytes(3000 + i, 40 + i));
+        QTemporaryDir logDir;
+        const QString log = logDir.path() + "/renames.log";
+        QStringList args{r.inst(), r.work(), QString::number(1024 * 1024 * 1024)};
+        for (const ReplaceEntry& e : qAsConst(r.entries))
+            args << QStringList{e.fileName, e.sha512, e.targetName, e.patchName}.join('|');
+        QProcessEnvironment env = testsupport::childEnvironment();
+        env.insert("LD_PRELOAD", SYNCORDER_PRELOAD);
+        env.insert("SYNCORDER_LOG", log);
+        // The watcher is loaded ahead of the sanitizers' runtime in an instrumented build.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.setProcessEnvironment(env);
+        child.start(REPLACELIST_DRIVER, args);
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), int(Finished));
+        QCOMPARE(readBytes(r.inst() + "/readme.txt"), NEW_README);
+
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        // One rename of a staging file per entry, each judged on writes that were seen.
+        QCOMPARE(lines.size(), r.entries.size());
+        for (const QString& line : lines)
+            QVERIFY2(line.startsWith("ok "), qPrintable(lines.join('\n')));
     }
 
     // What an abruptly ended stage left is gone when the next stage starts.

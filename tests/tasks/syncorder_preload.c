@@ -1,0 +1,367 @@
+/* Loaded with LD_PRELOAD into a process that runs a replacement stage. It watches the C library
+ * calls through which that process writes, syncs and renames files, and for every rename of a
+ * staging file (a name starting with STAGING_PREFIX) writes one line to the file named by
+ * SYNCORDER_LOG:
+ *
+ *   ok <source>        the file's data was synced after it was last written
+ *   unsynced <source>  the file was written and not synced since: a crash could leave the
+ *                      installed name pointing at a file whose bytes never reached the disk
+ *   unseen <source>    no write of the file was seen (it was written by means not watched here)
+ *
+ * A file counts as written when a descriptor opened for writing on it is closed; it counts as
+ * synced by fsync or fdatasync on any descriptor of it, by syncfs on its file system, or by
+ * sync. Files are told apart by device and inode, so a rename of a file written under another
+ * name is judged by that file's writes. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define STAGING_PREFIX ".qf3update-new-"
+#define MAX_FDS 65536
+#define MAX_FILES 65536
+#define MAX_DEVICES 64
+
+struct watched_fd {
+    int writing;
+    dev_t dev;
+    ino_t ino;
+};
+
+struct file_state {
+    dev_t dev;
+    ino_t ino;
+    unsigned long written;  /* sequence number of the last close after writing, 0: none */
+    unsigned long synced;   /* of the last fsync or fdatasync of the file itself */
+};
+
+struct device_state {
+    dev_t dev;
+    unsigned long synced;  /* of the last syncfs of the file system */
+};
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static struct watched_fd fds[MAX_FDS];
+static struct file_state files[MAX_FILES];
+static int file_count;
+static struct device_state devices[MAX_DEVICES];
+static int device_count;
+static unsigned long sequence;
+static unsigned long everything_synced; /* of the last sync() */
+
+static void* next_symbol(const char* name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+static struct file_state* file_of(dev_t dev, ino_t ino)
+{
+    for (int i = 0; i < file_count; ++i) {
+        if (files[i].dev == dev && files[i].ino == ino)
+            return &files[i];
+    }
+    if (file_count == MAX_FILES)
+        return NULL;
+    struct file_state* f = &files[file_count++];
+    f->dev = dev;
+    f->ino = ino;
+    f->written = 0;
+    f->synced = 0;
+    return f;
+}
+
+static struct device_state* device_of(dev_t dev)
+{
+    for (int i = 0; i < device_count; ++i) {
+        if (devices[i].dev == dev)
+            return &devices[i];
+    }
+    if (device_count == MAX_DEVICES)
+        return NULL;
+    devices[device_count].dev = dev;
+    devices[device_count].synced = 0;
+    return &devices[device_count++];
+}
+
+static void opened(int fd, int flags)
+{
+    if (fd < 0 || fd >= MAX_FDS)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    pthread_mutex_lock(&lock);
+    fds[fd].writing = (flags & O_ACCMODE) != O_RDONLY;
+    fds[fd].dev = st.st_dev;
+    fds[fd].ino = st.st_ino;
+    pthread_mutex_unlock(&lock);
+}
+
+static void synced_fd(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    pthread_mutex_lock(&lock);
+    struct file_state* f = file_of(st.st_dev, st.st_ino);
+    if (f)
+        f->synced = ++sequence;
+    pthread_mutex_unlock(&lock);
+}
+
+static void log_line(const char* verdict, const char* path)
+{
+    const char* log = getenv("SYNCORDER_LOG");
+    if (!log)
+        return;
+    static int (*real_open)(const char*, int, ...);
+    if (!real_open)
+        real_open = (int (*)(const char*, int, ...))next_symbol("open");
+    const int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    char line[4352];
+    const int n = snprintf(line, sizeof line, "%s %s\n", verdict, path);
+    if (n > 0 && (size_t)n < sizeof line) {
+        ssize_t ignored = write(fd, line, (size_t)n);
+        (void)ignored;
+    }
+    static int (*real_close)(int);
+    if (!real_close)
+        real_close = (int (*)(int))next_symbol("close");
+    real_close(fd);
+}
+
+/* Judges a rename of source, before it happens. */
+static void judge_rename(int dirfd, const char* source)
+{
+    const char* base = strrchr(source, '/');
+    base = base ? base + 1 : source;
+    if (strncmp(base, STAGING_PREFIX, strlen(STAGING_PREFIX)) != 0)
+        return;
+    struct stat st;
+    if (fstatat(dirfd, source, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    const char* verdict = "unseen";
+    pthread_mutex_lock(&lock);
+    struct file_state* f = file_of(st.st_dev, st.st_ino);
+    struct device_state* d = device_of(st.st_dev);
+    if (f && f->written) {
+        unsigned long synced = f->synced;
+        if (d && d->synced > synced)
+            synced = d->synced;
+        if (everything_synced > synced)
+            synced = everything_synced;
+        verdict = synced > f->written ? "ok" : "unsynced";
+    }
+    pthread_mutex_unlock(&lock);
+    log_line(verdict, source);
+}
+
+#define OPEN_WRAPPER(name)                                                                        \
+    int name(const char* path, int flags, ...)                                                    \
+    {                                                                                             \
+        static int (*real)(const char*, int, ...);                                                \
+        if (!real)                                                                                \
+            real = (int (*)(const char*, int, ...))next_symbol(#name);                            \
+        mode_t mode = 0;                                                                          \
+        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {                            \
+            va_list ap;                                                                           \
+            va_start(ap, flags);                                                                  \
+            mode = va_arg(ap, mode_t);                                                            \
+            va_end(ap);                                                                           \
+        }                                                                                         \
+        const int fd = real(path, flags, mode);                                                   \
+        opened(fd, flags);                                                                        \
+        return fd;                                                                                \
+    }
+
+#define OPENAT_WRAPPER(name)                                                                      \
+    int name(int dirfd, const char* path, int flags, ...)                                         \
+    {                                                                                             \
+        static int (*real)(int, const char*, int, ...);                                           \
+        if (!real)                                                                                \
+            real = (int (*)(int, const char*, int, ...))next_symbol(#name);                       \
+        mode_t mode = 0;                                                                          \
+        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {                            \
+            va_list ap;                                                                           \
+            va_start(ap, flags);                                                                  \
+            mode = va_arg(ap, mode_t);                                                            \
+            va_end(ap);                                                                           \
+        }                                                                                         \
+        const int fd = real(dirfd, path, flags, mode);                                            \
+        opened(fd, flags);                                                                        \
+        return fd;                                                                                \
+    }
+
+OPEN_WRAPPER(open)
+OPEN_WRAPPER(open64)
+OPENAT_WRAPPER(openat)
+OPENAT_WRAPPER(openat64)
+
+int creat(const char* path, mode_t mode)
+{
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+int creat64(const char* path, mode_t mode)
+{
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+/* Stops watching fd, which is about to be closed; returns what it was. */
+static struct watched_fd closing(int fd)
+{
+    struct watched_fd was = {0, 0, 0};
+    if (fd < 0 || fd >= MAX_FDS)
+        return was;
+    pthread_mutex_lock(&lock);
+    was = fds[fd];
+    fds[fd].writing = 0;
+    pthread_mutex_unlock(&lock);
+    return was;
+}
+
+/* The file counts as written once its descriptor is closed: every write through it is done. */
+static void closed(struct watched_fd was)
+{
+    if (!was.writing)
+        return;
+    pthread_mutex_lock(&lock);
+    struct file_state* f = file_of(was.dev, was.ino);
+    if (f)
+        f->written = ++sequence;
+    pthread_mutex_unlock(&lock);
+}
+
+int close(int fd)
+{
+    static int (*real)(int);
+    if (!real)
+        real = (int (*)(int))next_symbol("close");
+    const struct watched_fd was = closing(fd);
+    const int r = real(fd);
+    closed(was);
+    return r;
+}
+
+/* The C library's streams open and close their descriptors inside the library, unseen above. */
+#define FOPEN_WRAPPER(name)                                                                       \
+    FILE* name(const char* path, const char* mode)                                                \
+    {                                                                                             \
+        static FILE* (*real)(const char*, const char*);                                           \
+        if (!real)                                                                                \
+            real = (FILE * (*)(const char*, const char*)) next_symbol(#name);                     \
+        FILE* file = real(path, mode);                                                            \
+        if (file)                                                                                 \
+            opened(fileno(file), strpbrk(mode, "wa+") ? O_WRONLY : O_RDONLY);                     \
+        return file;                                                                              \
+    }
+
+FOPEN_WRAPPER(fopen)
+FOPEN_WRAPPER(fopen64)
+
+int fclose(FILE* file)
+{
+    static int (*real)(FILE*);
+    if (!real)
+        real = (int (*)(FILE*))next_symbol("fclose");
+    /* The data still buffered is written by the close itself. */
+    const struct watched_fd was = closing(fileno(file));
+    const int r = real(file);
+    closed(was);
+    return r;
+}
+
+int fsync(int fd)
+{
+    static int (*real)(int);
+    if (!real)
+        real = (int (*)(int))next_symbol("fsync");
+    const int r = real(fd);
+    if (r == 0)
+        synced_fd(fd);
+    return r;
+}
+
+int fdatasync(int fd)
+{
+    static int (*real)(int);
+    if (!real)
+        real = (int (*)(int))next_symbol("fdatasync");
+    const int r = real(fd);
+    if (r == 0)
+        synced_fd(fd);
+    return r;
+}
+
+int syncfs(int fd)
+{
+    static int (*real)(int);
+    if (!real)
+        real = (int (*)(int))next_symbol("syncfs");
+    /* What is written while the call runs may or may not be covered: count from its start. */
+    struct stat st;
+    const int known = fstat(fd, &st) == 0;
+    pthread_mutex_lock(&lock);
+    const unsigned long at = ++sequence;
+    pthread_mutex_unlock(&lock);
+    const int r = real(fd);
+    if (r == 0 && known) {
+        pthread_mutex_lock(&lock);
+        struct device_state* d = device_of(st.st_dev);
+        if (d && d->synced < at)
+            d->synced = at;
+        pthread_mutex_unlock(&lock);
+    }
+    return r;
+}
+
+void sync(void)
+{
+    static void (*real)(void);
+    if (!real)
+        real = (void (*)(void))next_symbol("sync");
+    pthread_mutex_lock(&lock);
+    const unsigned long at = ++sequence;
+    pthread_mutex_unlock(&lock);
+    real();
+    pthread_mutex_lock(&lock);
+    if (everything_synced < at)
+        everything_synced = at;
+    pthread_mutex_unlock(&lock);
+}
+
+int rename(const char* source, const char* target)
+{
+    static int (*real)(const char*, const char*);
+    if (!real)
+        real = (int (*)(const char*, const char*))next_symbol("rename");
+    judge_rename(AT_FDCWD, source);
+    return real(source, target);
+}
+
+int renameat(int sourceDir, const char* source, int targetDir, const char* target)
+{
+    static int (*real)(int, const char*, int, const char*);
+    if (!real)
+        real = (int (*)(int, const char*, int, const char*))next_symbol("renameat");
+    judge_rename(sourceDir, source);
+    return real(sourceDir, source, targetDir, target);
+}
+
+int renameat2(int sourceDir, const char* source, int targetDir, const char* target, unsigned int flags)
+{
+    static int (*real)(int, const char*, int, const char*, unsigned int);
+    if (!real)
+        real = (int (*)(int, const char*, int, const char*, unsigned int))next_symbol("renameat2");
+    judge_rename(sourceDir, source);
+    return real(sourceDir, source, targetDir, target, flags);
+}
