@@ -23,15 +23,19 @@ trap stop_servers EXIT
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-# Milliseconds between the first log line holding $2 and the first later one holding $3.
+# Milliseconds between the first log line holding $2 (after one holding $4, if given) and the
+# first later one holding $3.
 log_span() {
-  python3 - "$1" "$2" "$3" <<'PY'
+  python3 - "$1" "$2" "$3" "${4:-}" <<'PY'
 import datetime, sys
 def when(line):
     return datetime.datetime.strptime(line.split("\t", 1)[0].strip(), "%Y-%m-%d %H:%M:%S:%f")
 start = None
+armed = not sys.argv[4]
 for line in open(sys.argv[1], errors="replace"):
-    if start is None and sys.argv[2] in line:
+    if not armed:
+        armed = sys.argv[4] in line
+    elif start is None and sys.argv[2] in line:
         start = when(line)
     elif start is not None and sys.argv[3] in line:
         print("%.0f" % ((when(line) - start).total_seconds() * 1000))
@@ -63,13 +67,12 @@ for n in $counts; do
   # A first run with the log switch on, not counted: it checks that the update installs every
   # file and gives the stages' times (the log's own writing is in them).
   UPDATE_BENCH_TIMEOUT=3600 python3 "$here/update_once.py" "$work" --log
-  missing=$(cd "$work/release-tree/client" && find many -type f | while read -r f; do
-    cmp -s "$f" "$work/installation/$f" || echo "$f"
-  done | wc -l)
+  missing=$({ diff -rq "$work/release-tree/client/many" "$work/installation/many" || true; } | wc -l)
   downloads=$(grep -c 'GET /updater-images/client/' "$work/nginx/access.log" || true)
   step2=$(grep -l 'startQf3Client' "$work"/logs/* | head -1)
+  # The product ini's own download comes before the plan; the files' after it.
   plan_ms=$(log_span "$step2" 'prodIni' 'Downloading "')
-  download_ms=$(log_span "$step2" 'Downloading "' 'Starting "preinstall.sh"')
+  download_ms=$(log_span "$step2" 'Downloading "' 'Starting "preinstall.sh"' 'prodIni')
   replace_ms=$(log_span "$step2" 'FileReplaceTaskSpecification: spec:' 'Starting "postinstall.sh"')
   gap_ms=$(log_span "$step2" 'onUpdateFinished' 'startQf3Client')
 
