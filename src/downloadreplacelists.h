@@ -72,15 +72,6 @@ public:
 // Where the download lies below the version directory on the file server: its product-ini
 // group is the directory.
 QString remotePath(const DownloadEntry& entry);
-// Where a file of the release named relative to the work directory (a download, a patch, the
-// copy a patch reads) lies in workDir.
-QString localPath(const QString& workDir, const QString& fileName);
-
-// The ending of a file line's download name for the LZMA2 container, and of a patch's name.
-extern const QString LZMA2_SUFFIX;
-extern const QString PATCH_SUFFIX;
-// True for a download name that ends in the LZMA2 container's suffix (as "._lzma2_").
-bool isLzma2Container(const QString& fileName);
 
 // A packed file line: the download is unpacked or patched into targetName.
 bool isPacked(const ReplaceEntry& entry);

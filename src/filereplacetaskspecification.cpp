@@ -4,8 +4,10 @@
 #include "configuration.h"
 #include "filecommittaskspecification.h"
 #include "filecopytaskspecification.h"
+#include "filetaskspecification_patch.h"
+#include "fileunpacktaskspecification_lzma2.h"
+#include "fileunpacktaskspecification_zip.h"
 #include "globals.h"
-#include "packedfiletasks.h"
 #include "replacestaging.h"
 
 #include <QCoreApplication>
@@ -60,7 +62,8 @@ void FileReplaceTaskSpecification::execute()
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QString tempDir = m_Config->m_tempDir;
-    const QString source = localPath(tempDir, m_Entry.fileName);
+    const QString rel = installRelativePath(m_Entry, QString());
+    const QString source = QFileInfo(QDir(tempDir), m_Entry.fileName).filePath();
     const QString destination = destinationPath();
     const QString staging = stagingPathFor(destination);
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.fileName << " src:" << source
@@ -72,7 +75,27 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     if (!m_Staged)
         removeStaging(staging);
 
-    if (addPackedFileTasks(this, m_Entry, tempDir, destination, staging, 0.8)) {
+    if (isPacked(m_Entry)) {
+        if (hasPatch(m_Entry)) {
+            qDebug() << "HAS PATCH" << m_Entry.patchName;
+            const QString oldCopy = tempDir + "/" + rel + "_old";
+            const QString patchFile = tempDir + "/" + m_Entry.patchName;
+            qDebug() << "Remove" << oldCopy << boolText(QFile::remove(oldCopy));
+            const QString oldDir = QFileInfo(oldCopy).absolutePath();
+            const bool oldDirExists = QDir(oldDir).exists();
+            qDebug() << "tempOldAbsPath" << oldDir << boolText(oldDirExists);
+            if (!oldDirExists)
+                qDebug() << "Created" << oldDir << boolText(QDir().mkpath(oldDir));
+            // The patch reads a copy of the installed file as it is now; without one it cannot
+            // run, so the copy is a step of its own whose failure ends the replacement.
+            addSubTask(new FileCopyTaskSpecification(nullptr, destination, oldCopy, this, 0.0));
+            emit message(QString("Patching %1").arg(rel));
+            addSubTask(new FileTaskSpecification_patch(nullptr, oldCopy, patchFile, staging, this, 0.8));
+        } else if (QFileInfo(source).suffix() == "_lzma2_") {
+            addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, source, staging, this, 0.8));
+        } else {
+            addSubTask(new FileUnpackTaskSpecification_zip(nullptr, source, staging, this, 0.8));
+        }
         addSubTask(new CheckSignatureTaskSpecification(staging, m_Entry.sha512, true, this, 0.2));
     } else if (!m_Staged) {
         // The download was checked against its digest when it arrived.
@@ -94,7 +117,8 @@ void FileReplaceTaskSpecification::subtasksDone()
     const TaskState r = computeResult();
     if (r == Finished && m_Staged) {
         const QString destination = destinationPath();
-        const QString source = isPacked(m_Entry) ? QString() : localPath(m_Config->m_tempDir, m_Entry.fileName);
+        const QString source =
+            isPacked(m_Entry) ? QString() : QFileInfo(QDir(m_Config->m_tempDir), m_Entry.fileName).filePath();
         m_Staged->append(StagedFile{destination, isExecutableName(destination), source});
     } else if (r == Finished) {
         if (m_ParentRollbackList)
