@@ -21,7 +21,7 @@ void DownloadFileTaskSpecification::execute()
 
 void DownloadFileTaskSpecification::makeSubtasksAndStart()
 {
-    const QString local = m_Config->m_tempDir + "/" + m_Entry.fileName;
+    const QString local = localPath(m_Config->m_tempDir, m_Entry.fileName);
     m_Download = new DownloadTaskSpecification(m_Manager, remotePath(m_Entry), m_Config->m_version, local, m_Entry.size,
                                                this, 0.8);
     m_Download->digestWhileWriting();

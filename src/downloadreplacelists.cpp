@@ -21,9 +21,17 @@ void DownloadReplaceLists::clear()
     postInstallList.clear();
 }
 
+const QString LZMA2_SUFFIX = QStringLiteral("_lzma2_");
+const QString PATCH_SUFFIX = QStringLiteral("_patch_");
+
 QString remotePath(const DownloadEntry& entry)
 {
     return entry.remoteDir + "/" + entry.fileName;
+}
+
+QString localPath(const QString& workDir, const QString& fileName)
+{
+    return workDir + "/" + fileName;
 }
 
 bool isPacked(const ReplaceEntry& entry)

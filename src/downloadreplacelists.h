@@ -72,6 +72,14 @@ public:
 // Where the download lies below the version directory on the file server: its product-ini
 // group is the directory.
 QString remotePath(const DownloadEntry& entry);
+// Where a file named relative to the work directory lies there: a download (under its file
+// name), a patch, or a file the self-assembly writes under its installed name.
+QString localPath(const QString& workDir, const QString& fileName);
+
+// The ending of the name of a download in the LZMA2 container (after its last "."), and of the
+// key of a patch line in the product ini.
+extern const QString LZMA2_SUFFIX;
+extern const QString PATCH_SUFFIX;
 
 // A packed file line: the download is unpacked or patched into targetName.
 bool isPacked(const ReplaceEntry& entry);

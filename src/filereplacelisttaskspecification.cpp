@@ -185,20 +185,20 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             continue;
         const QString rel = installRelativePath(entry, QString());
         qDebug() << "Extracting updater file" << entry.fileName << rel << boolText(hasPatch(entry));
-        const QString target = tempDir + "/" + rel;
+        const QString target = localPath(tempDir, rel);
         const QString targetDir = QFileInfo(target).absolutePath();
         if (!QDir(targetDir).exists())
             QDir().mkpath(targetDir);
         if (hasPatch(entry)) {
-            const QString oldCopy = tempDir + "/" + rel + "_old";
+            const QString oldCopy = localPath(tempDir, rel + "_old");
             QFile::remove(oldCopy);
             QFile::copy(installDir + "/" + rel, oldCopy);
             emit message(QString("Patching %1").arg(rel));
-            addSubTask(new FileTaskSpecification_patch(nullptr, oldCopy, tempDir + "/" + entry.patchName, target, this,
-                                                       1.0 / k));
+            addSubTask(new FileTaskSpecification_patch(nullptr, oldCopy, localPath(tempDir, entry.patchName), target,
+                                                       this, 1.0 / k));
         } else {
-            const QString packed = tempDir + "/" + entry.fileName;
-            if (QFileInfo(entry.fileName).suffix() == "_lzma2_")
+            const QString packed = localPath(tempDir, entry.fileName);
+            if (QFileInfo(entry.fileName).suffix() == LZMA2_SUFFIX)
                 addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, packed, target, this, 1.0 / k));
             else
                 addSubTask(new FileUnpackTaskSpecification_zip(nullptr, packed, target, this, 1.0 / k));
@@ -216,7 +216,7 @@ bool UpdateSelfUnzipTaskSpecification::startDigestChecks()
     for (const ReplaceEntry& entry : qAsConst(*m_ReplaceList)) {
         if (!isPacked(entry))
             continue;
-        const QString target = tempDir + "/" + installRelativePath(entry, QString());
+        const QString target = localPath(tempDir, installRelativePath(entry, QString()));
         addSubTask(new CheckSignatureTaskSpecification(target, entry.sha512, true, this, 0.0));
         ++checks;
     }

@@ -63,7 +63,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QString tempDir = m_Config->m_tempDir;
     const QString rel = installRelativePath(m_Entry, QString());
-    const QString source = QFileInfo(QDir(tempDir), m_Entry.fileName).filePath();
+    const QString source = localPath(tempDir, m_Entry.fileName);
     const QString destination = destinationPath();
     const QString staging = stagingPathFor(destination);
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.fileName << " src:" << source
@@ -78,8 +78,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     if (isPacked(m_Entry)) {
         if (hasPatch(m_Entry)) {
             qDebug() << "HAS PATCH" << m_Entry.patchName;
-            const QString oldCopy = tempDir + "/" + rel + "_old";
-            const QString patchFile = tempDir + "/" + m_Entry.patchName;
+            const QString oldCopy = localPath(tempDir, rel + "_old");
+            const QString patchFile = localPath(tempDir, m_Entry.patchName);
             qDebug() << "Remove" << oldCopy << boolText(QFile::remove(oldCopy));
             const QString oldDir = QFileInfo(oldCopy).absolutePath();
             const bool oldDirExists = QDir(oldDir).exists();
@@ -91,7 +91,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             addSubTask(new FileCopyTaskSpecification(nullptr, destination, oldCopy, this, 0.0));
             emit message(QString("Patching %1").arg(rel));
             addSubTask(new FileTaskSpecification_patch(nullptr, oldCopy, patchFile, staging, this, 0.8));
-        } else if (QFileInfo(source).suffix() == "_lzma2_") {
+        } else if (QFileInfo(source).suffix() == LZMA2_SUFFIX) {
             addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, source, staging, this, 0.8));
         } else {
             addSubTask(new FileUnpackTaskSpecification_zip(nullptr, source, staging, this, 0.8));
@@ -117,8 +117,7 @@ void FileReplaceTaskSpecification::subtasksDone()
     const TaskState r = computeResult();
     if (r == Finished && m_Staged) {
         const QString destination = destinationPath();
-        const QString source =
-            isPacked(m_Entry) ? QString() : QFileInfo(QDir(m_Config->m_tempDir), m_Entry.fileName).filePath();
+        const QString source = isPacked(m_Entry) ? QString() : localPath(m_Config->m_tempDir, m_Entry.fileName);
         m_Staged->append(StagedFile{destination, isExecutableName(destination), source});
     } else if (r == Finished) {
         if (m_ParentRollbackList)

@@ -2,6 +2,7 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "downloadreplacelists.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "globals.h"
@@ -31,7 +32,7 @@ void IniDownloadTaskSpecification::execute()
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
 {
     const QString ini = productIniName(m_Config->m_clientUpdate);
-    const QString packed = ini + "._lzma2_";
+    const QString packed = ini + "." + LZMA2_SUFFIX;
     const QString sig = ini + ".sig";
     const QString dir = m_Config->m_tempDir + "/";
     qDebug() << "makeSubtasksAndStart" << ini << packed;
@@ -77,7 +78,7 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool ok, CheckSignatureTaskSpe
     // Files that fail the check (torn by an interrupted session, or damaged) would otherwise be
     // used again by every later run; without them the next run fetches them anew.
     const QString ini = m_Config->m_tempDir + "/" + productIniName(m_Config->m_clientUpdate);
-    for (const QString& file : {ini, ini + ".sig", ini + "._lzma2_"})
+    for (const QString& file : {ini, ini + ".sig", ini + "." + LZMA2_SUFFIX})
         QFile::remove(file);
     // The check itself now ends Failed, and with it this stage: ending it here as well would
     // report the failure twice.

@@ -30,7 +30,6 @@
 
 namespace {
 
-const QString PATCH_SUFFIX = "_patch_";
 const QString FIELD_SEPARATOR = "::";
 const QString INSTALL_DIR_PLACEHOLDER = "__QF3_DIR__";
 
@@ -563,7 +562,7 @@ bool Planner::planFiles(QSettings& ini, const QString& group, const QStringList&
 
 void Planner::copyIntoWorkDir(const QString& installed, const ReplaceEntry& replace)
 {
-    const QString dest = m_TempDir + "/" + installRelativePath(replace, QString());
+    const QString dest = localPath(m_TempDir, installRelativePath(replace, QString()));
     const QString destDir = QFileInfo(dest).absolutePath();
     if (!QDir(destDir).exists())
         QDir().mkpath(destDir);
@@ -585,7 +584,7 @@ bool Planner::queue(const QString& key, const ReplaceEntry& replace, const Downl
     m_InstallTargets.insert(installTarget);
     m_Lists.replaceList.append(replace);
 
-    const QString local = m_TempDir + "/" + download.fileName;
+    const QString local = localPath(m_TempDir, download.fileName);
     if (QFileInfo::exists(local) && checkDigest(local, download.sha512))
         return true;
     const QString downloadTarget = cleanName(download.fileName);
