@@ -5,10 +5,8 @@
 #include "dircreatetaskspecification.h"
 #include "filecommittaskspecification.h"
 #include "filereplacetaskspecification.h"
-#include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
 #include "globals.h"
+#include "packedfiletaskspecification.h"
 #include "replacestaging.h"
 #include "updateinidata.h"
 
@@ -189,20 +187,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         const QString targetDir = QFileInfo(target).absolutePath();
         if (!QDir(targetDir).exists())
             QDir().mkpath(targetDir);
-        if (hasPatch(entry)) {
-            const QString oldCopy = localPath(tempDir, rel + "_old");
-            QFile::remove(oldCopy);
-            QFile::copy(installDir + "/" + rel, oldCopy);
-            emit message(QString("Patching %1").arg(rel));
-            addSubTask(new FileTaskSpecification_patch(nullptr, oldCopy, localPath(tempDir, entry.patchName), target,
-                                                       this, 1.0 / k));
-        } else {
-            const QString packed = localPath(tempDir, entry.fileName);
-            if (QFileInfo(entry.fileName).suffix() == LZMA2_SUFFIX)
-                addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, packed, target, this, 1.0 / k));
-            else
-                addSubTask(new FileUnpackTaskSpecification_zip(nullptr, packed, target, this, 1.0 / k));
-        }
+        PackedFileTaskSpecification::addTo(this, entry, tempDir, installDir + "/" + rel, target, 1.0 / k);
     }
     m_TaskState = Running;
     startSubtasks();
@@ -271,6 +256,12 @@ void UpdateSelfUnzipTaskSpecification::finishAssembly()
 
 void UpdateSelfUnzipTaskSpecification::reset()
 {
+    // A file still being made would otherwise go on to its next step once dropped.
+    const QList<TaskSpecification*> tasks = m_AllTasks;
+    for (TaskSpecification* task : tasks) {
+        if (task->state() == Running)
+            task->reset();
+    }
     m_Checking = false;
     resetToIdle();
 }

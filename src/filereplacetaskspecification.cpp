@@ -4,10 +4,8 @@
 #include "configuration.h"
 #include "filecommittaskspecification.h"
 #include "filecopytaskspecification.h"
-#include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
 #include "globals.h"
+#include "packedfiletaskspecification.h"
 #include "replacestaging.h"
 
 #include <QCoreApplication>
@@ -62,7 +60,6 @@ void FileReplaceTaskSpecification::execute()
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QString tempDir = m_Config->m_tempDir;
-    const QString rel = installRelativePath(m_Entry, QString());
     const QString source = localPath(tempDir, m_Entry.fileName);
     const QString destination = destinationPath();
     const QString staging = stagingPathFor(destination);
@@ -76,26 +73,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         removeStaging(staging);
 
     if (isPacked(m_Entry)) {
-        if (hasPatch(m_Entry)) {
-            qDebug() << "HAS PATCH" << m_Entry.patchName;
-            const QString oldCopy = localPath(tempDir, rel + "_old");
-            const QString patchFile = localPath(tempDir, m_Entry.patchName);
-            qDebug() << "Remove" << oldCopy << boolText(QFile::remove(oldCopy));
-            const QString oldDir = QFileInfo(oldCopy).absolutePath();
-            const bool oldDirExists = QDir(oldDir).exists();
-            qDebug() << "tempOldAbsPath" << oldDir << boolText(oldDirExists);
-            if (!oldDirExists)
-                qDebug() << "Created" << oldDir << boolText(QDir().mkpath(oldDir));
-            // The patch reads a copy of the installed file as it is now; without one it cannot
-            // run, so the copy is a step of its own whose failure ends the replacement.
-            addSubTask(new FileCopyTaskSpecification(nullptr, destination, oldCopy, this, 0.0));
-            emit message(QString("Patching %1").arg(rel));
-            addSubTask(new FileTaskSpecification_patch(nullptr, oldCopy, patchFile, staging, this, 0.8));
-        } else if (QFileInfo(source).suffix() == LZMA2_SUFFIX) {
-            addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, source, staging, this, 0.8));
-        } else {
-            addSubTask(new FileUnpackTaskSpecification_zip(nullptr, source, staging, this, 0.8));
-        }
+        PackedFileTaskSpecification::addTo(this, m_Entry, tempDir, destination, staging, 0.8);
         addSubTask(new CheckSignatureTaskSpecification(staging, m_Entry.sha512, true, this, 0.2));
     } else if (!m_Staged) {
         // The download was checked against its digest when it arrived.
@@ -137,8 +115,14 @@ void FileReplaceTaskSpecification::reset()
     QThreadPool::globalInstance()->waitForDone(-1);
     const QList<TaskSpecification*> subtasks = m_AllTasks;
     deleteSubtasks();
-    for (TaskSpecification* task : subtasks)
-        QCoreApplication::sendPostedEvents(task, QEvent::MetaCall);
+    for (TaskSpecification* task : subtasks) {
+        // The making of a packed file records nothing, and what it has queued would only start
+        // its next step.
+        if (auto* making = qobject_cast<PackedFileTaskSpecification*>(task))
+            making->reset();
+        else
+            QCoreApplication::sendPostedEvents(task, QEvent::MetaCall);
+    }
     m_RollbackData.rollbackAll(this);
     removeStaging(stagingPathFor(destinationPath()));
     resetToIdle();

@@ -1,16 +1,19 @@
 #include "replacefixtures.h"
 
+#include "composedtaskspecification.h"
 #include "ensemblewriter.h"
 #include "preprocessedlzma.h"
 
 #include "qtfiles.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -118,6 +121,33 @@ QString buildEchoProgram(const QString& dir, const QString& tag)
     if (!runTool("clang-14", {"-O1", "-fuse-ld=lld", "-o", binary, source}, {}, &ignored))
         return QString();
     return binary;
+}
+
+QStringList subtaskPlan(const ComposedTaskSpecification* composite)
+{
+    QStringList lines;
+    for (const TaskSpecification* task : composite->allTasks()) {
+        QString line = QString("%1 %2").arg(task->metaObject()->className()).arg(task->weight());
+        if (const auto* inner = qobject_cast<const ComposedTaskSpecification*>(task))
+            line += QString(" (%1)").arg(subtaskPlan(inner).join(", "));
+        lines << line;
+    }
+    return lines;
+}
+
+bool runUpToThePatch(ComposedTaskSpecification* composite)
+{
+    QCoreApplication::sendPostedEvents(composite, QEvent::MetaCall);
+    auto* making = qobject_cast<ComposedTaskSpecification*>(composite->allTasks().value(0));
+    if (!making)
+        return false;
+    QCoreApplication::sendPostedEvents(making, QEvent::MetaCall);
+    if (making->allTasks().size() != 2)
+        return false;
+    TaskSpecification* copy = making->allTasks().at(0);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents(copy, QEvent::MetaCall);
+    return copy->state() == Finished && making->allTasks().at(1)->state() == Idle;
 }
 
 }  // namespace replacetest

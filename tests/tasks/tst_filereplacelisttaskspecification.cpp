@@ -239,21 +239,18 @@ private slots:
 
         QTest::newRow("plain") << "plain"
                                << QStringList{"FileCopyTaskSpecification 1", "FileCommitTaskSpecification 0"};
-        QTest::newRow("gzip by .gz") << "bin/tool.gz"
-                                     << QStringList{"FileUnpackTaskSpecification_zip 0.8",
-                                                    "CheckSignatureTaskSpecification 0.2",
-                                                    "FileCommitTaskSpecification 0"};
-        QTest::newRow("gzip without suffix")
-            << "bin/tool"
-            << QStringList{"FileUnpackTaskSpecification_zip 0.8", "CheckSignatureTaskSpecification 0.2",
-                           "FileCommitTaskSpecification 0"};
-        QTest::newRow("lzma2 container") << "bin/tool._lzma2_"
-                                         << QStringList{"FileUnpackTaskSpecification_lzma2 0.8",
-                                                        "CheckSignatureTaskSpecification 0.2",
-                                                        "FileCommitTaskSpecification 0"};
-        QTest::newRow("patch") << "patch"
-                               << QStringList{"FileCopyTaskSpecification 0", "FileTaskSpecification_patch 0.8",
-                                              "CheckSignatureTaskSpecification 0.2", "FileCommitTaskSpecification 0"};
+        // The file is made by one step whose own steps run one after the other; the check and
+        // the commit follow it.
+        const auto packed = [](const QString& making) {
+            return QStringList{QString("PackedFileTaskSpecification 0.8 (%1)").arg(making),
+                               "CheckSignatureTaskSpecification 0.2", "FileCommitTaskSpecification 0"};
+        };
+        QTest::newRow("gzip by .gz") << "bin/tool.gz" << packed("FileUnpackTaskSpecification_zip 1");
+        QTest::newRow("gzip without suffix") << "bin/tool" << packed("FileUnpackTaskSpecification_zip 1");
+        QTest::newRow("lzma2 container") << "bin/tool._lzma2_" << packed("FileUnpackTaskSpecification_lzma2 1");
+        QTest::newRow("lzma2 ending inside the name")
+            << "bin/tool._lzma2_.gz" << packed("FileUnpackTaskSpecification_zip 1");
+        QTest::newRow("patch") << "patch" << packed("FileCopyTaskSpecification 0, FileTaskSpecification_patch 1");
     }
 
     void subtasksByKindOfEntry()
@@ -279,12 +276,10 @@ private slots:
         QObject owner;
         auto* task = new FileReplaceTaskSpecification(e, &r.deletes, &parentList, &r.config, &owner, 0.5);
         task->execute();
-        QStringList got;
-        for (TaskSpecification* t : task->allTasks())
-            got << QString("%1 %2").arg(t->metaObject()->className()).arg(t->weight());
-        QCOMPARE(got, plan);
         QVERIFY(drainEvents());
         QCOMPARE(task->state(), Failed);  // no download lies there
+        // Only now has the making of the file made its own steps.
+        QCOMPARE(subtaskPlan(task), plan);
         QVERIFY(parentList.isEmpty());
     }
 
@@ -386,6 +381,26 @@ private slots:
         QVERIFY2(texts(messages).contains(copyText), qPrintable(texts(messages).join('\n')));
         QVERIFY(!containsText(texts(messages), "Could not patch"));
         QCOMPARE(snapshot(r.inst()), before);
+    }
+
+    // A replacement reset between the copy of the installed file and the patch starts no patch:
+    // once the reset has returned, nothing may write beside the installed file.
+    void resetBetweenTheCopyAndThePatchStartsNoPatch()
+    {
+        Release r;
+        r.install("lib/libcore.so.1", OLD_LIB);
+        const ReplaceEntry e = r.patched("lib/libcore.so.1", OLD_LIB, newLib());
+        const QStringList before = snapshot(r.inst());
+        RollbackDataList parentList;
+        QObject owner;
+        auto* task = new FileReplaceTaskSpecification(e, &r.deletes, &parentList, &r.config, &owner, 1.0);
+        task->execute();
+        QVERIFY(runUpToThePatch(task));
+        task->reset();
+        QVERIFY(drainEvents());
+        QCOMPARE(task->state(), Idle);
+        QCOMPARE(snapshot(r.inst()), before);
+        QVERIFY(parentList.isEmpty());
     }
 
     void executableNames_data()
@@ -510,6 +525,21 @@ private slots:
         QCOMPARE(readBytes(r.inst() + "/victim.bin"), OLD_VICTIM);
         QCOMPARE(QFileInfo(r.inst() + "/link.so").symLinkTarget(), r.inst() + "/lib/libcore.so.1");
         QCOMPARE(leftoversBelow(r.inst()), QStringList());
+    }
+
+    // The details name a patch right after its replacement's start, before the replacement that
+    // starts beside it.
+    void patchIsAnnouncedAsItsReplacementStarts()
+    {
+        Release r;
+        r.install("lib/libcore.so.1", OLD_LIB);
+        r.install("readme.txt", OLD_README);
+        r.entries << r.patched("lib/libcore.so.1", OLD_LIB, newLib()) << r.plain("readme.txt", NEW_README);
+        QStringList messages;
+        QCOMPARE(runList(r, &messages), Finished);
+        QCOMPARE(messages.mid(0, 4),
+                 (QStringList{"Starting file updates", "add/replace lib/libcore.so.1._lzma2_",
+                              "Patching lib/libcore.so.1", "add/replace readme.txt"}));
     }
 
     // A finished stage has let go of the previous files: a reset afterwards cannot undo half of

@@ -36,6 +36,7 @@ int modeOf(const QString& path)
 }
 
 const QByteArray OLD_UPDATER = fixtureBytes(60000, 31);
+const int BIG_FILE_SIZE = 8 * 1024 * 1024;
 
 QByteArray newUpdater()
 {
@@ -81,7 +82,12 @@ class TestUpdateSelfUnzip : public QObject
 
     ReplaceEntry patched(const QString& rel, const QByteArray& oldContent, const QByteArray& content)
     {
-        writeBytes(work() + "/" + rel + "._patch_", ensemblePatch(oldContent, content));
+        return patchedWith(rel, ensemblePatch(oldContent, content), content);
+    }
+
+    ReplaceEntry patchedWith(const QString& rel, const QByteArray& patch, const QByteArray& content)
+    {
+        writeBytes(work() + "/" + rel + "._patch_", patch);
         ReplaceEntry e;
         e.fileName = rel + "._lzma2_";
         e.targetName = rel;
@@ -107,12 +113,10 @@ class TestUpdateSelfUnzip : public QObject
         QSignalSpy messageSpy(task, &TaskSpecification::message);
         QSignalSpy errorSpy(task, &TaskSpecification::error);
         task->execute();
-        if (plan) {
-            for (TaskSpecification* t : task->allTasks())
-                *plan << QString("%1 %2").arg(t->metaObject()->className()).arg(t->weight());
-        }
         [&] { QTRY_VERIFY_WITH_TIMEOUT(task->state() != Running, 30000); }();
         [] { QVERIFY(drainEvents()); }();
+        if (plan)
+            *plan = subtaskPlan(task);
         if (messages)
             *messages = texts(messageSpy);
         if (errors)
@@ -179,10 +183,15 @@ private slots:
                   << packed("plugins/libbar.so", "plugins/libbar.so.gz", gzipBytes(plugin), plugin);
         QStringList messages, plan;
         QCOMPARE(run(&messages, nullptr, &plan), Finished);
+        // One step per file, each a third of the stage; the digest checks follow.
         QCOMPARE(plan,
-                 (QStringList{"FileTaskSpecification_patch 0.333333", "FileUnpackTaskSpecification_lzma2 0.333333",
-                              "FileUnpackTaskSpecification_zip 0.333333"}));
-        QVERIFY(messages.contains("Patching update"));
+                 (QStringList{"PackedFileTaskSpecification 0.333333 (FileCopyTaskSpecification 0, "
+                              "FileTaskSpecification_patch 1)",
+                              "PackedFileTaskSpecification 0.333333 (FileUnpackTaskSpecification_lzma2 1)",
+                              "PackedFileTaskSpecification 0.333333 (FileUnpackTaskSpecification_zip 1)",
+                              "CheckSignatureTaskSpecification 0", "CheckSignatureTaskSpecification 0",
+                              "CheckSignatureTaskSpecification 0"}));
+        QCOMPARE(messages, QStringList{"Patching update"});
         QCOMPARE(readBytes(work() + "/update"), newUpdater());
         QCOMPARE(modeOf(work() + "/update"), 0755);
         QCOMPARE(readBytes(work() + "/update_old"), OLD_UPDATER);
@@ -221,6 +230,82 @@ private slots:
         QCOMPARE(run(&messages), Failed);
         QVERIFY2(messages.contains(QString("Signature check failed for %1").arg(work() + "/lib/libfoo.so.5")),
                  qPrintable(messages.join('\n')));
+    }
+
+    // The stage runs two files at a time; each patch must still read the whole copy of its
+    // installed file, made just before it. Large files keep a copy at work long enough for a
+    // patch started beside it to find it missing or short.
+    void patchesSideBySideEachReadTheirWholeCopy()
+    {
+        installUpdater();
+        const QByteArray oldBig = fixtureBytes(BIG_FILE_SIZE, 38);
+        QByteArray newBig = oldBig;
+        newBig.replace(BIG_FILE_SIZE / 2, 300, fixtureBytes(500, 39));
+        const QByteArray patch = ensemblePatch(oldBig, newBig);
+        QStringList announced;
+        for (int i = 0; i < 6; ++i) {
+            const QString rel = QString("lib/libbig%1.so").arg(i);
+            writeBytes(inst() + "/" + rel, oldBig);
+            m_Entries << patchedWith(rel, patch, newBig);
+            announced << "Patching " + rel;
+        }
+        QStringList messages;
+        QCOMPARE(run(&messages), Finished);
+        QCOMPARE(messages, announced);
+        for (const ReplaceEntry& e : qAsConst(m_Entries)) {
+            QCOMPARE(readBytes(work() + "/" + e.targetName + "_old"), oldBig);
+            QCOMPARE(readBytes(work() + "/" + e.targetName), newBig);
+        }
+    }
+
+    // The patch must not run without a complete copy of the installed file: the file fails with
+    // the copy's own text, and every patch was announced before (in the order planned).
+    void failedCopyOfTheInstalledFileFailsThePatch_data()
+    {
+        QTest::addColumn<QString>("obstacle");
+        QTest::newRow("installed file missing") << "missing";
+        QTest::newRow("directory in the copy's place") << "directory";
+    }
+
+    void failedCopyOfTheInstalledFileFailsThePatch()
+    {
+        QFETCH(QString, obstacle);
+        installUpdater();
+        const QByteArray lib = fixtureBytes(30000, 37);
+        m_Entries << patched("lib/libfoo.so.5", "installed library", lib)
+                  << patched("update", OLD_UPDATER, newUpdater())
+                  << packed("plugins/libbar.so", "plugins/libbar.so.gz", gzipBytes(lib), lib)
+                  << patched("lib/libbaz.so", "installed baz", lib);
+        writeBytes(inst() + "/lib/libbaz.so", "installed baz");
+        const QString copy = work() + "/lib/libfoo.so.5_old";
+        if (obstacle == "missing") {
+            QVERIFY(QFile::remove(inst() + "/lib/libfoo.so.5"));
+        } else {
+            writeBytes(copy + "/inside", "a directory, not a copy");
+        }
+        QStringList messages;
+        QCOMPARE(run(&messages), Failed);
+        QCOMPARE(messages,
+                 (QStringList{"Patching lib/libfoo.so.5", "Patching update", "Patching lib/libbaz.so",
+                              QString("Could not copy '%1' to '%2'").arg(inst() + "/lib/libfoo.so.5", copy)}));
+        QVERIFY(!QFileInfo::exists(work() + "/lib/libfoo.so.5"));
+    }
+
+    // A stage reset while a file is between the copy of the installed file and its patch writes
+    // nothing more.
+    void resetBetweenTheCopyAndThePatchStartsNoPatch()
+    {
+        installUpdater();
+        m_Entries << patched("update", OLD_UPDATER, newUpdater());
+        QObject owner;
+        auto* task = new UpdateSelfUnzipTaskSpecification(&m_Entries, m_Config.get(), &owner, 0.4);
+        task->execute();
+        QVERIFY(runUpToThePatch(task));
+        task->reset();
+        QVERIFY(drainEvents());
+        QCOMPARE(task->state(), Idle);
+        QCOMPARE(readBytes(work() + "/update_old"), OLD_UPDATER);
+        QVERIFY(!QFileInfo::exists(work() + "/update"));
     }
 
     void failedUnpackFailsTheStageAfterTheHandOver()
