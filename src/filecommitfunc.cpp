@@ -25,14 +25,14 @@ constexpr mode_t EXECUTABLE_MODE = 0755;
 
 // Keeps the installed file's previous content at backup: a second name for the same file where
 // the file system allows it, else a copy (a link is recreated as a link).
-bool keepPrevious(const QString& destination, const QString& backup, const struct stat& installed)
+bool keepPrevious(const QString& destination, const QString& backup, mode_t installedMode)
 {
     const QByteArray dst = QFile::encodeName(destination);
     const QByteArray bak = QFile::encodeName(backup);
     if (::linkat(AT_FDCWD, dst.constData(), AT_FDCWD, bak.constData(), 0) == 0)
         return true;
     qDebug() << "Could not link" << destination << "to" << backup << std::strerror(errno) << "- copying";
-    if (S_ISLNK(installed.st_mode)) {
+    if (S_ISLNK(installedMode)) {
         char target[PATH_MAX];
         const ssize_t n = ::readlink(dst.constData(), target, sizeof(target) - 1);
         if (n < 0)
@@ -48,12 +48,12 @@ bool keepPrevious(const QString& destination, const QString& backup, const struc
 
 // The permissions the new file takes over: those of the installed file (of what it points to,
 // for a link), else those the staging file was created with.
-mode_t newMode(const QByteArray& dst, bool exists, const struct stat& installed, const struct stat& staged)
+mode_t newMode(const QByteArray& dst, bool exists, mode_t installedMode, const struct stat& staged)
 {
     if (!exists)
         return staged.st_mode & 0777;
-    if (!S_ISLNK(installed.st_mode))
-        return installed.st_mode & 0777;
+    if (!S_ISLNK(installedMode))
+        return installedMode & 0777;
     struct stat target;
     if (::stat(dst.constData(), &target) == 0)
         return target.st_mode & 0777;
@@ -69,18 +69,20 @@ enum class Durability {
 struct Installed
 {
     bool exists = false;
-    struct stat st;
+    mode_t mode = 0;  // type and permissions, as lstat gives them
 };
 
 // Inspects the installed file at destination: whether one exists, and that it is no directory.
 bool inspect(const QString& destination, Installed* installed)
 {
-    installed->exists = ::lstat(QFile::encodeName(destination).constData(), &installed->st) == 0;
+    struct stat st;
+    installed->exists = ::lstat(QFile::encodeName(destination).constData(), &st) == 0;
+    installed->mode = installed->exists ? st.st_mode : 0;
     if (!installed->exists && errno != ENOENT) {
         qDebug() << "Cannot inspect" << destination << std::strerror(errno);
         return false;
     }
-    if (installed->exists && S_ISDIR(installed->st.st_mode)) {
+    if (installed->exists && S_ISDIR(installed->mode)) {
         qDebug() << "A directory stands where the file" << destination << "belongs";
         return false;
     }
@@ -104,7 +106,7 @@ bool prepare(const QString& stagingPath, const QString& destination, bool makeEx
     if (ok) {
         const mode_t mode = makeExecutable
             ? EXECUTABLE_MODE
-            : newMode(QFile::encodeName(destination), installed->exists, installed->st, staged);
+            : newMode(QFile::encodeName(destination), installed->exists, installed->mode, staged);
         ok = ::fchmod(fd, mode) == 0;
         // On disk before the rename, so that even a power cut cannot leave the installed name
         // pointing at a file whose bytes never arrived.
@@ -127,8 +129,8 @@ bool copyPrepared(const StagedFile& f, const Installed& installed)
         struct stat target;
         if (!installed.exists)
             given = nullptr;
-        else if (!S_ISLNK(installed.st.st_mode))
-            mode = installed.st.st_mode & 0777;
+        else if (!S_ISLNK(installed.mode))
+            mode = installed.mode & 0777;
         else if (::stat(QFile::encodeName(f.destination).constData(), &target) == 0)
             mode = target.st_mode & 0777;
         else
@@ -146,7 +148,7 @@ bool putInPlace(const QString& stagingPath, const QString& destination, const In
     const QString backup = backupPathFor(destination);
     if (installed.exists || staleBackupMatters)
         QFile::remove(backup);
-    if (installed.exists && !keepPrevious(destination, backup, installed.st)) {
+    if (installed.exists && !keepPrevious(destination, backup, installed.mode)) {
         qDebug() << "Cannot keep the previous" << destination << "at" << backup;
         return false;
     }
