@@ -121,25 +121,25 @@ bool prepare(const QString& stagingPath, const QString& destination, bool makeEx
 
 // Writes the staging file of a plain download as a copy with the permissions the new file must
 // have: those of the installed file it replaces, else the download's.
-bool copyPrepared(const StagedFile& f, const Installed& installed)
+bool copyPrepared(const QString& source, const QString& staging, const QString& destination, bool makeExecutable,
+                  const Installed& installed)
 {
     mode_t mode = EXECUTABLE_MODE;
     const mode_t* given = &mode;
-    if (!f.makeExecutable) {
+    if (!makeExecutable) {
         struct stat target;
         if (!installed.exists)
             given = nullptr;
         else if (!S_ISLNK(installed.mode))
             mode = installed.mode & 0777;
-        else if (::stat(QFile::encodeName(f.destination).constData(), &target) == 0)
+        else if (::stat(QFile::encodeName(destination).constData(), &target) == 0)
             mode = target.st_mode & 0777;
         else
             given = nullptr;
     }
-    return copyToNewFile(f.source, f.staging(), given);
+    return copyToNewFile(source, staging, given);
 }
 
-// Keeps the previous file at its backup name and moves the staging file over the destination.
 // A backup name left from before would stop the link; where no file is installed, whether one
 // is there only matters to a caller that tells the outcome by it (staleBackupMatters).
 bool putInPlace(const QString& stagingPath, const QString& destination, const Installed& installed,
@@ -223,11 +223,13 @@ bool FileCommitFunc::runBatch()
     QVector<char> copyFailed(n, 0);
     const bool copied = forEachFile(n, [&](int i) {
         const StagedFile& f = m_Files.at(i);
-        if (f.source.isEmpty())
-            return prepare(f.staging(), f.destination, f.makeExecutable, Durability::Later, &installed[i]);
-        if (!inspect(f.destination, &installed[i]))
+        const QString destination = f.destination();
+        const QString staging = stagingPathFor(destination);
+        if (!f.plain)
+            return prepare(staging, destination, f.makeExecutable, Durability::Later, &installed[i]);
+        if (!inspect(destination, &installed[i]))
             return false;
-        if (copyPrepared(f, installed.at(i)))
+        if (copyPrepared(f.source(), staging, destination, f.makeExecutable, installed.at(i)))
             return true;
         copyFailed[i] = 1;
         return false;
@@ -241,7 +243,7 @@ bool FileCommitFunc::runBatch()
     QHash<dev_t, QString> fileSystems;
     QHash<QString, dev_t> directories;
     for (int i = 0; i < n; ++i) {
-        const QString dir = QFileInfo(m_Files.at(i).destination).path();
+        const QString dir = QFileInfo(m_Files.at(i).destination()).path();
         if (directories.contains(dir))
             continue;
         struct stat st;
@@ -260,7 +262,7 @@ bool FileCommitFunc::runBatch()
         // Without a sync of the whole file system, each file of it is synced on its own.
         for (int i = 0; i < n; ++i) {
             const StagedFile& f = m_Files.at(i);
-            if (directories.value(QFileInfo(f.destination).path()) != it.key())
+            if (directories.value(QFileInfo(f.destination()).path()) != it.key())
                 continue;
             if (!syncFile(f.staging())) {
                 qDebug() << "Cannot sync" << f.staging() << std::strerror(errno);
@@ -271,8 +273,8 @@ bool FileCommitFunc::runBatch()
     }
 
     const bool placed = forEachFile(n, [&](int i) {
-        const StagedFile& f = m_Files.at(i);
-        if (!putInPlace(f.staging(), f.destination, installed.at(i), false))
+        const QString destination = m_Files.at(i).destination();
+        if (!putInPlace(stagingPathFor(destination), destination, installed.at(i), false))
             return false;
         (*m_Outcome)[i] = installed.at(i).exists ? PlacedKeepingPrevious : Placed;
         return true;

@@ -116,10 +116,7 @@ void FileReplaceTaskSpecification::subtasksDone()
 {
     const TaskState r = computeResult();
     if (r == Finished && m_Staged) {
-        const QString destination = destinationPath();
-        const QString source =
-            isPacked(m_Entry) ? QString() : QFileInfo(QDir(m_Config->m_tempDir), m_Entry.fileName).filePath();
-        m_Staged->append(StagedFile{destination, isExecutableName(destination), source});
+        m_Staged->append(StagedFile{m_Listed, m_Config, isExecutableName(destinationPath()), !isPacked(m_Entry)});
     } else if (r == Finished) {
         if (m_ParentRollbackList)
             m_ParentRollbackList->appendList(m_RollbackData);

@@ -1,6 +1,10 @@
 #include "replacestaging.h"
 
+#include "configuration.h"
+#include "downloadreplacelists.h"
+
 #include <QDebug>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -23,9 +27,19 @@ QString stagingPathFor(const QString& destination)
     return besideWithPrefix(destination, STAGING_PREFIX);
 }
 
+QString StagedFile::destination() const
+{
+    return QFileInfo(QDir(config->m_installDir), installRelativePath(*entry, QString())).filePath();
+}
+
 QString StagedFile::staging() const
 {
-    return stagingPathFor(destination);
+    return stagingPathFor(destination());
+}
+
+QString StagedFile::source() const
+{
+    return plain ? QFileInfo(QDir(config->m_tempDir), entry->fileName).filePath() : QString();
 }
 
 QString backupPathFor(const QString& destination)
