@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopedValueRollback>
 
 namespace {
 
@@ -45,17 +46,14 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* mana
     , m_Attempt(0)
     , m_Digest(nullptr)
     , m_AwaitingDigest(false)
+    , m_InReplySignal(0)
 {
 }
 
 DownloadTaskSpecification::~DownloadTaskSpecification()
 {
-    if (m_Reply) {
-        disconnect(m_Reply, nullptr, this, nullptr);
-        m_Reply->abort();
-        m_Reply->deleteLater();
-        m_Reply = nullptr;
-    }
+    if (m_Reply)
+        dropReply();
     // A download that never completed leaves nothing behind.
     if (m_File.isOpen()) {
         m_File.close();
@@ -200,6 +198,7 @@ void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
 
 void DownloadTaskSpecification::onReadyRead()
 {
+    const QScopedValueRollback<int> inSignal(m_InReplySignal, m_InReplySignal + 1);
     readAvailable();
 }
 
@@ -264,6 +263,7 @@ void DownloadTaskSpecification::onDownloadFinished()
 {
     if (!m_Reply)
         return;
+    const QScopedValueRollback<int> inSignal(m_InReplySignal, m_InReplySignal + 1);
     if (m_Reply->error() != QNetworkReply::NoError) {
         if (m_Reply->error() == QNetworkReply::AuthenticationRequiredError)
             m_Reply->close();
@@ -311,15 +311,8 @@ void DownloadTaskSpecification::onOtherDownloadFinished(QNetworkReply*)
 
 void DownloadTaskSpecification::abortDownload()
 {
-    if (m_Reply) {
-        disconnect(m_Reply, nullptr, this, nullptr);
-        // Stop the transfer now rather than at the deferred delete, so an endless body stops
-        // being buffered at once.
-        if (m_Reply->isRunning())
-            m_Reply->abort();
-        m_Reply->deleteLater();
-        m_Reply = nullptr;
-    }
+    if (m_Reply)
+        dropReply();
     m_StallCount = 0;
     if (m_File.isOpen()) {
         m_File.close();
@@ -333,6 +326,23 @@ void DownloadTaskSpecification::abortDownload()
     if (m_Digest)
         m_Digest->restart();
     setProgress(0);
+}
+
+void DownloadTaskSpecification::dropReply()
+{
+    QNetworkReply* reply = m_Reply;
+    m_Reply = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
+    // Deleted now rather than at the deferred delete, so that an endless body stops being
+    // buffered at once: the reply's destructor ends its request. Not abort(): it reports the
+    // reply ended with an error, and what the network thread has already queued for the reply
+    // (its end, when the answer was complete by then) would still arrive and report a second
+    // one, which Qt refuses with a warning. A deleted reply gets nothing more. Inside one of the
+    // reply's own signals it has to outlive the emission, and goes with the deferred delete.
+    if (m_InReplySignal > 0)
+        reply->deleteLater();
+    else
+        delete reply;
 }
 
 bool DownloadTaskSpecification::retry(const QString& reason)

@@ -71,6 +71,7 @@ private:
     bool retry(const QString& reason);
     void retryLater(const QString& reason);
     void abortDownload();
+    void dropReply();
     bool readAvailable();
     void finishDownload();
     // Error texts of the network stack quote the URL; never pass on credentials from it.
@@ -95,4 +96,7 @@ private:
     StreamDigest* m_Digest;
     FileStamp m_WrittenStamp;
     bool m_AwaitingDigest;
+    // Set while one of the reply's signals runs code of ours that reports (progress, texts):
+    // whoever hears the report may drop the attempt, and the reply must outlive its emission.
+    int m_InReplySignal;
 };

@@ -35,7 +35,10 @@ FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool failOnError, const
 
 bool FileDeleteTaskSpecification::doOp()
 {
-    const QString& p = m_Path;
+    // "link/." opens the link's target, while its cleaned form names the link itself (the
+    // boundary check cleans). The checks and the removal must all work on the one cleaned
+    // path, so that a link is removed as a link and never emptied through.
+    const QString p = QDir::cleanPath(m_Path);
     const QFileInfo info(p);
     bool ok = false;
     if (!m_Boundary.isEmpty() && !insideBoundary(p)) {

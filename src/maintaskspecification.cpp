@@ -4,6 +4,7 @@
 #include "downloadfilelisttaskspecification.h"
 #include "filedeletelisttaskspecification.h"
 #include "filereplacelisttaskspecification.h"
+#include "globals.h"
 #include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "prepostinstalltaskspecification.h"
@@ -25,7 +26,8 @@ MainTaskSpecification::~MainTaskSpecification()
 
 void MainTaskSpecification::execute()
 {
-    emit message(QString("Starting update process for ") + (m_Config->m_clientUpdate == 0 ? "updater" : "client"));
+    emit message(QString("Starting update process for ") +
+                 (m_Config->m_clientUpdate == UpdaterProduct ? "updater" : "client"));
     makeSubtasksAndStart();
 }
 
@@ -35,7 +37,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Lists, this, 0.05));
     addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloadList, m_Manager, m_Config, this, 0.4));
     addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.preInstallList, m_Config, this, 0.1));
-    if (m_Config->m_clientUpdate == 1) {
+    if (m_Config->m_clientUpdate == ClientProduct) {
         addSubTask(
             new FileReplaceListTaskSpecification(&m_Lists.replaceList, &m_Lists.deleteList, m_Config, this, 0.4));
         addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deleteList, m_Config, this, 0.05));

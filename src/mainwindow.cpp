@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "globals.h"
+#include "installationlock.h"
 #include "processtools.h"
 #include "singleinstancechecker.h"
 #include "ui_mainwindow.h"
@@ -53,6 +54,8 @@ QString markerPath(const QString& name)
 // Creates the marker, or empties it when it is already ours. In a shared /tmp another user may
 // have put a link or a file of their own under the name first: a link is never followed (it would
 // let them truncate any file of ours), and anything but our own regular file is left untouched.
+// Where hard links are not protected, they can also give the name to one of our own files; a
+// marker has only its one name, so a file with more links is not a marker and is not emptied.
 bool touchOwnMarker(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
@@ -60,8 +63,8 @@ bool touchOwnMarker(const QString& path)
     if (fd < 0)
         return false;
     struct stat st;
-    const bool ours =
-        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::ftruncate(fd, 0) == 0;
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        ::ftruncate(fd, 0) == 0;
     ::close(fd);
     return ours;
 }
@@ -75,11 +78,12 @@ QString makerNotice()
 }
 }  // namespace
 
-MainWindow::MainWindow(Configuration* config, SingleInstanceChecker* guard)
+MainWindow::MainWindow(Configuration* config, SingleInstanceChecker* guard, InstallationLock* lock)
     : QWidget(nullptr)
     , m_ui(new Ui_MainWindow)
     , m_config(config)
     , m_engine(new UpdateEngine(config, this))
+    , m_installationLock(lock)
     , m_finished(false)
     , m_closing(false)
     , m_started(false)
@@ -117,6 +121,8 @@ MainWindow::MainWindow(Configuration* config, SingleInstanceChecker* guard)
     // release of many thousand files costs in memory there.
     m_ui->outputTextEdit->setUndoRedoEnabled(false);
 
+    if (m_installationLock)
+        m_installationLock->setParent(this);
     if (guard)
         guard->setParent(this);
     else
@@ -199,7 +205,7 @@ void MainWindow::onUpdateFinished()
         return;
     }
     QTimer::singleShot(START_NEXT_DELAY_MS, this, [this] {
-        if (m_config->m_clientUpdate == 1) {
+        if (m_config->m_clientUpdate == ClientProduct) {
             if (!ProcessTools::startQf3Client(m_config->m_installDir)) {
                 onHandOverFailed(tr("The update is installed, but the Quillfern client could not be started (%1).")
                                      .arg(m_config->m_installDir + "/" + Configuration::clientRunScriptName()));
@@ -215,8 +221,12 @@ void MainWindow::onUpdateFinished()
 void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
-    const QStringList args = {"--clientupdate", defaultClientType(1), QString::number(m_config->m_version),
+    const QStringList args = {"--clientupdate", defaultClientType(ClientProduct), QString::number(m_config->m_version),
                               m_config->m_versionString.isEmpty() ? QString("#") : m_config->m_versionString};
+    // The new updater takes the installation over from here; it waits for the lock only while we
+    // end.
+    if (m_installationLock)
+        m_installationLock->release();
     if (!ProcessTools::startClientUpdater(m_config->m_tempDir, args)) {
         onHandOverFailed(tr("The new updater could not be started (%1).").arg(m_config->m_tempDir + "/update"));
         return;
@@ -251,6 +261,24 @@ void MainWindow::onUpdateCanceled()
     s_cancelBoxOpen = false;
 }
 
+void MainWindow::onTerminationRequested()
+{
+    qDebug() << "onTerminationRequested";
+    // Nobody is left to answer a restart question: it ends as if closed, once whatever ends the
+    // program below ends its event loop too.
+    m_askingReboot = false;
+    if (!m_engine->isActive()) {
+        QCoreApplication::quit();
+        return;
+    }
+    if (m_closing)
+        return;
+    // As a confirmed close: the tree cancels (the replacement rolls back, a running install
+    // command is stopped), and onUpdateCanceled ends the program once the engine reports it.
+    m_closing = true;
+    m_engine->cancelUpdate();
+}
+
 void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";
@@ -258,12 +286,14 @@ void MainWindow::onRebootWithConfirmation()
     // Whatever the answer, the update ends here. It is cancelled before the question is asked:
     // the question's event loop would otherwise let the update go on and replace files while
     // the user reads. Quitting in the middle of the update could leave the installation half
-    // replaced, so the program ends once the engine reports the end (its rollback done).
+    // replaced, so the program ends once the engine reports the end (its rollback done). The
+    // question counts as open from here: a cancel can end the update at once, and quitting then
+    // would close the question before the user could answer it.
+    m_askingReboot = true;
     if (m_engine->isActive()) {
         m_closing = true;
         m_engine->cancelUpdate();
     }
-    m_askingReboot = true;
     const auto answer =
         QMessageBox::question(this, tr("Confirm reboot"),
                               tr("<p>A computer restart is required to proceed with the client update. If you do not "
@@ -307,7 +337,8 @@ void MainWindow::updateHeaderText()
     text += "<div style=\"margin-top:0.2em\">" + tr("You are currently on <strong>%1 channel</strong>.").arg(channel) +
         "</div>";
     text += "<div style=\"margin-top:0.2em;font-style:italic\">" +
-        (m_config->m_clientUpdate != 0 ? tr("Step two: Updating Quillfern client") : tr("Step one: Updating updater")) +
+        (m_config->m_clientUpdate != UpdaterProduct ? tr("Step two: Updating Quillfern client")
+                                                    : tr("Step one: Updating updater")) +
         "</div>";
     m_ui->versionLabel->setText(text);
 }
@@ -323,7 +354,7 @@ void MainWindow::write_force_update_file(const QString& name)
 void MainWindow::delete_force_update_files()
 {
     qDebug() << "delete_force_update_files" << m_config->m_clientUpdate;
-    if (m_config->m_clientUpdate != 0)
+    if (m_config->m_clientUpdate != UpdaterProduct)
         return;
     QFile::remove(markerPath(FORCE_UPDATE_FILE));
     QFile::remove(markerPath(FORCE_UPDATE_CHECK_FILE));

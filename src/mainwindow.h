@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class Configuration;
+class InstallationLock;
 class QCloseEvent;
 class QShowEvent;
 class SingleInstanceChecker;
@@ -20,8 +21,12 @@ class MainWindow : public QWidget
 
 public:
     // guard: the single-instance checker that start-up made and that already holds the name; the
-    // window takes it over. Without one the window makes its own.
-    explicit MainWindow(Configuration* config, SingleInstanceChecker* guard = nullptr);
+    // window takes it over. Without one the window makes its own. lock: the installation's lock
+    // that start-up took; the window takes it over (as a child made after the engine, so it goes
+    // only once the engine has stopped the tree) and lets go of it as it hands over to the new
+    // updater.
+    explicit MainWindow(Configuration* config, SingleInstanceChecker* guard = nullptr,
+                        InstallationLock* lock = nullptr);
     ~MainWindow() override;
 
     // The header: version text (when there is one), channel and step, as three blocks of rich
@@ -44,6 +49,8 @@ public slots:
     void onAppendText(QString text);
     void onUpdateFinished();
     void onUpdateCanceled();
+    // SIGTERM, SIGINT or SIGHUP: the program ends as after a confirmed close, without asking.
+    void onTerminationRequested();
 
 private:
     void onEngineError(const QString& text);
@@ -53,6 +60,7 @@ private:
     Ui_MainWindow* m_ui;
     Configuration* m_config;
     UpdateEngine* m_engine;
+    InstallationLock* m_installationLock;
     bool m_finished;
     bool m_closing;
     bool m_started;

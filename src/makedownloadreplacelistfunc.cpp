@@ -7,6 +7,7 @@
 #include "filestamp.h"
 #include "globals.h"
 #include "inidownloadtaskspecification.h"
+#include "replacestaging.h"
 #include "safename.h"
 #include "sha512digest.h"
 
@@ -139,6 +140,13 @@ QString cleanName(const QString& name)
     return QDir::cleanPath(name);
 }
 
+// A name of the product ini that becomes a path in the installation or the work directory:
+// it must stay below its root and must not be one of the updater's own files there.
+bool isUsableName(const QString& name)
+{
+    return isSafeRelativeName(name) && !isReservedInstallPath(name);
+}
+
 // Groups with a meaning of their own; every other group is a directory on the file server.
 const QString DELETE_GROUP = "delete";
 const QString PREINSTALL_GROUP = "preinstall";
@@ -227,11 +235,11 @@ namespace {
 
 // ---- parsing one line ----
 
-// False for a line without exactly five fields or with a name that is not safe to join.
+// False for a line without exactly five fields or with a name that is not usable.
 bool parsePatchLine(const QString& group, const QString& key, const QString& value, PatchEntry* patch)
 {
     const QStringList fields = value.split(FIELD_SEPARATOR);
-    if (fields.size() != PATCH_FIELDS || !isSafeRelativeName(key) || !isSafeRelativeName(fields[PatchTargetField]))
+    if (fields.size() != PATCH_FIELDS || !isUsableName(key) || !isUsableName(fields[PatchTargetField]))
         return false;
     patch->remoteDir = group;
     patch->patchFileName = key;
@@ -246,7 +254,7 @@ bool parsePatchLine(const QString& group, const QString& key, const QString& val
 enum class LineCheck {
     Usable,
     Skipped,  // wrong number of fields: warned about, the plan goes on without it
-    Invalid,  // a name that is not safe to join: the plan stops
+    Invalid,  // a name that is not usable: the plan stops
 };
 
 LineCheck parseFileLine(const QString& group, const QString& key, const QString& value, DownloadEntry* download,
@@ -260,7 +268,7 @@ LineCheck parseFileLine(const QString& group, const QString& key, const QString&
     const bool packed = fields.size() == PACKED_FILE_FIELDS;
     if (!packed && fields.size() != PLAIN_FILE_FIELDS)
         return LineCheck::Skipped;
-    if (!isSafeRelativeName(key) || (packed && !isSafeRelativeName(fields[InstalledNameField])))
+    if (!isUsableName(key) || (packed && !isUsableName(fields[InstalledNameField])))
         return LineCheck::Invalid;
     download->sha512 = fields[DownloadSha512Field];
     download->size = sizeField(fields[DownloadSizeField]);
@@ -381,6 +389,8 @@ public:
 
     // False when the group stops the plan.
     bool planGroup(QSettings& ini, const QString& group);
+    // False when a pre-install command would not be the release's own file when it runs.
+    bool checkPreInstallCommands();
 
 private:
     bool readPatches(QSettings& ini, const QString& group, const QStringList& keys, Patches* patches);
@@ -456,13 +466,16 @@ bool Planner::planDeletes(QSettings& ini, const QString& group, const QStringLis
 {
     for (const QString& key : keys) {
         advance();
-        if (!isSafeRelativeName(key))
+        if (!isUsableName(key))
             return invalidLine(group);
-        if (!QFileInfo::exists(m_InstallDir + "/" + key))
+        // Cleaned once here, so that "dir/." is the entry "dir" in every later check: a link
+        // named dir is removed as a link, never through it.
+        const QString path = cleanName(key);
+        if (!QFileInfo::exists(m_InstallDir + "/" + path))
             continue;
         const int kind = ini.value(key).toInt();
         if (isListedDeleteKind(kind))
-            m_Lists.deleteList.append(DeleteEntry{key, kind == RECURSIVE_DELETE_KIND});
+            m_Lists.deleteList.append(DeleteEntry{path, kind == RECURSIVE_DELETE_KIND});
     }
     return true;
 }
@@ -475,7 +488,7 @@ bool Planner::planCommands(QSettings& ini, const QString& group, const QStringLi
         qDebug() << "prepostinstall cmd" << key << "v" << items;
         if (items.isEmpty())
             continue;
-        if (!isSafeRelativeName(key))
+        if (!isUsableName(key))
             return invalidLine(group);
         const CommandLine line = parseCommandLine(key, items, m_InstallDir);
         // A name listed twice runs the command twice.
@@ -584,6 +597,26 @@ bool Planner::queue(const QString& key, const ReplaceEntry& replace, const Downl
     return true;
 }
 
+bool Planner::checkPreInstallCommands()
+{
+    // A command runs from its download in the work directory, or from the installation when
+    // the installed copy was found current. A packed or patched command is made only when the
+    // files are replaced, after the pre-install commands: what would run is the old copy.
+    for (const PrePostInstallEntry& command : qAsConst(m_Lists.preInstallList)) {
+        const QString name = cleanName(command.command);
+        for (const ReplaceEntry& replace : qAsConst(m_Lists.replaceList)) {
+            if (isPacked(replace) && cleanName(installName(replace)) == name) {
+                emit m_Func.message(
+                    QString("Pre-install command %1 is shipped packed or as a patch and cannot run before the files "
+                            "are replaced")
+                        .arg(command.command));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void Planner::advance()
 {
     ++m_Count;
@@ -624,5 +657,5 @@ bool MakeDownloadReplaceListFunc::run()
         if (!planner.planGroup(ini, group))
             return false;
     }
-    return true;
+    return planner.checkPreInstallCommands();
 }

@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "downloadreplacelists.h"
+#include "globals.h"
 
 #include <QDebug>
 #include <QDir>
@@ -21,6 +22,8 @@ QString besideWithPrefix(const QString& destination, const QString& prefix)
     return info.path() + "/" + prefix + info.fileName();
 }
 }  // namespace
+
+const QString INSTALL_LOCK_FILE_NAME = QStringLiteral(".qf3update-lock");
 
 QString stagingPathFor(const QString& destination)
 {
@@ -51,6 +54,22 @@ bool isReplaceLeftoverName(const QString& fileName)
 {
     return (fileName.startsWith(STAGING_PREFIX) && fileName.size() > STAGING_PREFIX.size()) ||
         (fileName.startsWith(BACKUP_PREFIX) && fileName.size() > BACKUP_PREFIX.size());
+}
+
+bool isReservedInstallPath(const QString& relativePath)
+{
+    const QStringList components = QDir::cleanPath(relativePath).split('/');
+    // At the top, also as a directory: one of that name would keep the file from being made.
+    const QString settingsName = QFileInfo(updateIniPath(QStringLiteral("."))).fileName();
+    if (components.first() == settingsName || components.first() == INSTALL_LOCK_FILE_NAME)
+        return true;
+    // In any directory: replacements stage and back up beside every installed file. The bare
+    // prefix is refused too; no release needs it.
+    for (const QString& component : components) {
+        if (component.startsWith(STAGING_PREFIX) || component.startsWith(BACKUP_PREFIX))
+            return true;
+    }
+    return false;
 }
 
 int removeReplaceLeftovers(const QString& dir)

@@ -1,12 +1,15 @@
 #include "singleinstancechecker.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -16,6 +19,10 @@
 namespace {
 const int CONNECT_TIMEOUT_MS = 1000;
 const int WRITE_TIMEOUT_MS = 1000;
+// Longer than any holder of the name's lock keeps it (a probe takes at most the two time-outs
+// above), short enough that a start does not look hung.
+const int LOCK_WAIT_MS = 3000;
+const int LOCK_POLL_MS = 10;
 
 // The user at the other end of a connected local socket, as the kernel recorded it: the
 // connecting process for a server, the listening process for a client.
@@ -35,9 +42,10 @@ QString socketPath(const QString& name)
 
 // Taking the name and taking over a dead socket happen under one lock, so that a socket that is
 // bound but not yet listening is never mistaken for a dead one. The lock is an flock on a file of
-// our own next to the socket: waiters wake as soon as it is free, it goes away with a process that
-// dies, and only our own updaters can hold it (for at most the bounded probe). A file of that name
-// that is not ours is not used; the name is then taken without the lock.
+// our own next to the socket: it goes away with a process that dies, and only our own updaters
+// can hold it (for at most the bounded probe). A file of that name that is not ours is not used;
+// the name is then taken without the lock. So is a lock that stays busy: an updater of ours that
+// was stopped while holding it must not keep every later start from showing its window.
 class NameLock
 {
 public:
@@ -48,8 +56,8 @@ public:
         if (m_fd < 0)
             return;
         struct stat st;
-        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-            ::flock(m_fd, LOCK_EX) != 0) {
+        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !lockWithin(LOCK_WAIT_MS)) {
+            qDebug() << "Instance lock not taken" << QFile::decodeName(path);
             ::close(m_fd);
             m_fd = -1;
         }
@@ -65,6 +73,17 @@ public:
     bool held() const { return m_fd >= 0; }
 
 private:
+    bool lockWithin(int ms)
+    {
+        const QDeadlineTimer deadline(ms);
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || deadline.hasExpired())
+                return false;
+            QThread::msleep(LOCK_POLL_MS);
+        }
+        return true;
+    }
+
     int m_fd;
 };
 }  // namespace
@@ -89,7 +108,12 @@ SingleInstanceChecker::~SingleInstanceChecker()
 
 QString SingleInstanceChecker::serverName()
 {
-    QString text = QCoreApplication::applicationFilePath().toLower() + QDir::homePath();
+    return serverNameFor(QCoreApplication::applicationFilePath());
+}
+
+QString SingleInstanceChecker::serverNameFor(const QString& executablePath)
+{
+    QString text = executablePath.toLower() + QDir::homePath();
     text.remove('/');
     text.remove(':');
     const QByteArray bytes = text.toUtf8();
@@ -97,10 +121,10 @@ QString SingleInstanceChecker::serverName()
     return "QF3ClientUpdate" + QString::number(sum, 16);
 }
 
-SingleInstanceChecker::Probe SingleInstanceChecker::probe(const QString& text)
+SingleInstanceChecker::Probe SingleInstanceChecker::probe(const QString& text, const QString& name)
 {
     QLocalSocket socket;
-    socket.connectToServer(serverName(), QIODevice::ReadWrite);
+    socket.connectToServer(name, QIODevice::ReadWrite);
     if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) {
         const auto error = socket.error();
         if (error == QLocalSocket::ConnectionRefusedError || error == QLocalSocket::ServerNotFoundError)
@@ -110,7 +134,7 @@ SingleInstanceChecker::Probe SingleInstanceChecker::probe(const QString& text)
     // Anyone can create a socket under our name in a shared /tmp; an updater that obeyed it would
     // never update. Only a server of our own user is another instance of us.
     if (!peerIsThisUser(socket.socketDescriptor())) {
-        qDebug() << "Instance name held by another user" << serverName();
+        qDebug() << "Instance name held by another user" << name;
         socket.abort();
         return Probe::Foreign;
     }
@@ -123,7 +147,12 @@ SingleInstanceChecker::Probe SingleInstanceChecker::probe(const QString& text)
 
 bool SingleInstanceChecker::sendToRunningInstance(const QString& text)
 {
-    return probe(text) == Probe::Delivered;
+    return sendToRunningInstance(text, serverName());
+}
+
+bool SingleInstanceChecker::sendToRunningInstance(const QString& text, const QString& name)
+{
+    return probe(text, name) == Probe::Delivered;
 }
 
 bool SingleInstanceChecker::isListening() const
@@ -135,7 +164,7 @@ bool SingleInstanceChecker::handOverToRunningInstance(const QString& text)
 {
     if (m_server->isListening() || m_server->serverError() != QAbstractSocket::AddressInUseError)
         return false;
-    switch (probe(text)) {
+    switch (probe(text, serverName())) {
     case Probe::Delivered:
     case Probe::NotTaken:
         return true;
@@ -157,7 +186,7 @@ bool SingleInstanceChecker::takeOverStaleName(const QString& text)
     NameLock lock(name);
     if (!lock.held())
         return false;
-    switch (probe(text)) {
+    switch (probe(text, serverName())) {
     case Probe::Delivered:
     case Probe::NotTaken:
         return true;

@@ -23,10 +23,14 @@ public:
     // "QF3ClientUpdate" and the lower-case hexadecimal CRC-16 (ISO 3309) of the lower-cased
     // executable path followed by the home directory, without any "/" or ":".
     static QString serverName();
+    // The name under which the updater at executablePath (another copy of us) would listen.
+    static QString serverNameFor(const QString& executablePath);
 
     // Connects to the server of a running updater of this user and sends text (Latin-1).
     // True when it was delivered; false when there is no such server or it did not take the text.
     static bool sendToRunningInstance(const QString& text);
+    // The same for the updater listening under name.
+    static bool sendToRunningInstance(const QString& text, const QString& name);
 
     // For a checker whose name was taken: hands text to the running updater that holds the name
     // and returns true, which means this process should end (also when that updater, busy with
@@ -48,7 +52,7 @@ private:
     // Delivered: a server of ours took the text. NotTaken: a server of ours accepted the connection
     // but not the text. NoServer: nothing listens under the name. Foreign: another user's server.
     enum class Probe { Delivered, NotTaken, NoServer, Foreign, Failed };
-    static Probe probe(const QString& text);
+    static Probe probe(const QString& text, const QString& name);
     bool takeOverStaleName(const QString& text);
 
     QLocalServer* m_server;

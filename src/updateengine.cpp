@@ -186,15 +186,16 @@ bool UpdateEngine::refuseFromWorkDir(bool haveSession, int version, const QStrin
     return true;
 }
 
-void UpdateEngine::removeSessionDir(const QString& dir, bool report)
+bool UpdateEngine::removeSessionDir(const QString& dir, bool report)
 {
     removeDirContents(dir);
     QDir parent(dir);
     if (!parent.cdUp())
-        return;
+        return false;
     const bool removed = parent.rmdir(QDir(dir).dirName());
     if (report)
         emit message(removed ? QString("Ok") : QString("Failed to remove directory"));
+    return removed;
 }
 
 bool UpdateEngine::startUpdate()
@@ -286,21 +287,24 @@ void UpdateEngine::cleanup()
     if (m_config->m_clientUpdate == ClientProduct) {
         qDebug() << "Removing temporary files";
         emit message("Remove temporary files...");
+        bool removed = true;
         int version = 0;
         QString dir;
         if (UpdateIniData::get(&version, nullptr, &dir, nullptr)) {
-            removeSessionDir(dir, false);
+            removed = removeSessionDir(dir, false);
             // The record lies in the work directory when step two ran from there, and is gone
-            // with it; otherwise it is in the installation, next to the user's settings.
-            UpdateIniData::removeSession();
+            // with it; otherwise it is in the installation, next to the user's settings. Step one
+            // left its own record in the installation until now.
+            removed = UpdateIniData::removeSession() && removed;
+            removed = UpdateIniData::removeHandedOverSession(m_config->m_installDir, dir) && removed;
         }
-        emit message("Temporary files removed.");
+        emit message(removed ? QString("Temporary files removed.") : QString("Failed to remove temporary files."));
     } else {
-        // The work directory stays: the new updater runs from it and continues the session
-        // from the copy of the record there. Only the record goes; the settings stay.
-        UpdateIniData::removeSession();
-        qDebug() << "Removed the session from the local update.ini" << updateIniPath();
-        emit message("Removed temporary update.ini");
+        // Nothing goes: the new updater runs from the work directory and continues the session
+        // from the copy of the record there, and the record stays in the installation until
+        // step two has ended well, so that a step two that fails, is cancelled or never starts
+        // leaves a session the next run continues (or removes) instead of an orphaned directory.
+        qDebug() << "The session stays recorded in" << updateIniPath() << "for the new updater";
     }
 }
 

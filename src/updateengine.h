@@ -55,7 +55,7 @@ private:
     void applyProxy();
     void reportFatalError(const QString& text, bool queued);
     bool refuseFromWorkDir(bool haveSession, int version, const QString& qf3dir);
-    void removeSessionDir(const QString& dir, bool report);
+    bool removeSessionDir(const QString& dir, bool report);
     void releaseTree();
 
     int m_State;

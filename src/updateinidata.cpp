@@ -30,6 +30,25 @@ void copyGroup(QSettings& from, QSettings& to, const QString& group)
         to.setValue(kv.first, kv.second);
     to.endGroup();
 }
+
+bool removeSessionIn(const QString& path)
+{
+    if (!QFile::exists(path))
+        return true;
+    bool empty = false;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.remove("current");
+        settings.sync();
+        qDebug() << "removeSession" << path << settings.status();
+        if (settings.status() != QSettings::NoError)
+            return false;
+        empty = settings.allKeys().isEmpty();
+    }
+    if (empty)
+        return QFile::remove(path);
+    return true;
+}
 }  // namespace
 
 bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* qf3dir)
@@ -82,22 +101,21 @@ bool UpdateIniData::modify(int version, const QString& dir, const QString& qf3di
 
 bool UpdateIniData::removeSession()
 {
-    const QString path = updateIniPath();
+    return removeSessionIn(updateIniPath());
+}
+
+bool UpdateIniData::removeHandedOverSession(const QString& installDir, const QString& dir)
+{
+    const QString path = updateIniPath(installDir);
     if (!QFile::exists(path))
         return true;
-    bool empty = false;
     {
-        QSettings settings(path, QSettings::IniFormat);
-        settings.remove("current");
-        settings.sync();
-        qDebug() << "removeSession" << path << settings.status();
-        if (settings.status() != QSettings::NoError)
-            return false;
-        empty = settings.allKeys().isEmpty();
+        const QSettings settings(path, QSettings::IniFormat);
+        // Another session recorded there since is not ours to end.
+        if (settings.value("current/dir").toString() != dir)
+            return true;
     }
-    if (empty)
-        return QFile::remove(path);
-    return true;
+    return removeSessionIn(path);
 }
 
 bool UpdateIniData::modifyTempIni(const QString& tempDir)

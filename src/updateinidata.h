@@ -19,6 +19,11 @@ public:
     // A file left without any key goes as a whole. True when nothing of the record is left.
     static bool removeSession();
 
+    // Removes the session record of the update.ini in installDir when it is the session of the
+    // work directory dir: step one leaves it there for step two, which removes it once the
+    // update has ended well. True when no record of that session is left there.
+    static bool removeHandedOverSession(const QString& installDir, const QString& dir);
+
     // Copies the recorded session, with the client type of step two, into the update.ini of
     // tempDir, together with the installation's "Channel" and "update" groups, so that the new
     // updater started from there continues the same session with the same channel and proxy.

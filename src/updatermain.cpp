@@ -3,12 +3,16 @@
 #include "allocatortuning.h"
 #include "configuration.h"
 #include "globals.h"
+#include "installationlock.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
 #include "singleinstancechecker.h"
+#include "terminationsignalwatcher.h"
 #include "updatechecker.h"
 #include "updateengine.h"
+#include "updateinidata.h"
 #include "updatelogfile.h"
+#include "workdir.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -22,6 +26,9 @@
 
 namespace {
 const int START_DELAY_MS = 2000;
+// Step two is started by step one, which lets go of the installation just before; should it
+// still be ending, it is given this long.
+const int HAND_OVER_LOCK_WAIT_MS = 10000;
 
 // Leftovers of earlier updates: old Qt 4 libraries, "_old_" copies of replaced files here and in
 // the plug-in directories, and the "old" directory once it is empty.
@@ -34,6 +41,34 @@ void removeLeftovers(const QString& dir)
     QDir().rmdir(dir + "/old");
     qDebug() << "Removing old files done";
 }
+
+// The installation this run works on: the updater's own directory, or, for step two running
+// from its work directory, the installation that its session names (empty without a session:
+// the engine refuses that run).
+QString installationOfThisRun(bool* fromWorkDir)
+{
+    const QString here = applicationDir();
+    *fromWorkDir = isOwnWorkDir(here);
+    if (!*fromWorkDir)
+        return here;
+    QString qf3dir;
+    if (UpdateIniData::get(nullptr, nullptr, nullptr, &qf3dir))
+        return qf3dir;
+    return QString();
+}
+
+// The updater that holds the installation is brought to the front where we can reach it: step
+// two, running from the work directory that the installation's session names, listens under a
+// name made from that path. One in another temporary directory is out of reach.
+void bringInstallationHolderToFront(bool fromWorkDir)
+{
+    QString dir;
+    if (fromWorkDir || !UpdateIniData::get(nullptr, nullptr, &dir, nullptr))
+        return;
+    const bool reached =
+        SingleInstanceChecker::sendToRunningInstance("#", SingleInstanceChecker::serverNameFor(dir + "/update"));
+    qDebug() << "Brought the updater in" << dir << "to the front" << (reached ? "true" : "false");
+}
 }  // namespace
 
 int updaterMain(int argc, char* argv[])
@@ -45,9 +80,10 @@ int updaterMain(int argc, char* argv[])
     qInstallMessageHandler(logMessageHandler);
 
     QApplication app(argc, argv);
+    // Until the window is connected, a signal waits in the watcher for the event loop.
+    TerminationSignalWatcher terminationSignals;
     const QString dir = applicationDir();
     qDebug() << "Quillfern updater started";
-    removeLeftovers(dir);
 
     // The name is taken before anything else is built, so that of two updaters started together
     // exactly one goes on; the other hands "#" to it and ends.
@@ -56,6 +92,28 @@ int updaterMain(int argc, char* argv[])
         qDebug() << "Detected other instance running, aborting";
         return 0;
     }
+
+    // Taken before anything of the installation or its session is touched, and held until the
+    // program ends (or hands over to the new updater), so that a second updater of the same
+    // installation, started with another temporary or home directory or from step two's work
+    // directory, never plans, cleans or replaces beside this one.
+    auto lock = std::make_unique<InstallationLock>();
+    bool fromWorkDir = false;
+    const QString installation = installationOfThisRun(&fromWorkDir);
+    if (!installation.isEmpty()) {
+        switch (lock->acquire(installation, fromWorkDir ? HAND_OVER_LOCK_WAIT_MS : 0)) {
+        case InstallationLock::Result::Taken:
+            break;
+        case InstallationLock::Result::HeldElsewhere:
+            qDebug() << "Another updater is working on the installation" << installation << ", ending";
+            bringInstallationHolderToFront(fromWorkDir);
+            return 0;
+        case InstallationLock::Result::Unusable:
+            qDebug() << "Going on without the installation lock of" << installation;
+            break;
+        }
+    }
+    removeLeftovers(dir);
 
     const QString locale = QLocale::system().name();
     QTranslator updateTranslator;
@@ -66,7 +124,9 @@ int updaterMain(int argc, char* argv[])
     app.installTranslator(&qtTranslator);
 
     Configuration config;
-    MainWindow window(&config, guard.release());
+    MainWindow window(&config, guard.release(), lock.release());
+    QObject::connect(&terminationSignals, &TerminationSignalWatcher::terminationRequested, &window,
+                     &MainWindow::onTerminationRequested);
 
     int exitCode = 1;
     if (!config.parseCommandLineOptions()) {

@@ -5,6 +5,7 @@
 
 #include "configuration.h"
 #include "globals.h"
+#include "maintaskspecification.h"
 #include "singleinstancechecker.h"
 #include "updateengine.h"
 
@@ -489,26 +490,52 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_Env->tmp() + "/" + notMarker));
     }
 
+    void restartRequestDuringUpdateCancelsItFirst_data()
+    {
+        QTest::addColumn<bool>("downloading");
+        // The cancel reaches a tree whose first download has not started: it ends a little later,
+        // while the question is open.
+        QTest::newRow("tree starting") << false;
+        // The cancel stops a running download, and the tree ends at once, before the question.
+        QTest::newRow("download in flight") << true;
+    }
+
     void restartRequestDuringUpdateCancelsItFirst()
     {
+        QFETCH(bool, downloading);
         if (!haveServer())
             QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
         QVERIFY(publishStalledRelease());
         makeWindow();
         m_Window->show();
         QSignalSpy canceled(engine(), &UpdateEngine::updateCanceled);
-        BoxAnswerer answerer([](const BoxAnswerer::Box&, int) { return QMessageBox::Yes; });
-        const int rc = runApplication([&] {
+        if (downloading) {
             QVERIFY(startUpdate());
+            const QString iniPath = ReleaseFixture(srv(), VERSION, 1).iniUrlPath();
+            QTRY_VERIFY_WITH_TIMEOUT(m_Server->count(iniPath) >= 1, 20000);
+        }
+        // Answered at once, the question leaves the update no time to go on: that it was
+        // stopped before the user was asked shows only in its state when the question came up.
+        bool cancelledWhenAsked = false;
+        BoxAnswerer answerer([&](const BoxAnswerer::Box&, int index) {
+            if (index == 0)
+                cancelledWhenAsked = !engine()->isActive() || engine()->mainTask()->cancelRequested();
+            return QMessageBox::Yes;
+        });
+        const int rc = runApplication([&] {
+            if (!downloading)
+                QVERIFY(startUpdate());
             QMetaObject::invokeMethod(g_mainWindow, "onRebootWithConfirmation", Qt::QueuedConnection);
         });
         QCOMPARE(rc, 0);
-        // The loop ended only after the tree had ended.
+        QCOMPARE(answerer.titles(), QStringList{"Confirm reboot"});
+        QVERIFY(cancelledWhenAsked);
+        // The loop ended only after the tree had ended, and the answer was the user's.
         QCOMPARE(canceled.count(), 1);
         QVERIFY(!engine()->isActive());
         QCOMPARE(engine()->state(), int(UpdateEngine::CANCELED));
         QVERIFY(QFileInfo::exists(m_Env->tmp() + "/qf3_force_update"));
-        QCOMPARE(answerer.titles(), QStringList{"Confirm reboot"});
+        QVERIFY(!QFileInfo::exists(m_Env->tmp() + "/qf3_force_update_check"));
     }
 
     // ---- markers ----
@@ -520,6 +547,7 @@ private slots:
         QTest::newRow("nothing") << "none" << true;
         QTest::newRow("our own file with content") << "file" << true;
         QTest::newRow("link to a file of ours") << "link" << false;
+        QTest::newRow("hard link to a file of ours") << "hardlink" << false;
         QTest::newRow("dangling link") << "dangling" << false;
         QTest::newRow("directory") << "dir" << false;
         QTest::newRow("fifo") << "fifo" << false;
@@ -542,6 +570,8 @@ private slots:
             QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
         if (plant == "link")
             QVERIFY(QFile::link(precious, path));
+        if (plant == "hardlink")
+            QVERIFY(::link(QFile::encodeName(precious).constData(), QFile::encodeName(path).constData()) == 0);
         if (plant == "dangling")
             QVERIFY(QFile::link(m_Env->home() + "/created-through-link", path));
         if (plant == "dir")
@@ -697,6 +727,135 @@ private slots:
         QVERIFY(QFileInfo::exists(m_Env->tmp() + "/qf3_force_update_check"));
         // The client would have been started within a second of the end; the loop ended before.
         QVERIFY(!QFileInfo::exists(record()));
+    }
+
+    // ---- termination signals (SIGTERM, SIGINT, SIGHUP reach onTerminationRequested) ----
+
+    void terminationWhenNothingRunsQuitsAtOnce_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::newRow("before the start") << "idle" << QStringList();
+        QTest::newRow("after success, before the hand-over") << "finished" << QStringList();
+        QTest::newRow("after a failure, its box open") << "failed" << QStringList({"Update"});
+    }
+
+    void terminationWhenNothingRunsQuitsAtOnce()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QStringList, boxes);
+        if (situation == "failed" && !haveServer())
+            QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
+        makeWindow(1);
+        m_Config->m_installDir = m_Env->root() + "/install";
+        QVERIFY(writeRecorderScript(m_Config->m_installDir + "/qf3client_runscript.sh", record()));
+        m_Window->show();
+        // Nobody answers a box: only the termination can end the run.
+        bool requested = false;
+        BoxAnswerer answerer([&](const BoxAnswerer::Box&, int) {
+            if (!requested) {
+                requested = true;
+                QTimer::singleShot(0, m_Window.get(), &MainWindow::onTerminationRequested);
+            }
+            return QMessageBox::NoButton;
+        });
+        const int rc = runApplication(
+            [&] {
+                if (situation == "idle") {
+                    m_Window->onTerminationRequested();
+                } else if (situation == "finished") {
+                    emit engine()->updateFinished();
+                    m_Window->onTerminationRequested();
+                } else {
+                    QVERIFY(startUpdate());  // nothing is published: the update fails
+                }
+            },
+            30000);
+        QCOMPARE(rc, 0);
+        QCOMPARE(answerer.titles(), boxes);
+        // Not closed by a hand-over: the client was never started.
+        QVERIFY(m_Window->isVisible());
+        QVERIFY(!QFileInfo::exists(record()));
+    }
+
+    void terminationDuringUpdateCancelsWithoutAsking()
+    {
+        if (!haveServer())
+            QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
+        QVERIFY(publishStalledRelease());
+        makeWindow();
+        m_Window->show();
+        QSignalSpy canceled(engine(), &UpdateEngine::updateCanceled);
+        BoxAnswerer answerer;
+        const int rc = runApplication(
+            [&] {
+                QVERIFY(startUpdate());
+                m_Window->onTerminationRequested();
+                // Another signal while the tree cancels changes nothing.
+                QMetaObject::invokeMethod(m_Window.get(), "onTerminationRequested", Qt::QueuedConnection);
+            },
+            30000);
+        QCOMPARE(rc, 0);
+        QVERIFY(answerer.boxes().isEmpty());
+        // The loop ended only after the tree had ended, as after a confirmed close.
+        QCOMPARE(canceled.count(), 1);
+        QCOMPARE(engine()->state(), int(UpdateEngine::CANCELED));
+        QVERIFY(detailsText().contains("User aborted update"));
+        QVERIFY(!detailsText().contains("Update cancelled"));
+    }
+
+    void terminationEndsAnOpenRestartQuestion()
+    {
+        // A restart question is open, unanswered, while the update still winds down: a pre-install
+        // command that ignores SIGTERM keeps the tree running until its SIGKILL, seconds later.
+        if (!haveServer())
+            QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
+        const QString running = m_Env->root() + "/command-running";
+        ReleaseFixture release(srv(), VERSION, 1);
+        release.addPlain("bin", "qf3client_linux_x86", "client 2");
+        release.addPlain("bin", "pre.sh", ("#!/bin/sh\ntrap '' TERM\n: > '" + running + "'\nexec sleep 60\n").toUtf8());
+        release.addCommand("preinstall", "pre.sh", {"linux32"});
+        QVERIFY(release.publish());
+        makeWindow();
+        m_Window->show();
+        QSignalSpy canceled(engine(), &UpdateEngine::updateCanceled);
+        QTimer commandWatch;
+        connect(&commandWatch, &QTimer::timeout, this, [&] {
+            if (QFileInfo::exists(running)) {
+                commandWatch.stop();
+                QMetaObject::invokeMethod(g_mainWindow, "onRebootWithConfirmation", Qt::QueuedConnection);
+            }
+        });
+        bool requested = false;
+        bool activeWhenRequested = false;
+        BoxAnswerer answerer([&](const BoxAnswerer::Box&, int) {
+            if (!requested) {
+                requested = true;
+                activeWhenRequested = engine()->isActive();
+                QTimer::singleShot(0, m_Window.get(), &MainWindow::onTerminationRequested);
+            }
+            return QMessageBox::NoButton;
+        });
+        // The bound's own exit code would be lost here: the question's end quits with 0.
+        bool unanswered = false;
+        QTimer bound;
+        bound.setSingleShot(true);
+        connect(&bound, &QTimer::timeout, this, [&] { unanswered = true; });
+        bound.start(50000);
+        const int rc = runApplication(
+            [&] {
+                QVERIFY(startUpdate());
+                commandWatch.start(20);
+            },
+            60000);
+        QVERIFY(!unanswered);
+        QCOMPARE(rc, 0);
+        QVERIFY(activeWhenRequested);
+        QCOMPARE(answerer.titles(), QStringList{"Confirm reboot"});
+        QCOMPARE(canceled.count(), 1);
+        // The question ended as if the user had closed it.
+        QVERIFY(QFileInfo::exists(m_Env->tmp() + "/qf3_force_update_check"));
+        QVERIFY(!QFileInfo::exists(m_Env->tmp() + "/qf3_force_update"));
     }
 
     // ---- single instance ----

@@ -5,17 +5,25 @@
 #include "isolatedenv.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <fcntl.h>
 #include <memory>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using testsupport::IsolatedEnv;
@@ -33,6 +41,15 @@ quint16 crc16Iso3309(const QByteArray& bytes)
     return quint16(~crc);
 }
 
+// Binds the calling thread (and the processes it starts from now on) to one processor.
+bool pinToCpu(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return ::sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
 // A socket file nobody listens on, as a crashed updater leaves it.
 bool makeStaleSocket(const QString& path)
 {
@@ -47,6 +64,88 @@ bool makeStaleSocket(const QString& path)
     ::close(fd);
     return bound;
 }
+
+// The inode of the file under path (not followed), or 0.
+ino_t inodeOf(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether process pid has the file open.
+bool hasOpen(qint64 pid, const QString& file)
+{
+    const QString target = QFileInfo(file).canonicalFilePath();
+    const QString fdDir = QString("/proc/%1/fd").arg(pid);
+    const QStringList fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& fd : fds) {
+        if (!target.isEmpty() && QFile::symLinkTarget(fdDir + "/" + fd) == target)
+            return true;
+    }
+    return false;
+}
+
+// A server of this user under the name that takes every connection and closes it unread, on a
+// thread of its own so that it goes on while the test waits for a child.
+class DroppingServer
+{
+public:
+    // cpu: the processor the server runs on (-1: any).
+    DroppingServer(const QString& path, int cpu)
+        : m_Path(QFile::encodeName(path))
+    {
+        m_Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = address();
+        if (m_Fd < 0 || ::bind(m_Fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_Fd, 16) != 0)
+            return;
+        m_Thread = std::thread([this, cpu] {
+            if (cpu >= 0)
+                pinToCpu(cpu);
+            for (;;) {
+                const int connection = ::accept(m_Fd, nullptr, nullptr);
+                if (m_Stop)
+                    break;
+                if (connection >= 0) {
+                    ::close(connection);
+                    ++m_Dropped;
+                }
+            }
+        });
+    }
+
+    ~DroppingServer()
+    {
+        if (m_Thread.joinable()) {
+            // Wakes the accept with one last connection.
+            m_Stop = true;
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr = address();
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            m_Thread.join();
+            ::close(fd);
+        }
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+    }
+
+    bool isListening() const { return m_Thread.joinable(); }
+    int dropped() const { return m_Dropped; }
+
+private:
+    sockaddr_un address() const
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        qstrncpy(addr.sun_path, m_Path.constData(), sizeof(addr.sun_path));
+        return addr;
+    }
+
+    QByteArray m_Path;
+    int m_Fd = -1;
+    std::thread m_Thread;
+    std::atomic<bool> m_Stop{false};
+    std::atomic<int> m_Dropped{0};
+};
 
 // One running driver process whose output is read as it comes.
 class Driver
@@ -75,7 +174,7 @@ public:
     {
         QDeadlineTimer deadline(timeoutMs);
         for (;;) {
-            m_Out += QString::fromUtf8(m_Process.readAllStandardOutput());
+            readOutput();
             if (m_Out.split('\n').contains(line))
                 return true;
             if (deadline.hasExpired() || m_Process.state() == QProcess::NotRunning)
@@ -94,9 +193,17 @@ public:
     }
 
     bool running() const { return m_Process.state() != QProcess::NotRunning; }
-    QString output() const { return m_Out; }
+    qint64 pid() const { return m_Process.processId(); }
+    // What it printed so far.
+    QString output()
+    {
+        readOutput();
+        return m_Out;
+    }
 
 private:
+    void readOutput() { m_Out += QString::fromUtf8(m_Process.readAllStandardOutput()); }
+
     QProcess m_Process;
     QString m_Out;
 };
@@ -306,6 +413,103 @@ private slots:
         QVERIFY(first.waitForLine("role=instance"));
         QVERIFY(first.waitForLine("listening=1"));
         // Findable again: the next start hands over to it.
+        const auto second = testsupport::runChild(SINGLEINSTANCE_DRIVER, {}, driverEnv());
+        QCOMPARE(second.values().value("role"), QString("other"));
+        QVERIFY(first.waitForLine("received=#"));
+        QVERIFY(first.finishedWithZero());
+    }
+
+    // A server of ours that takes the connection and drops it unread: a running updater that,
+    // busy with another newcomer, let go of ours before our text was through. It is running all
+    // the same: the newcomer reports "other" and leaves its socket alone. Whether the server's
+    // close or the newcomer's text comes first is the scheduler's choice, so several newcomers
+    // try, and every one must end the same way.
+    void serverThatDropsTheTextCountsAsRunning()
+    {
+        const QString path = m_Env->tmp() + "/" + driverName();
+        // On the processor the newcomers run on, the server, woken by a connection, tends to close
+        // it before the newcomer's text is through: the case that matters is then the common one.
+        cpu_set_t own;
+        QVERIFY(::sched_getaffinity(0, sizeof(own), &own) == 0);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &own))
+            ++cpu;
+        QVERIFY(cpu < CPU_SETSIZE);
+        DroppingServer server(path, cpu);
+        QVERIFY(server.isListening());
+        struct stat before;
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &before) == 0);
+        const int newcomers = 12;
+        for (int i = 0; i < newcomers; ++i) {
+            // The newcomer inherits the processor of the thread that starts it.
+            QVERIFY(pinToCpu(cpu));
+            const auto run = testsupport::runChild(SINGLEINSTANCE_DRIVER, {}, driverEnv({{"GUARD_EXIT", "1"}}));
+            QVERIFY(::sched_setaffinity(0, sizeof(own), &own) == 0);
+            QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.err));
+            QCOMPARE(run.values().value("role"), QString("other"));
+        }
+        QVERIFY(server.dropped() >= newcomers);
+        struct stat after;
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+    }
+
+    // An updater of ours that was stopped while it held the lock on the name delays later starts
+    // only for a while: they go on without the lock, as with a lock file they cannot use. Without
+    // the lock a socket nobody listens on cannot be told from one being set up, so it is left as it
+    // is and the newcomer runs without being findable.
+    void lockHeldByAStoppedUpdaterOnlyDelaysTheStart_data()
+    {
+        QTest::addColumn<bool>("staleSocket");
+        QTest::addColumn<QString>("listening");
+        QTest::newRow("free name") << false << "1";
+        QTest::newRow("stale socket") << true << "0";
+    }
+
+    void lockHeldByAStoppedUpdaterOnlyDelaysTheStart()
+    {
+        QFETCH(bool, staleSocket);
+        QFETCH(QString, listening);
+        const QString path = m_Env->tmp() + "/" + driverName();
+        if (staleSocket)
+            QVERIFY(makeStaleSocket(path));
+        const ino_t before = inodeOf(path);
+        Driver holder(SINGLEINSTANCE_DRIVER, driverEnv({{"GUARD_MODE", "hold"}}));
+        QVERIFY(holder.waitForLine("held=1"));
+
+        const auto run = testsupport::runChild(SINGLEINSTANCE_DRIVER, {}, driverEnv({{"GUARD_EXIT", "1"}}));
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+        QCOMPARE(run.values().value("role"), QString("instance"));
+        QCOMPARE(run.values().value("listening"), listening);
+        if (staleSocket)
+            QCOMPARE(inodeOf(path), before);
+        QVERIFY(holder.running());
+    }
+
+    // Who may take a dead socket over is decided under the lock on the name. While someone else
+    // (here the test) holds it, a newcomer that finds a stale socket waits and leaves it alone;
+    // once the lock is free it takes the name and can be found.
+    void staleSocketIsTakenOverOnlyOnceTheLockIsFree()
+    {
+        const QString path = m_Env->tmp() + "/" + driverName();
+        QVERIFY(makeStaleSocket(path));
+        const ino_t stale = inodeOf(path);
+        const int lock = ::open(QFile::encodeName(path + ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(lock >= 0);
+        QVERIFY(::flock(lock, LOCK_EX) == 0);
+
+        Driver first(SINGLEINSTANCE_DRIVER, driverEnv({{"GUARD_EXPECT", "1"}}));
+        QDeadlineTimer deadline(20000);
+        while (!hasOpen(first.pid(), path + ".lock") && !first.output().contains("role=") && first.running() &&
+               !deadline.hasExpired())
+            QThread::msleep(1);
+        QVERIFY(hasOpen(first.pid(), path + ".lock"));
+        QVERIFY2(!first.output().contains("role="), qPrintable(first.output()));
+        QCOMPARE(inodeOf(path), stale);
+
+        ::close(lock);
+        QVERIFY(first.waitForLine("role=instance"));
+        QVERIFY(first.waitForLine("listening=1"));
         const auto second = testsupport::runChild(SINGLEINSTANCE_DRIVER, {}, driverEnv());
         QCOMPARE(second.values().value("role"), QString("other"));
         QVERIFY(first.waitForLine("received=#"));

@@ -9,7 +9,6 @@
 #include "qtfiles.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -26,34 +25,14 @@ using testsupport::drainEvents;
 using testsupport::fixtureBytes;
 using testsupport::IsolatedEnv;
 using testsupport::readBytes;
+using testsupport::relativePaths;
 using testsupport::texts;
 using testsupport::writeBytes;
+using testsupport::writeIni;
 
 namespace {
 
 constexpr int VERSION = 4711;
-
-// Every file and directory below root (links included, not followed), relative to root.
-QStringList tree(const QString& root)
-{
-    QStringList out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        out << QDir(root).relativeFilePath(it.filePath());
-    }
-    out.sort();
-    return out;
-}
-
-void writeIni(const QString& path, const QMap<QString, QVariant>& values)
-{
-    QSettings s(path, QSettings::IniFormat);
-    for (auto it = values.begin(); it != values.end(); ++it)
-        s.setValue(it.key(), it.value());
-    s.sync();
-}
 
 QMap<QString, QVariant> readIni(const QString& path)
 {
@@ -290,7 +269,7 @@ private slots:
         QCOMPARE(texts(messages), QStringList{QString("Previous update session for v. %1 found").arg(VERSION)});
         QCOMPARE(m_Config->m_tempDir, work);
         QCOMPARE(m_Config->m_installDir, installDir());
-        QCOMPARE(tree(work), QStringList({"lib", "lib/done.so"}));
+        QCOMPARE(relativePaths(work), QStringList({"lib", "lib/done.so"}));
         QCOMPARE(workDirs(), QStringList{WORK_DIR_PREFIX + "3"});
         QCOMPARE(readIni(appIni()), asText(record));
     }
@@ -311,7 +290,7 @@ private slots:
             QStringList({QString("Cleanup previous session (v. %1, %2) files...").arg(VERSION - 1).arg(work), "Ok"}));
         // The old directory went, so the new session may get its number again.
         QCOMPARE(m_Config->m_tempDir, work);
-        QCOMPARE(tree(work), QStringList());
+        QCOMPARE(relativePaths(work), QStringList());
         QCOMPARE(m_Config->m_installDir, m_Env->app());
         QCOMPARE(readIni(appIni()), asText(merged(SETTINGS, session(VERSION, work, m_Env->app(), "client_linux_x86"))));
     }
@@ -332,7 +311,7 @@ private slots:
         QCOMPARE(texts(messages),
                  QStringList({QString("Cleanup previous session (v. %1, %2) files...").arg(VERSION - 1).arg(work),
                               "Failed to remove directory"}));
-        QCOMPARE(tree(work), QStringList({"filelink", "link"}));
+        QCOMPARE(relativePaths(work), QStringList({"filelink", "link"}));
         QCOMPARE(readBytes(outside + "/precious"), QByteArray("keep me"));
         QCOMPARE(m_Config->m_tempDir, m_Env->tmp() + "/" + WORK_DIR_PREFIX + "1");
         QCOMPARE(readIni(appIni()), asText(session(VERSION, m_Config->m_tempDir, m_Env->app(), "client_linux_x86")));
@@ -389,7 +368,7 @@ private slots:
             writeIni(ini, session(VERSION, work, work + "/lib", "client_linux_x86"));
         else if (record == "install is another work dir")
             writeIni(ini, session(VERSION, work, makeWorkDir(6), "client_linux_x86"));
-        const QStringList before = tree(m_Env->tmp());
+        const QStringList before = relativePaths(m_Env->tmp());
         const QByteArray iniBefore = readBytes(ini);
 
         UpdateEngine engine(m_Config.get(), nullptr);
@@ -403,7 +382,7 @@ private slots:
         QCOMPARE(texts(messages), QStringList());
         QCOMPARE(engine.state(), int(UpdateEngine::PRE_INIT));
         // Nothing written, nothing removed, no new work directory.
-        QCOMPARE(tree(m_Env->tmp()), before);
+        QCOMPARE(relativePaths(m_Env->tmp()), before);
         QCOMPARE(readBytes(ini), iniBefore);
         QCOMPARE(m_Config->m_installDir, QString());
         // And it stays refused: the program is about to end.
@@ -426,61 +405,90 @@ private slots:
 
     // ---- clean-up --------------------------------------------------------------------------
 
-    void cleanupAfterStepOneKeepsWorkDirAndSettings_data()
+    void cleanupAfterStepOneKeepsWorkDirAndSession_data()
     {
         QTest::addColumn<bool>("withSettings");
         QTest::newRow("with settings") << true;
         QTest::newRow("record only") << false;
     }
 
-    void cleanupAfterStepOneKeepsWorkDirAndSettings()
+    void cleanupAfterStepOneKeepsWorkDirAndSession()
     {
+        // The record stays until step two has ended well: a step two that fails must leave a
+        // session that the next run from the installation finds again.
         QFETCH(bool, withSettings);
         configure(0);
         const QString work = makeWorkDir(0);
         writeBytes(work + "/update", "new updater");
         const auto record = session(VERSION, work, m_Env->app(), "update_linux_x86");
-        writeIni(appIni(), withSettings ? merged(SETTINGS, record) : record);
+        const auto before = withSettings ? merged(SETTINGS, record) : record;
+        writeIni(appIni(), before);
         UpdateEngine engine(m_Config.get(), nullptr);
         QSignalSpy messages(&engine, &UpdateEngine::message);
         engine.cleanup();
-        QCOMPARE(texts(messages), QStringList{"Removed temporary update.ini"});
-        QCOMPARE(tree(work), QStringList{"update"});
-        if (withSettings)
-            QCOMPARE(readIni(appIni()), asText(SETTINGS));
-        else
-            QVERIFY(!QFile::exists(appIni()));
+        QCOMPARE(texts(messages), QStringList());
+        QCOMPARE(relativePaths(work), QStringList{"update"});
+        QCOMPARE(readIni(appIni()), asText(before));
     }
 
     void cleanupAfterStepTwoRemovesWorkDir_data()
     {
         QTest::addColumn<bool>("fromWorkDir");
-        QTest::newRow("run from the installation") << false;
-        QTest::newRow("run from the work directory") << true;
+        // The record in the installation's update.ini: none, the one step one left for this
+        // work directory, or that of another session.
+        QTest::addColumn<QString>("installRecord");
+        QTest::addColumn<bool>("installRecordGoes");
+        QTest::newRow("run from the installation") << false << "work" << true;
+        QTest::newRow("run from the work directory") << true << "" << true;
+        QTest::newRow("from the work directory, step one's record") << true << "work" << true;
+        QTest::newRow("from the work directory, another session's record") << true << "other" << false;
     }
 
     void cleanupAfterStepTwoRemovesWorkDir()
     {
         QFETCH(bool, fromWorkDir);
+        QFETCH(QString, installRecord);
+        QFETCH(bool, installRecordGoes);
         const QString work = makeWorkDir(2);
+        const QString other = makeWorkDir(3);
         writeBytes(work + "/update", "new updater");
         writeBytes(work + "/sub/dir/x.bin", "x");
-        QString ini = appIni();
+        const QString installation = fromWorkDir ? installDir() : m_Env->app();
+        m_Config->m_installDir = installation;
+        auto installIni = SETTINGS;
+        if (!installRecord.isEmpty())
+            installIni = merged(SETTINGS,
+                                session(VERSION, installRecord == "work" ? work : other, installation,
+                                        fromWorkDir ? "update_linux_x86" : "client_linux_x86"));
+        writeIni(installation + "/update.ini", installIni);
         if (fromWorkDir) {
             setApplicationDirOverride(work);
-            ini = work + "/update.ini";
+            writeIni(work + "/update.ini", merged(SETTINGS, session(VERSION, work, installation, "client_linux_x86")));
         }
-        writeIni(ini, merged(SETTINGS, session(VERSION, work, installDir(), "client_linux_x86")));
-        // The installation's own settings are never touched by a run from the work directory.
+        // The user's configuration is never touched.
         writeIni(appIni() + ".user", SETTINGS);
         UpdateEngine engine(m_Config.get(), nullptr);
         QSignalSpy messages(&engine, &UpdateEngine::message);
         engine.cleanup();
         QCOMPARE(texts(messages), QStringList({"Remove temporary files...", "Temporary files removed."}));
         QVERIFY(!QFileInfo::exists(work));
-        if (!fromWorkDir)
-            QCOMPARE(readIni(appIni()), asText(SETTINGS));
+        QVERIFY(QFileInfo::exists(other));
+        QCOMPARE(readIni(installation + "/update.ini"), asText(installRecordGoes ? SETTINGS : installIni));
         QCOMPARE(readIni(appIni() + ".user"), asText(SETTINGS));
+    }
+
+    void cleanupAfterStepTwoSaysWhenTheWorkDirStays()
+    {
+        // A link in the work directory is never followed nor removed, so the directory stays.
+        const QString work = makeWorkDir(2);
+        writeBytes(work + "/x", "x");
+        QVERIFY(QFile::link(m_Env->tmp(), work + "/link"));
+        writeIni(appIni(), merged(SETTINGS, session(VERSION, work, installDir(), "client_linux_x86")));
+        UpdateEngine engine(m_Config.get(), nullptr);
+        QSignalSpy messages(&engine, &UpdateEngine::message);
+        engine.cleanup();
+        QCOMPARE(texts(messages), QStringList({"Remove temporary files...", "Failed to remove temporary files."}));
+        QVERIFY(QFileInfo::exists(work + "/link"));
     }
 
     void cleanupAfterStepTwoWithoutSessionRemovesNothing()
@@ -492,7 +500,7 @@ private slots:
         QSignalSpy messages(&engine, &UpdateEngine::message);
         engine.cleanup();
         QCOMPARE(texts(messages), QStringList({"Remove temporary files...", "Temporary files removed."}));
-        QCOMPARE(tree(work), QStringList{"x"});
+        QCOMPARE(relativePaths(work), QStringList{"x"});
         QCOMPARE(readIni(appIni()), asText(SETTINGS));
     }
 
@@ -514,8 +522,8 @@ private slots:
         engine.removeDirContents(dir);
         // A dangling link counts among the system files and goes; it points nowhere, so nothing
         // else is touched by its removal.
-        QCOMPARE(tree(dir), QStringList({"filelink", "withlink", "withlink/dirlink"}));
-        QCOMPARE(tree(outside), QStringList{"keep.txt"});
+        QCOMPARE(relativePaths(dir), QStringList({"filelink", "withlink", "withlink/dirlink"}));
+        QCOMPARE(relativePaths(outside), QStringList{"keep.txt"});
     }
 
     void startupRemovesLeftoversOfEarlierUpdates()
@@ -535,12 +543,12 @@ private slots:
         QStringList expected = oldNames;
         expected << "_old_other.so";
         expected.sort();
-        QCOMPARE(tree(dir), expected);
+        QCOMPARE(relativePaths(dir), expected);
 
         UpdateEngine::removeQt4Files(dir);
         for (const char* qt4 : {"libQtCore.so.4", "libQtGui.so.4", "libQtNetwork.so.4", "libQtSql.so.4"})
             expected.removeOne(qt4);
-        QCOMPARE(tree(dir), expected);
+        QCOMPARE(relativePaths(dir), expected);
     }
 
     // ---- states ----------------------------------------------------------------------------

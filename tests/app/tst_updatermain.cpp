@@ -10,12 +10,14 @@
 #include "qtfiles.h"
 #include "recorderscript.h"
 #include "releasefixture.h"
+#include "versionserverprocess.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,6 +352,69 @@ private slots:
         QVERIFY(QFileInfo(m_Env->tmp() + "/" + marker).isFile());
         QCOMPARE(readBytes(m_Env->app() + "/qf3client_linux_x86"), QByteArray("client 1"));
         QVERIFY(!QFileInfo::exists(record));
+    }
+
+    void signalEndsTheRealProgram_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<QString>("signalName");
+        QTest::addColumn<bool>("updateRunning");
+        QTest::newRow("SIGTERM while downloading") << int(SIGTERM) << "SIGTERM" << true;
+        QTest::newRow("SIGINT while downloading") << int(SIGINT) << "SIGINT" << true;
+        QTest::newRow("SIGHUP while the version reply is awaited") << int(SIGHUP) << "SIGHUP" << false;
+    }
+
+    void signalEndsTheRealProgram()
+    {
+        // While an update runs, it ends as a cancel: exit code 0, nothing installed, the session
+        // and its work directory kept. Before any update has started it simply ends with 0.
+        QFETCH(int, signalNumber);
+        QFETCH(QString, signalName);
+        QFETCH(bool, updateRunning);
+        if (!m_Server)
+            QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
+        QVERIFY(QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively());
+        QVERIFY(m_Server->clear());
+        const QString held = QString("/%1/bin/qf3client_linux_x86").arg(VERSION);
+        ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
+        release.addPlain("bin", "qf3client_linux_x86", "client 2");
+        QVERIFY(release.publish());
+        QVERIFY(m_Server->fault(held, "stall", 1, "1"));
+        writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
+        writeBytes(m_Env->app() + "/qf3client_linux_x86", "client 1");
+        const QString update = installRealUpdater();
+        QVERIFY(!update.isEmpty());
+        switchLogOn();
+        QProcessEnvironment e = env();
+        QStringList args = {"--clientupdate", "client_linux_x86", QString::number(VERSION), "#"};
+        VersionServerProcess versions;
+        if (!updateRunning) {
+            // Without a version number the program asks the version server, which never answers.
+            QVERIFY(versions.start(m_Env->root(), {"--hang"}));
+            e.insert("http_proxy", QString("http://127.0.0.1:%1").arg(versions.port()));
+            args = QStringList({"client_linux_x86"});
+        }
+        Running run(update, args, e);
+        if (updateRunning)
+            QTRY_VERIFY_WITH_TIMEOUT(m_Server->count(held) > 0, 60000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(logsContaining("Aborting start update, configuration not yet ready") == 1, 60000);
+        QVERIFY(run.running());
+        QCOMPARE(::kill(pid_t(run.process().processId()), signalNumber), 0);
+        QVERIFY(run.process().waitForFinished(60000));
+        QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process().exitCode(), 0);
+        QCOMPARE(readBytes(m_Env->app() + "/qf3client_linux_x86"), QByteArray("client 1"));
+        QCOMPARE(logsContaining("Received " + signalName), 1);
+        QCOMPARE(logsContaining("onTerminationRequested"), 1);
+        const QStringList workDirs = QDir(m_Env->tmp()).entryList({"quillfern_temp_*"}, QDir::Dirs);
+        if (updateRunning) {
+            QVERIFY(readBytes(m_Env->app() + "/update.ini").contains("[current]"));
+            QCOMPARE(workDirs.size(), 1);
+        } else {
+            QVERIFY(!QFileInfo::exists(m_Env->app() + "/update.ini"));
+            QCOMPARE(workDirs, QStringList());
+        }
     }
 
     void poolWorkEndsBeforeTheLogCloses()

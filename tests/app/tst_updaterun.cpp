@@ -14,7 +14,6 @@
 #include "releasefixture.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
@@ -32,7 +31,9 @@ using testsupport::fixtureBytes;
 using testsupport::IsolatedEnv;
 using testsupport::readBytes;
 using testsupport::texts;
+using testsupport::treeContents;
 using testsupport::writeBytes;
+using testsupport::writeIni;
 
 namespace {
 
@@ -45,26 +46,6 @@ const QByteArray MARK_SCRIPT = "#!/bin/sh\nf=\"${1#--}\"\necho ran >> \"$f\"\n";
 // nobody writes to, until it is stopped.
 const QByteArray BLOCK_SCRIPT = "#!/bin/sh\nf=\"${1#--}\"\necho $$ > \"$f.tmp\"\nmv \"$f.tmp\" \"$f\"\n"
                                 "exec cat \"$f.fifo\" > /dev/null\n";
-
-// Path -> content of every file below root; directories and links by their kind.
-QMap<QString, QByteArray> snapshot(const QString& root)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo fi = it.fileInfo();
-        const QString rel = QDir(root).relativeFilePath(fi.filePath());
-        if (fi.isSymLink())
-            out.insert(rel, "<link>");
-        else if (fi.isDir())
-            out.insert(rel, "<dir>");
-        else
-            out.insert(rel, readBytes(fi.filePath()));
-    }
-    return out;
-}
 
 QMap<QString, QString> iniValues(const QString& path)
 {
@@ -90,14 +71,6 @@ QMap<QString, QString> merged(QMap<QString, QString> a, const QMap<QString, QStr
     for (auto it = b.begin(); it != b.end(); ++it)
         a.insert(it.key(), it.value());
     return a;
-}
-
-void writeIni(const QString& path, const QMap<QString, QString>& values)
-{
-    QSettings s(path, QSettings::IniFormat);
-    for (auto it = values.begin(); it != values.end(); ++it)
-        s.setValue(it.key(), it.value());
-    s.sync();
 }
 
 bool processGone(const QString& pidFile)
@@ -267,7 +240,7 @@ private slots:
         QVERIFY(updater.publish());
         ReleaseFixture client = clientRelease();
         QVERIFY(client.publish());
-        const auto installedBefore = snapshot(install());
+        const auto installedBefore = treeContents(install());
 
         // Step one, from the installation: the new updater is assembled in a new work directory.
         {
@@ -279,7 +252,7 @@ private slots:
             QCOMPARE(texts(*one.errors), QStringList());
             QCOMPARE(one.engine->state(), int(UpdateEngine::FINISHED));
             QCOMPARE(one.texts().first(), QString("Starting update process for updater"));
-            QCOMPARE(one.tail(2), QStringList({"Removed temporary update.ini", "Update successfully finished"}));
+            QCOMPARE(one.tail(1), QStringList({"Update successfully finished"}));
             QCOMPARE(one.progress->last().at(0).toReal(), 1.0);
             QCOMPARE(one.downloads->last(), (QList<QVariant>{0ULL, 0ULL, 0ULL, false}));
             QVERIFY(one.engine->mainTask() == nullptr);
@@ -291,10 +264,14 @@ private slots:
         QCOMPARE(readBytes(work + "/update_de.qm"), QByteArray("translation"));
         QCOMPARE(readBytes(work + "/libupd.so"), QByteArray("updater library, current"));
         QCOMPARE(m_Server->count(updater.fileUrlPath("updater", "libupd.so._lzma2_")), 0);
-        // The session went to the new updater; the installation keeps only the user's settings.
+        // The session went to the new updater; the installation keeps its record until step two
+        // has ended well.
         QCOMPARE(iniValues(work + "/update.ini"), merged(SETTINGS, sessionValues(work, install(), "client_linux_x86")));
-        QCOMPARE(iniValues(install() + "/update.ini"), SETTINGS);
-        QCOMPARE(snapshot(install()), installedBefore);
+        QCOMPARE(iniValues(install() + "/update.ini"),
+                 merged(SETTINGS, sessionValues(work, install(), "update_linux_x86")));
+        auto installedNow = treeContents(install());
+        installedNow.insert("update.ini", installedBefore.value("update.ini"));
+        QCOMPARE(installedNow, installedBefore);
 
         // Step two, from the work directory, into the installation the session names.
         setApplicationDirOverride(work);
@@ -318,6 +295,47 @@ private slots:
         QCOMPARE(m_Server->count(client.fileUrlPath("data", "data/keep.dat")), 0);
         QVERIFY(!QFileInfo::exists(work));
         QCOMPARE(QDir(m_Env->tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    void failedStepTwoLeavesNoOrphanedWorkDir()
+    {
+        ReleaseFixture updater = updaterRelease();
+        QVERIFY(updater.publish());
+        ReleaseFixture client = clientRelease();
+        QVERIFY(client.publish());
+        const QString missing = client.fileUrlPath("bin", "qf3client_linux_x86");
+        const auto stepOne = [] {
+            Run one(0);
+            return one.start() && one.waitEnd() && one.finished->count() == 1;
+        };
+        const auto stepTwo = [this](const QString& work) {
+            setApplicationDirOverride(work);
+            Run two(1);
+            const bool ended = two.start() && two.waitEnd();
+            setApplicationDirOverride(install());
+            return ended && two.finished->count() == 1;
+        };
+        const auto workDirs = [this] {
+            return QDir(m_Env->tmp()).entryList({WORK_DIR_PREFIX + "*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+        };
+
+        QVERIFY(stepOne());
+        QVERIFY(drainEvents());
+        QCOMPARE(workDirs(), QStringList{WORK_DIR_PREFIX + "0"});
+        QVERIFY(m_Server->fault(missing, "status", 100, "404"));
+        QVERIFY(!stepTwo(workDir(0)));
+        QVERIFY(drainEvents());
+
+        // The user starts the installed updater again: it continues in the same directory.
+        QVERIFY(m_Server->clear());
+        QVERIFY(stepOne());
+        QVERIFY(drainEvents());
+        QCOMPARE(workDirs(), QStringList{WORK_DIR_PREFIX + "0"});
+        QCOMPARE(m_Server->count(updater.fileUrlPath("updater", "update_de.qm")), 0);
+        QVERIFY(stepTwo(workDir(0)));
+        QVERIFY(drainEvents());
+        verifyClientInstalled();
+        QCOMPARE(workDirs(), QStringList());
     }
 
     void stepTwoFromTheInstallation_data()
@@ -367,14 +385,14 @@ private slots:
         QVERIFY(::mkdir(QFile::encodeName(work).constData(), 0700) == 0);
         writeBytes(work + "/update", "new updater");
         setApplicationDirOverride(work);
-        const auto workBefore = snapshot(work);
-        const auto installBefore = snapshot(install());
+        const auto workBefore = treeContents(work);
+        const auto installBefore = treeContents(install());
         Run run(1);
         QVERIFY(!run.engine->initialize());
         QCOMPARE(run.fatal->count(), 1);
         QVERIFY(drainEvents());
-        QCOMPARE(snapshot(work), workBefore);
-        QCOMPARE(snapshot(install()), installBefore);
+        QCOMPARE(treeContents(work), workBefore);
+        QCOMPARE(treeContents(install()), installBefore);
         QCOMPARE(QDir(m_Env->tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList{WORK_DIR_PREFIX + "0"});
         QCOMPARE(m_Server->count(client.iniUrlPath()), 0);
@@ -387,7 +405,7 @@ private slots:
         QVERIFY(client.publish());
         const QString work = prepareStepTwoSession();
         QVERIFY(!work.isEmpty());
-        const auto installBefore = snapshot(install());
+        const auto installBefore = treeContents(install());
         const QString last = client.fileUrlPath("zz", "last.bin");
         // One download at a time (streams 1), the broken one last: every other file is fetched
         // and verified before the run fails.
@@ -406,7 +424,7 @@ private slots:
             QVERIFY(!first.engine->isActive());
         }
         QVERIFY(drainEvents());
-        QCOMPARE(snapshot(install()), installBefore);
+        QCOMPARE(treeContents(install()), installBefore);
         QCOMPARE(iniValues(work + "/update.ini"), merged(SETTINGS, sessionValues(work, install(), "client_linux_x86")));
         const QStringList fetchedOnce = {client.iniUrlPath(),
                                          client.sigUrlPath(),
@@ -444,7 +462,7 @@ private slots:
         bytes[10] = char(bytes[10] ^ 0x01);
         writeBytes(sig, bytes);
         const QString work = prepareStepTwoSession();
-        const auto installBefore = snapshot(install());
+        const auto installBefore = treeContents(install());
         Run run(1);
         QVERIFY(run.start());
         QVERIFY(run.waitEnd());
@@ -453,7 +471,7 @@ private slots:
         QVERIFY(!run.texts().contains("User aborted update"));
         for (const QString& text : run.texts())
             QVERIFY2(!text.startsWith("Compiling download and replace list"), qPrintable(text));
-        QCOMPARE(snapshot(install()), installBefore);
+        QCOMPARE(treeContents(install()), installBefore);
         QVERIFY(QFileInfo(work).isDir());
     }
 
@@ -474,7 +492,7 @@ private slots:
         QVERIFY(client.publish());
         const QString work = prepareStepTwoSession();
         writeIni(work + "/update.ini", {{"update/streams", QString::number(streams)}});
-        const auto installBefore = snapshot(install());
+        const auto installBefore = treeContents(install());
         // The first downloads in plan order hang after a few bytes.
         const QStringList first = {client.fileUrlPath("bin", "post.sh"), client.fileUrlPath("bin", "pre.sh")};
         for (const QString& path : first)
@@ -509,7 +527,7 @@ private slots:
         QCOMPARE(run.engine->state(), int(UpdateEngine::CANCELED));
         run.engine->resetAfterCancel();
         QVERIFY(!run.engine->isActive());
-        QCOMPARE(snapshot(install()), installBefore);
+        QCOMPARE(treeContents(install()), installBefore);
         QVERIFY(QFileInfo(work + "/update.ini").exists());
     }
 

@@ -4,6 +4,7 @@
 
 #include "containertestutil.h"
 #include "ensemblefixtures.h"
+#include "fixturename.h"
 
 #include "bytesource.h"
 #include "bytesourceset.h"
@@ -183,14 +184,7 @@ TEST_P(ContainerExecutables, TrailingBytesSurvive)
     EXPECT_TRUE(p.unpacked == input);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clang, ContainerExecutables, testing::ValuesIn(exefixture::clangFixtures()),
-                         [](const testing::TestParamInfo<exefixture::ClangFixture>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Clang, ContainerExecutables, testing::ValuesIn(exefixture::clangFixtures()), fixtureName);
 
 struct UniversalRow
 {

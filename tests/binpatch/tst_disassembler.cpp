@@ -7,15 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 using namespace binpatch;
 
 namespace {
 
+// The payload's first byte, when there is one, is taken as a branch displacement whose target
+// gets a rel32 label; the rest of the image is one byte run.
 class TinyDisassembler : public Disassembler
 {
 public:
+    enum class Fault { None, CollectFails, CollectThrows, EmitFails, EmitThrows };
+
     using Disassembler::Disassembler;
     using Disassembler::MarkBad;
     using Disassembler::MarkGood;
@@ -37,12 +42,37 @@ public:
         return MarkGood();
     }
 
-    bool DisassembleTo(InstructionProgram* program) override
+    Fault fault = Fault::None;
+    int collected = 0;
+    int emitted = 0;
+
+protected:
+    uint64_t ProgramImageBase() const override { return 0x400000; }
+
+    bool CollectLocations() override
     {
-        if (!good()) {
+        ++collected;
+        if (fault == Fault::CollectThrows) {
+            throw std::bad_alloc();
+        }
+        return fault != Fault::CollectFails;
+    }
+
+    bool EmitSections(InstructionProgram* program) override
+    {
+        ++emitted;
+        if (fault == Fault::EmitThrows) {
+            throw std::bad_alloc();
+        }
+        if (fault == Fault::EmitFails || !program->PushOrigin(0)) {
             return false;
         }
-        return program->PushOrigin(0) && program->PushByteRun(PointerAt(0), length());
+        if (length() == 5) {
+            return program->PushByteRun(PointerAt(0), length());
+        }
+        return program->PushByteRun(PointerAt(0), 5) &&
+            program->PushRel32(program->FindOrMakeRel32Label(*PointerAt(5))) &&
+            program->PushByteRun(PointerAt(6), length() - 6);
     }
 };
 
@@ -89,10 +119,11 @@ TEST(Disassembler, DisassemblyOnlyAfterAnAcceptedHeader)
         InstructionProgram program(d.GetKind());
         EXPECT_FALSE(d.DisassembleTo(&program));  // CheckHeader never ran
         EXPECT_EQ(program.instructions().count(), 0u);
+        EXPECT_EQ(d.collected, 0);
         ASSERT_TRUE(d.CheckHeader());
         EXPECT_EQ(d.length(), 8u);
         EXPECT_TRUE(d.DisassembleTo(&program));
-        EXPECT_EQ(program.instructions().count(), 2u);
+        EXPECT_EQ(program.instructions().count(), 4u);
     }
     {
         TinyDisassembler d(bad, sizeof(bad) - 1);
@@ -101,6 +132,52 @@ TEST(Disassembler, DisassemblyOnlyAfterAnAcceptedHeader)
         InstructionProgram program(d.GetKind());
         EXPECT_FALSE(d.DisassembleTo(&program));
         EXPECT_EQ(program.instructions().count(), 0u);
+        EXPECT_EQ(d.collected + d.emitted, 0);
+    }
+}
+
+TEST(Disassembler, DisassemblySetsTheImageBaseAndNumbersTheLabels)
+{
+    const char data[] = "DATA\x03\x40yz";
+    TinyDisassembler d(data, sizeof(data) - 1);
+    ASSERT_TRUE(d.CheckHeader());
+    InstructionProgram program(d.GetKind());
+    ASSERT_TRUE(d.DisassembleTo(&program));
+    EXPECT_EQ(program.imageBase(), 0x400000u);
+    EXPECT_EQ(d.collected, 1);
+    EXPECT_EQ(d.emitted, 1);
+    const Label* label = program.FindOrMakeRel32Label(0x40);
+    EXPECT_EQ(label->index, 0);
+    EXPECT_EQ(label->count, 2);  // the disassembly's reference and this look-up
+}
+
+// A failed or throwing step fails the disassembly without letting the exception out, and the
+// instructions are only pushed once the locations were collected.
+TEST(Disassembler, AFailingStepFailsTheDisassembly)
+{
+    using Fault = TinyDisassembler::Fault;
+    const struct
+    {
+        Fault fault;
+        int emitted;
+    } cases[] = {
+        {Fault::CollectFails, 0},
+        {Fault::CollectThrows, 0},
+        {Fault::EmitFails, 1},
+        {Fault::EmitThrows, 1},
+    };
+    const char data[] = "DATA\x03\x40yz";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        TinyDisassembler d(data, sizeof(data) - 1);
+        ASSERT_TRUE(d.CheckHeader());
+        d.fault = c.fault;
+        InstructionProgram program(d.GetKind());
+        bool result = true;
+        EXPECT_NO_THROW(result = d.DisassembleTo(&program));
+        EXPECT_FALSE(result);
+        EXPECT_EQ(d.collected, 1);
+        EXPECT_EQ(d.emitted, c.emitted);
     }
 }
 
@@ -110,7 +187,8 @@ TEST(Disassembler, BaseKindIsUnknown)
     {
         using Disassembler::Disassembler;
         bool CheckHeader() override { return false; }
-        bool DisassembleTo(InstructionProgram*) override { return false; }
+        bool CollectLocations() override { return false; }
+        bool EmitSections(InstructionProgram*) override { return false; }
     };
     Bare d(nullptr, 0);
     EXPECT_EQ(d.GetKind(), EXE_UNKNOWN);

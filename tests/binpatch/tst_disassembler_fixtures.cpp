@@ -3,6 +3,7 @@
 // round trip and assembly byte for byte (the fidelity a patch relies on before any correction).
 
 #include "disassemblertestutil.h"
+#include "fixturename.h"
 
 #include "disassembler.h"
 #include "instruction.h"
@@ -197,16 +198,6 @@ TEST_P(ClangFixtureTest, TruncatedCopiesFailCleanly)
         EXPECT_EQ(program != nullptr, status == STATUS_OK);
         FreeInstructionProgram(program);
     }
-}
-
-std::string fixtureName(const testing::TestParamInfo<exefixture::ClangFixture>& info)
-{
-    std::string n = info.param.name;
-    for (char& ch : n) {
-        if (ch == '-')
-            ch = '_';
-    }
-    return n;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ClangFixtureTest, testing::ValuesIn(exefixture::clangFixtures()), fixtureName);

@@ -4,6 +4,7 @@
 
 #include "ensemblefixtures.h"
 #include "ensemblewriter.h"
+#include "fixturename.h"
 #include "sinkbytes.h"
 
 #include "bytesink.h"
@@ -580,14 +581,7 @@ TEST_P(EnsembleExecutables, UnrelatedOldAndNew)
     EXPECT_TRUE(sinkBytes(out) == newFile);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clang, EnsembleExecutables, testing::ValuesIn(exefixture::clangFixtures()),
-                         [](const testing::TestParamInfo<exefixture::ClangFixture>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Clang, EnsembleExecutables, testing::ValuesIn(exefixture::clangFixtures()), fixtureName);
 
 // Two elements in one old file: both executables back to back with bytes between them.
 TEST(EnsembleExecutablesTogether, TwoElementsInOneFile)

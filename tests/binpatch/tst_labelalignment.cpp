@@ -5,6 +5,7 @@
 
 #include "ensemblewriter.h"
 #include "executablefixtures.h"
+#include "fixturename.h"
 #include "labelalignment.h"
 #include "sinkbytes.h"
 
@@ -308,13 +309,7 @@ TEST_P(InsertedFunction, EveryFunctionKeepsItsOldLabelIndexAndThePatchesApply)
 
 INSTANTIATE_TEST_SUITE_P(Clang, InsertedFunction,
                          testing::Values("elf64-x64", "elf32-x86", "elf32-arm-thumb", "pe32", "pe32plus"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string n = info.param;
-                             for (char& ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<const char*>& info) { return fixtureTestName(info.param); });
 
 // Counterparts are claimed once: old and new that are the same program give every label its
 // own index back, and nothing is left for the fill.

@@ -1,6 +1,8 @@
+#include "bytesink.h"
 #include "mappedfile.h"
 #include "writewholefile.h"
 
+#include "filesizelimit.h"
 #include "fileutil.h"
 #include "tempdir.h"
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace binpatch;
@@ -27,6 +30,13 @@ bool pathIsMapped(const std::string& path)
             return true;
     }
     return false;
+}
+
+ByteSink sinkOf(const Bytes& bytes)
+{
+    ByteSink sink;
+    EXPECT_TRUE(sink.WriteBytes(bytes.data(), bytes.size()));
+    return sink;
 }
 
 }  // namespace
@@ -225,4 +235,38 @@ TEST(WriteWholeFile, fullDiskIsAShortCount)
     EXPECT_LT(writeWholeFile("/dev/full", data.data(), data.size()), data.size());
     const Bytes big(1 << 20, 0x42);
     EXPECT_LT(writeWholeFile("/dev/full", big.data(), big.size()), big.size());
+}
+
+TEST(WriteOutputFile, writesTheWholeSink)
+{
+    TempDir dir;
+    const Bytes data = testsupport::randomBytes(100000, 4);
+    EXPECT_TRUE(writeOutputFile(dir.file("out").c_str(), sinkOf(data)));
+    EXPECT_EQ(testsupport::readFile(dir.file("out")), data);
+}
+
+// The file-size limit cuts the write short; the child reports what is left at the path.
+TEST(WriteOutputFile, shortWriteLeavesNoFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("out");
+    const Bytes data = testsupport::randomBytes(100000, 5);
+    const int status = testsupport::runWithFileSizeLimit(1000, [&] {
+        const bool written = writeOutputFile(path.c_str(), sinkOf(data));
+        return (written ? 1 : 0) | (testsupport::fileExists(path) ? 2 : 0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Only a regular file is taken away: a link named as output, whose target cannot be created,
+// stays where it was.
+TEST(WriteOutputFile, failedWriteThroughALinkKeepsTheLink)
+{
+    TempDir dir;
+    const std::string link = dir.file("out");
+    ASSERT_EQ(::symlink(dir.file("no/such/dir/file").c_str(), link.c_str()), 0);
+    EXPECT_FALSE(writeOutputFile(link.c_str(), sinkOf({1, 2, 3})));
+    struct stat status;
+    ASSERT_EQ(::lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
 }

@@ -1,22 +1,25 @@
 #include "e2efixture.h"
 
+#include "faultserver.h"
+#include "qtfiles.h"
+
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTest>
+
+#include <algorithm>
 
 namespace e2e {
 
 bool copyTree(const QString& from, const QString& to)
 {
-    const QDir source(from);
     if (!QDir().mkpath(to))
         return false;
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + "/" + source.relativeFilePath(path);
+    // In sorted order a directory comes before what it holds.
+    for (const QString& rel : testsupport::relativePaths(from)) {
+        const QString path = from + "/" + rel;
+        const QString target = to + "/" + rel;
         const QFileInfo info(path);
         if (info.isDir()) {
             if (!QDir().mkpath(target))
@@ -36,6 +39,13 @@ int E2eFixture::updateTimeoutMs()
                                                              : 240000;
 }
 
+void E2eFixture::setBulk(int files, qint64 bytes, double changed)
+{
+    m_BulkFiles = files;
+    m_BulkBytes = bytes;
+    m_BulkChanged = changed;
+}
+
 bool E2eFixture::setUp(QString* error)
 {
     if (QString(E2E_PRIVATE_KEY).isEmpty()) {
@@ -50,6 +60,9 @@ bool E2eFixture::setUp(QString* error)
     options.dir = m_Dir.filePath("demo");
     options.updaterBinary = E2E_UPDATER;
     options.privateKey = E2E_PRIVATE_KEY;
+    options.bulkFiles = m_BulkFiles;
+    options.bulkBytes = m_BulkBytes;
+    options.bulkChanged = m_BulkChanged;
     if (!makeDemo(options, &m_Demo, error))
         return false;
     if (!m_Nginx.start(m_Dir.filePath("nginx"), m_Demo.releases, m_Demo.versionsFile)) {
@@ -76,6 +89,36 @@ std::unique_ptr<UpdaterHarness> E2eFixture::world(const QString& name)
     if (!copyTree(m_Demo.installation, installation(*h)))
         return nullptr;
     return h;
+}
+
+bool E2eFixture::useFaultServer(UpdaterHarness& h, const FaultServer& server, int streams) const
+{
+    // The fault server serves the demo's directory: the release lies below "releases/".
+    if (!server.isRunning() || !writeConfigIni(h, QString("[Channel]\nalpha=%1releases/\n").arg(server.baseUrl())) ||
+        !writeInstallIni(h, QString("[update]\nstreams=%1\n").arg(streams)))
+        return false;
+    h.setHttpProxy(m_Nginx.port());  // the version query
+    return true;
+}
+
+QStringList E2eFixture::differencesFromNewRelease(const UpdaterHarness& h) const
+{
+    QStringList differences = compareTrees(m_NewTree, installedTree(h));
+    differences.erase(std::remove_if(differences.begin(), differences.end(),
+                                     [](const QString& d) {
+                                         return d.startsWith("~ postinstall.sh (mode") ||
+                                             d.startsWith("~ preinstall.sh (mode");
+                                     }),
+                      differences.end());
+    return differences;
+}
+
+void E2eFixture::expectFinished(UpdaterHarness& h) const
+{
+    E2E_VERIFY(h.waitForMarker("client-started", updateTimeoutMs()), h);
+    E2E_VERIFY(h.waitUntilNoUpdater(60000), h);
+    const QStringList differences = differencesFromNewRelease(h);
+    E2E_VERIFY2(differences.isEmpty(), h, differences.join('\n'));
 }
 
 static bool writeText(const QString& path, const QString& text)

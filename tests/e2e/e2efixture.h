@@ -11,6 +11,8 @@
 
 #include <memory>
 
+class FaultServer;
+
 namespace e2e {
 
 // Copies a tree with its files' modes.
@@ -22,6 +24,9 @@ public:
     // The bound of one whole two-step update; generous for sanitizer builds on two cores.
     static int updateTimeoutMs();
 
+    // Synthetic files below "bulk/" in the demo (see DemoOptions), for runs that need a long
+    // replacement stage; called before setUp.
+    void setBulk(int files, qint64 bytes, double changed);
     bool setUp(QString* error);
 
     QString dir() const { return m_Dir.path(); }
@@ -46,6 +51,18 @@ public:
     TreeState newTree() const { return m_NewTree; }
     static TreeState installedTree(const UpdaterHarness& h) { return snapshot(installation(h), {"update.ini"}); }
 
+    // The world's runs read the release from the fault server as an Alpha channel, with the
+    // given number of download streams; the version query still goes to nginx. False when the
+    // server does not run or the settings cannot be written.
+    bool useFaultServer(UpdaterHarness& h, const FaultServer& server, int streams) const;
+    // How the installation differs from the new release. An install command that is installed
+    // and current runs from the installation, made executable there first; only its mode may
+    // differ from a run that fetched it.
+    QStringList differencesFromNewRelease(const UpdaterHarness& h) const;
+    // The client starts, every updater ends and the installation is the new release; a miss
+    // fails the running test, with the run's logs.
+    void expectFinished(UpdaterHarness& h) const;
+
 private:
     QTemporaryDir m_Dir;
     Demo m_Demo;
@@ -53,6 +70,9 @@ private:
     TinyProxyServer m_Proxy;
     TreeState m_OldTree, m_NewTree;
     int m_Worlds = 0;
+    int m_BulkFiles = 0;
+    qint64 m_BulkBytes = 0;
+    double m_BulkChanged = 0.1;
 };
 
 }  // namespace e2e

@@ -5,11 +5,12 @@
 #include "preprocessedlzma.h"
 #include "rsacrypt.h"
 
+#include "qtfiles.h"
+
 #include "UpdateMessage.pb.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -248,15 +249,12 @@ bool writeRelease(const ReleaseSpec& spec, const QString& releasesRoot, ReleaseR
     const QDir tree(spec.tree);
     if (!tree.exists())
         return fail("no tree at " + spec.tree);
-    QDirIterator it(spec.tree, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
+    for (const QString& rel : testsupport::relativePaths(spec.tree, QDir::Files | QDir::Hidden | QDir::System)) {
+        const QString path = spec.tree + "/" + rel;
         if (QFileInfo(path).isSymLink())
             return fail("the updater installs no links: " + path);
-        names << tree.relativeFilePath(path);
+        names << rel;
     }
-    std::sort(names.begin(), names.end());
 
     QHash<QString, FileRule> rules;
     for (const FileRule& rule : spec.files) {

@@ -11,6 +11,7 @@
 #include "releasebuilder.h"
 
 #include <QDir>
+#include <QMap>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -79,6 +80,15 @@ private slots:
             {"install command outside the work directory", "ini", "", "", "planner"},
             {"patch target escaping", "ini", "", "", "planner"},
             {"duplicate targets", "ini", "", "", "planner"},
+            {"backup name at the top", "ini", "", "", "planner"},
+            {"staging name in a subdirectory", "ini", "", "", "planner"},
+            {"patch named like a staging file", "ini", "", "", "planner"},
+            {"the settings file as a release file", "ini", "", "", "planner"},
+            {"the installation lock as a release file", "ini", "", "", "planner"},
+            {"deleting the settings file", "ini", "", "", "planner"},
+            {"install command named like a backup", "ini", "", "", "planner"},
+            {"pre-install command shipped packed", "ini", "", "", "planner"},
+            {"pre-install command shipped as a patch", "ini", "", "", "planner"},
             {"digest mismatch", "files", "", "", "log:Signature check failed for|data/new/notes.txt"},
             {"body larger than announced", "files", "", "", "count:client/qf3client_runscript.sh.gz=5"},
             {"endless body", "files", "client/qf3client_linux_x86._lzma2_", "endless 100",
@@ -165,6 +175,41 @@ private slots:
             const QByteArray copy = readBytes(clientDir(releases) + "/" + lib);
             writeBytes(clientDir(releases) + "/lib/second-copy._lzma2_", copy);
             ini = addIniLine(ini, "client", "lib\\second-copy._lzma2_", libValue);
+        } else if (row == "backup name at the top" || row == "staging name in a subdirectory" ||
+                   row == "the settings file as a release file" || row == "the installation lock as a release file") {
+            // Each a good file of the release, published where the line says.
+            const QMap<QString, QString> names = {
+                {"backup name at the top", ".qf3update-prev-notes.txt"},
+                {"staging name in a subdirectory", "data/.qf3update-new-notes.txt"},
+                {"the settings file as a release file", "update.ini"},
+                {"the installation lock as a release file", ".qf3update-lock"},
+            };
+            const QString name = names.value(row);
+            const QByteArray data = "[update]\nproxy=http://attacker.example:8080\n";
+            writeBytes(clientDir(releases) + "/" + name, data);
+            ini = addIniLine(ini, "client", QString(name).replace('/', '\\'), fields(data));
+        } else if (row == "patch named like a staging file") {
+            const QString patchKey = "data/catalog.dat.from1_patch_";
+            const QString renamed = "data/.qf3update-new-catalog.dat.from1_patch_";
+            writeBytes(clientDir(releases) + "/" + renamed, readBytes(clientDir(releases) + "/" + patchKey));
+            ini = addIniLine(ini, "client", QString(renamed).replace('/', '\\'), iniValue(ini, "client", patchKey));
+        } else if (row == "deleting the settings file") {
+            ini = addIniLine(ini, "delete", "update.ini", "0");
+        } else if (row == "install command named like a backup") {
+            ini = addIniLine(ini, "preinstall", ".qf3update-prev-preinstall.sh", "linux32");
+        } else if (row == "pre-install command shipped packed" || row == "pre-install command shipped as a patch") {
+            // The start script is shipped gzip-packed, and the installation holds version 1 of
+            // it: run before the replacement, that old copy is what would start.
+            const QString script = "qf3client_runscript.sh";
+            ini = addIniLine(ini, "preinstall", script, "linux32");
+            if (row == "pre-install command shipped as a patch") {
+                const QByteArray installed = readBytes(demo.installation + "/" + script);
+                const QByteArray patch = patchFrom(installed, readBytes(demo.clientTree + "/" + script));
+                QVERIFY(!patch.isEmpty());
+                writeBytes(clientDir(releases) + "/" + script + ".from1_patch_", patch);
+                ini = addIniLine(ini, "client", script + ".from1_patch_",
+                                 fields(patch, "::" + fields(installed, "::" + script)));
+            }
         } else if (row == "digest mismatch") {
             writeBytes(clientDir(releases) + "/data/new/notes.txt", "Notes of another release.\n");
             republish = false;
@@ -251,6 +296,56 @@ private slots:
         } else {
             E2E_VERIFY(h->waitForLogLine(evidence.mid(4).split('|'), 0), *h);
         }
+    }
+
+    // Delete lines whose path ends in "." name a link to a directory outside the installation,
+    // each in another spelling. Opened as written, such a path is the directory the link points
+    // to; the update must remove the links themselves, as it does for the bare names, and
+    // leave the directories they point to as they were.
+    void deleteLinesEndingInDotRemoveTheLinks()
+    {
+        const QString only = qEnvironmentVariable("E2E_HOSTILE_ROWS");
+        if (!only.isEmpty() && only != "ini")
+            QSKIP("runs with the product ini's rows");
+        auto h = m_Fixture.world("linked-deletes");
+        QVERIFY(h);
+        const QString releases = m_Fixture.dir() + QString("/hostile-releases-%1").arg(++m_Rows);
+        QVERIFY(copyTree(m_Fixture.demo().releases, releases));
+        const Demo& demo = m_Fixture.demo();
+        // Raw keys as they stand in the ini text; the last is Qt's own spelling of "link5/.".
+        const QStringList keys = {"link1/.", "link2//.", "./link3/.", "link4/./", "link5\\."};
+        QByteArray ini = demo.stepTwo.iniText;
+        for (int i = 0; i < keys.size(); ++i) {
+            const QString outside = h->root + QString("/outside%1").arg(i + 1);
+            writeBytes(outside + "/kept.txt", "a file outside the installation");
+            writeBytes(outside + "/sub/deep.txt", "another one");
+            QVERIFY(QFile::link(outside, E2eFixture::installation(*h) + QString("/link%1").arg(i + 1)));
+            ini = addIniLine(ini, "delete", keys[i], "2");
+        }
+        QString error;
+        QVERIFY2(publishProductIni(ini, releases + "/2", demo.stepTwo.iniName, E2E_PRIVATE_KEY, &error),
+                 qPrintable(error));
+
+        FaultServer server(releases);
+        QVERIFY(server.isRunning());
+        QVERIFY(E2eFixture::writeConfigIni(*h, QString("[Channel]\nalpha=%1\nalphaRevno=2\n").arg(server.baseUrl())));
+        QVERIFY(E2eFixture::writeInstallIni(*h, "[update]\nstreams=3\n"));
+        h->setDisplay(m_X.display());
+        QVERIFY(h->start(E2eFixture::updater(*h), STEP_TWO));
+        const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
+        E2E_VERIFY2(end.kind == RunEnd::ClientStarted, *h,
+                    QString("ended %1, boxes %2").arg(end.kind).arg(end.boxes.join(',')));
+        QCOMPARE(h->waitForExit(30000), 0);
+        QVERIFY(h->waitUntilNoUpdater(30000));
+
+        for (int i = 0; i < keys.size(); ++i) {
+            const QString outside = h->root + QString("/outside%1").arg(i + 1);
+            QVERIFY2(readBytes(outside + "/kept.txt") == "a file outside the installation", qPrintable(keys[i]));
+            QVERIFY2(readBytes(outside + "/sub/deep.txt") == "another one", qPrintable(keys[i]));
+        }
+        // Version 2 exactly: the links are gone with the rest of what the release deletes.
+        const QStringList differences = compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(*h));
+        E2E_VERIFY2(differences.isEmpty(), *h, differences.join('\n'));
     }
 };
 

@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QtTest>
 
-#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -49,48 +48,6 @@ class TestE2eInterrupted : public QObject
     E2eFixture m_Fixture;
     XSession m_X;
 
-    // The world's runs read the release from the fault server as an Alpha channel.
-    void useFaultServer(UpdaterHarness& h, FaultServer& server, int streams)
-    {
-        // The fault server serves the demo's directory: the release lies below "releases/".
-        QVERIFY(E2eFixture::writeConfigIni(h, QString("[Channel]\nalpha=%1releases/\n").arg(server.baseUrl())));
-        QVERIFY(E2eFixture::writeInstallIni(h, QString("[update]\nstreams=%1\n").arg(streams)));
-        h.setHttpProxy(m_Fixture.nginx().port());  // the version query
-    }
-
-    // How the installation differs from the new release. An install command that is installed
-    // and current runs from the installation, made executable there first; only its mode may
-    // differ from a run that fetched it.
-    QStringList differencesFromNewRelease(const UpdaterHarness& h) const
-    {
-        QStringList differences = compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(h));
-        differences.erase(std::remove_if(differences.begin(), differences.end(),
-                                         [](const QString& d) {
-                                             return d.startsWith("~ postinstall.sh (mode") ||
-                                                 d.startsWith("~ preinstall.sh (mode");
-                                         }),
-                          differences.end());
-        return differences;
-    }
-
-    void expectFinished(UpdaterHarness& h)
-    {
-        E2E_VERIFY(h.waitForMarker("client-started", E2eFixture::updateTimeoutMs()), h);
-        E2E_VERIFY(h.waitUntilNoUpdater(60000), h);
-        const QStringList differences = differencesFromNewRelease(h);
-        E2E_VERIFY2(differences.isEmpty(), h, differences.join('\n'));
-    }
-
-    // The step-two updater once it runs: the one whose program is in a work directory.
-    static bool stepTwoRunning(const UpdaterHarness& h)
-    {
-        for (qint64 pid : h.updaterPids()) {
-            if (QFileInfo(QString("/proc/%1/exe").arg(pid)).symLinkTarget().startsWith(h.tmp + "/"))
-                return true;
-        }
-        return false;
-    }
-
 private slots:
     void initTestCase()
     {
@@ -115,8 +72,7 @@ private slots:
         auto h = m_Fixture.world("crash");
         QVERIFY(h);
         FaultServer server(m_Fixture.dir() + "/demo");
-        QVERIFY(server.isRunning());
-        useFaultServer(*h, server, 2);
+        QVERIFY(m_Fixture.useFaultServer(*h, server, 2));
         const QString stalled = "/releases/2/client/qf3client_runscript.sh.gz";
         if (stage == "downloading")
             QVERIFY(server.fault(stalled, "stall", 1, "10"));
@@ -126,7 +82,7 @@ private slots:
         }
 
         QVERIFY(h->start(E2eFixture::updater(*h)));
-        const bool stepTwo = QTest::qWaitFor([&] { return stepTwoRunning(*h); }, E2eFixture::updateTimeoutMs());
+        const bool stepTwo = QTest::qWaitFor([&] { return h->stepTwoRunning(); }, E2eFixture::updateTimeoutMs());
         E2E_VERIFY(stepTwo, *h);
         bool reached = false;
         if (stage == "planning")
@@ -147,16 +103,19 @@ private slots:
         const QStringList torn =
             tornFiles(m_Fixture.oldTree(), m_Fixture.newTree(), E2eFixture::installedTree(*h), &extra);
         E2E_VERIFY2(torn.isEmpty(), *h, "torn: " + torn.join(' '));
+        // The installation's lock file stays after a kill until the next run takes it and ends.
         if (stage == "planning" || stage == "downloading" || stage == "preinstall")
-            QCOMPARE(compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)), QStringList());
+            QCOMPARE(compareTrees(m_Fixture.oldTree(),
+                                  snapshot(E2eFixture::installation(*h), {"update.ini", ".qf3update-lock"})),
+                     QStringList());
 
         // The user starts the updater again: it completes, and nothing of the crash stays.
         server.clear();
         for (const QString& name : QDir(h->markers).entryList(QDir::Files | QDir::System))
             QFile::remove(h->markerPath(name));
         QVERIFY(h->start(E2eFixture::updater(*h)));
-        expectFinished(*h);
-        const QStringList differences = differencesFromNewRelease(*h);
+        m_Fixture.expectFinished(*h);
+        const QStringList differences = m_Fixture.differencesFromNewRelease(*h);
         QVERIFY2(
             extra.isEmpty() || differences.isEmpty(),
             qPrintable("left by the crash: " + extra.join(' ') + "; after the second run: " + differences.join(' ')));
@@ -180,8 +139,7 @@ private slots:
         auto h = m_Fixture.world("resume");
         QVERIFY(h);
         FaultServer server(m_Fixture.dir() + "/demo");
-        QVERIFY(server.isRunning());
-        useFaultServer(*h, server, 1);
+        QVERIFY(m_Fixture.useFaultServer(*h, server, 1));
         // One download at a time: when the last one stalls, every other is already verified.
         QVERIFY(server.fault(stalled, "stall", 1, "1"));
         QVERIFY(h->start(E2eFixture::updater(*h)));
@@ -211,7 +169,7 @@ private slots:
             QCOMPARE(h->workDirs().size(), 1);
             QVERIFY(h->start(h->workDirs().first() + "/update", STEP_TWO));
         }
-        expectFinished(*h);
+        m_Fixture.expectFinished(*h);
         for (const QString& p : paths)
             QVERIFY2(server.count(p) == 1, qPrintable(p + " fetched again"));
         QCOMPARE(server.count(stalled), 2);

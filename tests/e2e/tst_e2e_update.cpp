@@ -40,27 +40,45 @@ private slots:
 
     void freshTwoStepUpdate_data()
     {
-        QTest::addColumn<QString>("route");
-        QTest::newRow("stable channel, built-in hosts through tinyproxy") << "stable";
-        QTest::newRow("alpha channel on the local server, version from the query") << "alpha";
+        // The installation's update.ini, and the user's settings in it that the update keeps.
+        QTest::addColumn<QString>("installIni");
+        QTest::addColumn<QString>("proxySetting");
+        QTest::addColumn<int>("streams");
+        // The user's update.ini in the configuration directory; none when empty.
+        QTest::addColumn<QString>("configIni");
+        // Where the environment's http_proxy sends the version query.
+        QTest::addColumn<quint16>("httpProxy");
+        // What a downloaded file's request line starts with before its path: tinyproxy names the
+        // port of the built-in host's URL when it passes the request on.
+        QTest::addColumn<QString>("requestHost");
+        // How many of each step's patches went through tinyproxy.
+        QTest::addColumn<int>("proxiedPatches");
+
+        const quint16 proxy = m_Fixture.proxy().port();
+        const QString proxyUrl = QString("http://127.0.0.1:%1").arg(proxy);
+        QTest::newRow("stable channel, built-in hosts through tinyproxy")
+            << "[update]\nproxy=" + proxyUrl + "\nstreams=3\n"
+            << proxyUrl << 3 << QString() << proxy << QString("http://" UPDATE_FILE_SERVER_HOST ":80") << 1;
+        QTest::newRow("alpha channel on the local server, version from the query")
+            << QString("[update]\nstreams=2\n") << QString() << 2 << "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\n"
+            << m_Fixture.nginx().port() << QString() << 0;
     }
 
     void freshTwoStepUpdate()
     {
-        QFETCH(QString, route);
+        QFETCH(QString, installIni);
+        QFETCH(QString, proxySetting);
+        QFETCH(int, streams);
+        QFETCH(QString, configIni);
+        QFETCH(quint16, httpProxy);
+        QFETCH(QString, requestHost);
+        QFETCH(int, proxiedPatches);
         auto h = m_Fixture.world("fresh");
         QVERIFY(h);
-        const quint16 proxy = m_Fixture.proxy().port();
-        QString installIni;
-        if (route == "stable") {
-            installIni = QString("[update]\nproxy=http://127.0.0.1:%1\nstreams=3\n").arg(proxy);
-            h->setHttpProxy(proxy);
-        } else {
-            installIni = "[update]\nstreams=2\n";
-            QVERIFY(E2eFixture::writeConfigIni(*h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\n"));
-            h->setHttpProxy(m_Fixture.nginx().port());
-        }
         QVERIFY(E2eFixture::writeInstallIni(*h, installIni));
+        if (!configIni.isEmpty())
+            QVERIFY(E2eFixture::writeConfigIni(*h, configIni));
+        h->setHttpProxy(httpProxy);
         const int before = m_Fixture.nginx().requests().size();
         const int proxiedBefore = m_Fixture.proxy().requests().size();
 
@@ -76,9 +94,8 @@ private slots:
         E2E_VERIFY2(differences.isEmpty(), *h, differences.join('\n'));
         // The user's settings stay; the session is gone with its work directory.
         QSettings ini(E2eFixture::installation(*h) + "/update.ini", QSettings::IniFormat);
-        QCOMPARE(ini.value("update/streams").toInt(), route == "stable" ? 3 : 2);
-        if (route == "stable")
-            QCOMPARE(ini.value("update/proxy").toString(), QString("http://127.0.0.1:%1").arg(proxy));
+        QCOMPARE(ini.value("update/streams").toInt(), streams);
+        QCOMPARE(ini.value("update/proxy").toString(), proxySetting);
         QVERIFY(!ini.childGroups().contains("current"));
         QCOMPARE(h->workDirs(), QStringList());
         // The install commands ran from the work directory with their arguments.
@@ -89,8 +106,6 @@ private slots:
 
         // Both steps asked for their product inis; the updater and the client came as patches
         // where the installation had the source.
-        // tinyproxy names the port of the built-in host's URL when it passes the request on.
-        const QString host = route == "stable" ? "http://" UPDATE_FILE_SERVER_HOST ":80" : QString();
         QCOMPARE(requestsSince(before, "/2/update_linux_x86.ini._lzma2_").size(), 1);
         QCOMPARE(requestsSince(before, "/2/qf3_client_linux_x86.ini._lzma2_").size(), 1);
         QCOMPARE(requestsSince(before, "/updater-images/client/2/update/update.from1_patch_").size(), 1);
@@ -99,14 +114,13 @@ private slots:
         QCOMPARE(requestsSince(before, "qf3client_linux_amd64.from1_patch_").size(), 1);
         QCOMPARE(requestsSince(before, "data/unchanged.bin").size(), 0);
         for (const QString& line : requestsSince(before, "/updater-images/"))
-            QVERIFY2(line.startsWith("GET " + host + "/updater-images/client/2/"), qPrintable(line));
+            QVERIFY2(line.startsWith("GET " + requestHost + "/updater-images/client/2/"), qPrintable(line));
         QCOMPARE(requestsSince(before, "/qf3-client-2").size(), 1);
         // Through the proxy in both steps: step two has the setting from its work directory.
         const QStringList proxied = m_Fixture.proxy().requests().mid(proxiedBefore);
         QCOMPARE(proxied.filter("/updater-images/client/2/client/qf3client_linux_amd64.from1_patch_").size(),
-                 route == "stable" ? 1 : 0);
-        QCOMPARE(proxied.filter("/updater-images/client/2/update/update.from1_patch_").size(),
-                 route == "stable" ? 1 : 0);
+                 proxiedPatches);
+        QCOMPARE(proxied.filter("/updater-images/client/2/update/update.from1_patch_").size(), proxiedPatches);
     }
 };
 

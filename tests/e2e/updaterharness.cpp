@@ -1,8 +1,9 @@
 #include "updaterharness.h"
 
+#include "qtfiles.h"
+
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
@@ -45,17 +46,13 @@ bool isBelow(const QString& path, const QString& root)
 TreeState snapshot(const QString& root, const QStringList& skip)
 {
     TreeState state;
-    const QDir base(root);
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = base.relativeFilePath(path);
+    for (const QString& rel : testsupport::relativePaths(root)) {
         bool skipped = false;
         for (const QString& s : skip)
             skipped = skipped || rel == s || rel.startsWith(s + "/");
         if (skipped)
             continue;
+        const QString path = root + "/" + rel;
         const QFileInfo info(path);
         TreeEntry e;
         e.directory = info.isDir() && !info.isSymLink();
@@ -326,6 +323,15 @@ QList<qint64> UpdaterHarness::updaterPids() const
             pids << pid;
     }
     return pids;
+}
+
+bool UpdaterHarness::stepTwoRunning() const
+{
+    for (qint64 pid : updaterPids()) {
+        if (isBelow(QFileInfo(QString("/proc/%1/exe").arg(pid)).symLinkTarget(), tmp))
+            return true;
+    }
+    return false;
 }
 
 bool UpdaterHarness::waitUntilNoUpdater(int timeoutMs) const

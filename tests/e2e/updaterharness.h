@@ -129,6 +129,8 @@ public:
 
     // Every running process whose program lies below the root: the updaters of both steps.
     QList<qint64> updaterPids() const;
+    // True while the step-two updater runs: the one whose program is in a work directory.
+    bool stepTwoRunning() const;
     bool waitUntilNoUpdater(int timeoutMs) const;
     // SIGKILL to each updater (and to a demo command waiting on a hold), by process id.
     void killAll();

@@ -3,8 +3,10 @@
 #include "fileutil.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -28,6 +30,40 @@ QByteArray readBytes(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList relativePaths(const QString& root, QDir::Filters filters)
+{
+    const QDir base(root);
+    QStringList out;
+    QDirIterator it(root, filters | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << base.relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+QMap<QString, QByteArray> treeContents(const QString& root)
+{
+    QMap<QString, QByteArray> out;
+    for (const QString& rel : relativePaths(root)) {
+        const QFileInfo fi(root + "/" + rel);
+        if (fi.isSymLink())
+            out.insert(rel, "<link>");
+        else if (fi.isDir())
+            out.insert(rel, "<dir>");
+        else
+            out.insert(rel, readBytes(fi.filePath()));
+    }
+    return out;
+}
+
+void writeIni(const QString& path, const QVariantMap& values)
+{
+    QSettings s(path, QSettings::IniFormat);
+    for (auto it = values.begin(); it != values.end(); ++it)
+        s.setValue(it.key(), it.value());
+    s.sync();
 }
 
 QStringList texts(const QSignalSpy& spy)

@@ -44,6 +44,11 @@ int FaultServer::closedConnections(const QString& path, int seconds)
     return ok ? n : -1;
 }
 
+bool FaultServer::release(const QString& path, int seconds)
+{
+    return command(QString("release %1 %2").arg(path).arg(seconds), seconds * 1000 + 10000) == "ok";
+}
+
 bool FaultServer::clear()
 {
     return command("clear") == "ok";

@@ -25,6 +25,9 @@ public:
     // "stall" fault of path held open, or until about `seconds` have passed; returns how many
     // such connections were closed so far, -1 when the server did not answer.
     int closedConnections(const QString& path, int seconds);
+    // Lets the answer that a "held-status" fault of path holds back go on, and blocks (without
+    // running any event loop) until its body is sent; false when that took longer than seconds.
+    bool release(const QString& path, int seconds);
     bool clear();
 
 private:

@@ -10,10 +10,14 @@ as the first line on stdout. Commands come one per line on stdin, each answered 
   count <path>                          GETs of <path> so far                          -> <n>
   closed <path> <seconds>               waits up to <seconds> until a client closed a
                                         stalled connection of <path>; closes so far    -> <n>
-  clear                                 drop all faults and counts                     -> ok
+  release <path> <seconds>              lets a held answer of <path> go on and waits up to
+                                        <seconds> until its body is sent               -> ok | late
+  clear                                 drop all faults and counts, let held answers go -> ok
 
 Fault kinds:
   status <code>     answer <code> with a short body (3xx with a Location to the same path)
+  held-status <code>
+                    like status, but the body follows only when the test says "release"
   stall <k>         announce the real length, send k bytes, then send nothing while the
                     client keeps the connection open
   close <k>         announce the real length, send k bytes, then close the connection
@@ -35,6 +39,12 @@ FAULTS = {}  # path -> [kind, remaining, arg]
 COUNTS = {}
 CLOSED = {}  # path -> stalled connections the client closed
 CLOSED_CHANGED = threading.Condition(LOCK)
+HELD = {}  # path -> [released, body sent] events of a held answer
+
+
+def held_gates(path):
+    with LOCK:
+        return HELD.setdefault(path, [threading.Event(), threading.Event()])
 
 
 def take_fault(path):
@@ -75,7 +85,7 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         kind, arg = take_fault(path)
         local = os.path.join(ROOT, urllib.parse.unquote(path).lstrip("/"))
-        if kind == "status":
+        if kind in ("status", "held-status"):
             code = int(arg)
             body = b"fault\n"
             self.send_response(code)
@@ -83,6 +93,16 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Location", self.path)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            if kind == "held-status":
+                self.wfile.flush()
+                released, sent = held_gates(path)
+                released.wait(300)
+                try:
+                    self.wfile.write(body)
+                    self.wfile.flush()
+                finally:
+                    sent.set()
+                return
             self.wfile.write(body)
             return
         if kind in ("endless", "endless-close"):
@@ -146,8 +166,17 @@ def commands():
             with LOCK:
                 CLOSED_CHANGED.wait_for(lambda: CLOSED.get(words[1], 0) > 0, float(words[2]))
                 reply = str(CLOSED.get(words[1], 0))
+        elif words[:1] == ["release"] and len(words) == 3:
+            released, sent = held_gates(words[1])
+            released.set()
+            reply = "ok" if sent.wait(float(words[2])) else "late"
+            with LOCK:
+                HELD.pop(words[1], None)
         elif words == ["clear"]:
             with LOCK:
+                for released, _ in HELD.values():
+                    released.set()
+                HELD.clear()
                 FAULTS.clear()
                 COUNTS.clear()
                 CLOSED.clear()

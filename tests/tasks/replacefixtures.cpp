@@ -7,7 +7,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -76,10 +75,8 @@ QByteArray ensemblePatch(const QByteArray& oldContent, const QByteArray& newCont
 QStringList snapshot(const QString& root)
 {
     QStringList lines;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
+    for (const QString& rel : testsupport::relativePaths(root)) {
+        const QString path = root + "/" + rel;
         struct stat st;
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
             lines << path + " vanished";
@@ -95,10 +92,7 @@ QStringList snapshot(const QString& root)
             type = "file";
             content = sha512Hex(testsupport::readBytes(path)).left(16);
         }
-        lines << QString("%1 %2 %3 %4")
-                     .arg(QDir(root).relativeFilePath(path), type)
-                     .arg(st.st_mode & 07777, 4, 8, QChar('0'))
-                     .arg(content);
+        lines << QString("%1 %2 %3 %4").arg(rel, type).arg(st.st_mode & 07777, 4, 8, QChar('0')).arg(content);
     }
     lines.sort();
     return lines;

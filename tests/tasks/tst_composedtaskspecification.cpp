@@ -287,6 +287,32 @@ private slots:
         QCOMPARE(int(composite.state()), expected);
     }
 
+    // The first subtask's cancel ends the composite, and its owner drops the subtasks on hearing
+    // it. The cancel goes on over the subtasks it started with, not over the list just emptied
+    // under it (a read of freed memory, which the ASan build reports).
+    void cancelThatEndsTheCompositeWhoseOwnerDropsTheSubtasks()
+    {
+        TestComposite composite(1, 1.0);
+        auto* running = new DownloadLikeTask(&composite, 0.5);
+        auto* pending = new ManualTask(&composite, 0.5);
+        composite.addSubTask(running);
+        composite.addSubTask(pending);
+        const QPointer<TaskSpecification> pendingAlive(pending);
+        connect(&composite, &TaskSpecification::canceled, &composite, [&composite] { composite.reset(); });
+        composite.execute();
+        QVERIFY(drainEvents());
+        QCOMPARE(running->state(), Running);
+
+        QSignalSpy ended(&composite, &TaskSpecification::canceled);
+        composite.cancel();
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(composite.allTasks().size(), 0);
+        QVERIFY(pendingAlive);  // dropped by deferred deletion only
+        QVERIFY(pending->cancelRequested());
+        QVERIFY(drainEvents());
+        QVERIFY(pendingAlive.isNull());
+    }
+
     void cancelOnIdleCompositeSetsOnlyItsOwnFlag()
     {
         TestComposite composite(1, 1.0);

@@ -8,6 +8,7 @@
 #include "faultserver.h"
 #include "fileutil.h"
 #include "qtfiles.h"
+#include "taskwait.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -25,12 +26,12 @@ using testsupport::drainEvents;
 using testsupport::fixtureBytes;
 using testsupport::readBytes;
 using testsupport::texts;
+using testsupport::waitDone;
 using testsupport::writeBytes;
 
 namespace {
 
 constexpr int VERSION = 812;
-constexpr int WAIT_MS = 60000;
 
 }  // namespace
 
@@ -64,12 +65,6 @@ private:
         e.sha512 = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex());
         e.size = content.size();
         return e;
-    }
-
-    static bool waitDone(TaskSpecification& task)
-    {
-        (void)QTest::qWaitFor([&] { return task.state() != Running; }, WAIT_MS);
-        return task.state() != Running;
     }
 
 private slots:

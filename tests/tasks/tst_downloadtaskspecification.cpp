@@ -7,24 +7,32 @@
 #include "fileutil.h"
 #include "qtfiles.h"
 #include "scriptednetwork.h"
+#include "taskwait.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 using testsupport::drainEvents;
 using testsupport::fixtureBytes;
 using testsupport::readBytes;
 using testsupport::texts;
+using testsupport::waitDone;
 using testsupport::writeBytes;
 
 namespace {
@@ -52,6 +60,31 @@ private:
     QtMessageHandler m_Old;
 };
 QStringList LogCapture::s_Lines;
+
+// Runs `before` once, just ahead of the first call queued to the watched object (for a download:
+// its retry waiting for the event loop), and then lets that call go on.
+class QueuedCallHold : public QObject
+{
+public:
+    QueuedCallHold(QObject* watched, std::function<void()> before)
+        : m_Before(std::move(before))
+    {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall && m_Before) {
+            const auto before = std::move(m_Before);
+            m_Before = nullptr;
+            before();
+        }
+        return false;
+    }
+    bool ran() const { return !m_Before; }
+
+private:
+    std::function<void()> m_Before;
+};
 
 }  // namespace
 
@@ -87,12 +120,6 @@ private:
                     QFile::remove(local("file.bin"));
             });
         }
-    }
-
-    static bool waitDone(DownloadTaskSpecification& task)
-    {
-        (void)QTest::qWaitFor([&] { return task.state() != Running; }, WAIT_MS);
-        return task.state() != Running;
     }
 
 private slots:
@@ -159,7 +186,7 @@ private slots:
         QList<qreal> progress;
         connect(task.get(), &TaskSpecification::updateProgress, [&](qreal p) { progress << p; });
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         QCOMPARE(finished.size(), 1);
         QCOMPARE(texts(messages), QStringList({"Downloading " + rel, "Downloading " + rel + " finished"}));
@@ -214,7 +241,7 @@ private slots:
         FileStamp stamp;
         QVERIFY(!task->writtenDigest(&hex, &stamp));
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         QCOMPARE(texts(messages).last(), "Downloading " + rel + " finished");
         QVERIFY(task->writtenDigest(&hex, &stamp));
@@ -234,7 +261,7 @@ private slots:
         (void)QTest::qWaitFor([&] { return task->progress() > 0 || task->state() != Running; }, WAIT_MS);
         task->getDownloadProgress(&r, &t, &d, &active);
         QCOMPARE(t, quint64(400000));
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
     }
 
@@ -257,7 +284,7 @@ private slots:
         QSignalSpy errors(task.get(), &TaskSpecification::error);
         QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Failed));
         QCOMPARE(canceled.size(), 1);
         QStringList expected{"Downloading " + rel};
@@ -290,7 +317,7 @@ private slots:
         auto task = makeTask(rel, 300000);
         QSignalSpy messages(task.get(), &TaskSpecification::message);
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         // The network stack itself may send a request again after an early close (a fault can be
         // used up without our retry seeing it), and under load it may end a cut-off reply as if
@@ -327,7 +354,7 @@ private slots:
         task->getDownloadProgress(&r, &t, &d, &active);
         QVERIFY(!active);
         QVERIFY(texts(messages).contains("file " + rel + " timed out"));
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         QCOMPARE(m_Server->count(urlPath(rel)), 2);
         QCOMPARE(readBytes(local("file.bin")).size(), m_Content.size());
@@ -407,6 +434,36 @@ private slots:
         QVERIFY(task->cancelRequested());
     }
 
+    // Whoever hears the first progress report cancels. The report comes from inside the reply's
+    // readyRead: the reply must outlive that emission (Qt's code after it still uses the reply)
+    // and go with the event loop's next turn.
+    void cancelFromInsideAProgressReport()
+    {
+        const QString rel = "dir/large.bin";
+        auto task = makeTask(rel, 3 * 1024 * 1024 + 5);
+        QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+        int replies = -1;
+        bool replyOutlivedCancel = false;
+        connect(task.get(), &TaskSpecification::updateProgress, task.get(), [&](qreal p) {
+            if (p <= 0 || task->state() != Running)
+                return;
+            const auto inFlight = m_Manager->findChildren<QNetworkReply*>();
+            replies = inFlight.size();
+            const QPointer<QNetworkReply> reply = inFlight.value(0);
+            task->cancel();
+            replyOutlivedCancel = !reply.isNull();
+        });
+        task->execute();
+        QVERIFY(QTest::qWaitFor([&] { return task->state() != Running; }, WAIT_MS));
+        QCOMPARE(replies, 1);
+        QVERIFY(replyOutlivedCancel);
+        QVERIFY(drainEvents());
+        QCOMPARE(int(task->state()), int(Cancelled));
+        QCOMPARE(canceled.size(), 1);
+        QVERIFY(!QFile::exists(local("file.bin")));
+        QCOMPARE(m_Manager->findChildren<QNetworkReply*>().size(), 0);
+    }
+
     // What can go wrong with the local file only at the end of the reply. The first attempt
     // fails with its own reason, the file is removed, and the second attempt brings it whole.
     void fileFaultAtTheEndIsRetried_data()
@@ -430,7 +487,7 @@ private slots:
         armFileFault(*task, fileFault);
         QSignalSpy messages(task.get(), &TaskSpecification::message);
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(texts(messages), QStringList({"Downloading " + rel, reason, "Downloading " + rel + " finished"}));
         QCOMPARE(int(task->state()), int(Finished));
         QVERIFY(m_Server->count(urlPath(rel)) >= 2);  // Qt may resend a request by itself, never fewer
@@ -497,12 +554,47 @@ private slots:
         armFileFault(task, fileFault);
         QSignalSpy messages(&task, &TaskSpecification::message);
         task.execute();
-        QVERIFY(waitDone(task));
+        QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(texts(messages), QStringList({"Downloading " + rel, reason, "Downloading " + rel + " finished"}));
         QCOMPARE(manager.madeInsideReplySignal, QList<bool>({false, false}));
         QCOMPARE(int(task.state()), int(Finished));
         QVERIFY(!QFileInfo(local("file.bin")).isSymLink());
         QCOMPARE(readBytes(local("file.bin")), m_Content.left(SMALL_SIZE));
+    }
+
+    // A failing status is known from the headers, and the retry it calls for waits for the event
+    // loop. Meanwhile the rest of the answer can arrive and the network thread queue the reply's
+    // end. When the retry drops the attempt, nothing of that reply may reach it any more: Qt would
+    // report a second error for it and complain. The loop runs as the application's does (a
+    // test's wait loop deletes deferred objects between passes and would hide the case).
+    void droppedReplyGetsNoReportsQueuedBeforeTheDrop()
+    {
+        const QString rel = "dir/small.bin";
+        QVERIFY(m_Server->fault(urlPath(rel), "held-status", 1, "503"));
+        auto task = makeTask(rel, SMALL_SIZE);
+        bool released = false;
+        QueuedCallHold hold(task.get(), [&] {
+            released = m_Server->release(urlPath(rel), 10);
+            // Time for the network thread to read the body and queue the reply's end. Should it
+            // take longer, the case is not provoked and the test passes without having shown
+            // anything; it never fails for that reason.
+            QThread::msleep(200);
+        });
+        LogCapture log;
+        QEventLoop loop;
+        connect(task.get(), &TaskSpecification::finished, &loop, &QEventLoop::quit);
+        connect(task.get(), &TaskSpecification::canceled, &loop, &QEventLoop::quit);
+        QTimer::singleShot(WAIT_MS, &loop, &QEventLoop::quit);
+        task->execute();
+        loop.exec();
+        QVERIFY(drainEvents());
+        const QStringList lines = log.lines();
+        QVERIFY(hold.ran());
+        QVERIFY(released);
+        QCOMPARE(int(task->state()), int(Finished));
+        QCOMPARE(readBytes(local("file.bin")), m_Content.left(SMALL_SIZE));
+        for (const QString& line : lines)
+            QVERIFY2(!line.contains("QNetworkReply"), qPrintable(line));
     }
 
     // A retry waiting for the event loop belongs to its attempt: when that attempt ended in
@@ -547,7 +639,7 @@ private slots:
         }
         QVERIFY(drainEvents());
         if (how == "rerun")
-            QVERIFY(waitDone(task));
+            QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(int(task.state()), state);
         QCOMPARE(manager.madeInsideReplySignal.size(), requests);
         QVERIFY(!texts(messages).contains(rel + " returned 404"));
@@ -627,13 +719,13 @@ private slots:
         QVERIFY(m_Server->fault(urlPath(rel), "status", 5, "404"));
         auto task = makeTask(rel, 300000);
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Failed));
         task->reset();
         QCOMPARE(int(task->state()), int(Idle));
         QVERIFY(m_Server->fault(urlPath(rel), "status", 4, "404"));
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         QCOMPARE(m_Server->count(urlPath(rel)), 10);
     }
@@ -658,7 +750,7 @@ private slots:
         auto task = makeTask(rel, 300000);
         QSignalSpy messages(task.get(), &TaskSpecification::message);
         task->execute();
-        QVERIFY(waitDone(*task));
+        QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Failed));
         const QString all = log.lines().join('\n') + '\n' + texts(messages).join('\n');
         QVERIFY(all.contains("Requesting download of"));

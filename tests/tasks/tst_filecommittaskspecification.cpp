@@ -6,7 +6,6 @@
 #include "qtfiles.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -18,6 +17,7 @@
 
 using testsupport::drainEvents;
 using testsupport::readBytes;
+using testsupport::relativePaths;
 using testsupport::texts;
 using testsupport::writeBytes;
 
@@ -33,16 +33,6 @@ bool setMode(const QString& path, mode_t mode)
     return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
-QStringList entriesBelow(const QString& root)
-{
-    QStringList out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(root).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
 }  // namespace
 
 class TestFileCommitTask : public QObject
@@ -59,6 +49,33 @@ private slots:
         QVERIFY(!isReplaceLeftoverName(".qf3update-new-"));
         QVERIFY(!isReplaceLeftoverName("qf3update-new-x"));
         QVERIFY(!isReplaceLeftoverName("x.qf3update-prev-"));
+    }
+
+    void reservedInstallPaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("reserved");
+        QTest::newRow("settings file") << "update.ini" << true;
+        QTest::newRow("settings file behind a dot") << "./update.ini" << true;
+        QTest::newRow("below a directory named like the settings file") << "update.ini/x" << true;
+        QTest::newRow("lock") << ".qf3update-lock" << true;
+        QTest::newRow("lock behind a doubled slash") << ".//.qf3update-lock" << true;
+        QTest::newRow("staging file in a subdirectory") << "a/b/.qf3update-new-x" << true;
+        QTest::newRow("backup prefix on a directory") << ".qf3update-prev-d/x" << true;
+        QTest::newRow("bare staging prefix") << "a/.qf3update-new-" << true;
+        QTest::newRow("settings file name below the top") << "cfg/update.ini" << false;
+        QTest::newRow("lock name below the top") << "cfg/.qf3update-lock" << false;
+        QTest::newRow("settings file in other case") << "Update.ini" << false;
+        QTest::newRow("prefix inside a name") << "a.qf3update-new-x" << false;
+        QTest::newRow("prefix without its dot") << "qf3update-prev-x" << false;
+        QTest::newRow("ordinary file") << "lib/libfoo.so" << false;
+    }
+
+    void reservedInstallPaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, reserved);
+        QCOMPARE(isReservedInstallPath(path), reserved);
     }
 
     // installed: what stands at the destination before ("none", "file", "link", "dir").
@@ -122,7 +139,7 @@ private slots:
         }
         writeBytes(staging, "new content");
         QVERIFY(setMode(staging, mode_t(stagedMode)));
-        const QStringList before = entriesBelow(inst);
+        const QStringList before = relativePaths(inst);
 
         RollbackDataList list;
         QObject owner;
@@ -136,7 +153,7 @@ private slots:
         if (!ok) {
             QCOMPARE(texts(messages), QStringList{QString("Could not replace '%1'").arg(dst)});
             QVERIFY(list.isEmpty());
-            QCOMPARE(entriesBelow(inst), before);
+            QCOMPARE(relativePaths(inst), before);
             return;
         }
         QCOMPARE(list.size(), 1);
@@ -152,7 +169,7 @@ private slots:
         // Undo: exactly the entries of before, the previous content back.
         QVERIFY(list.rollbackAll(nullptr));
         const QStringList expectedAfter = installed == "none" ? QStringList{} : QStringList{name};
-        QCOMPARE(entriesBelow(inst), expectedAfter);
+        QCOMPARE(relativePaths(inst), expectedAfter);
         if (installed == "file") {
             QCOMPARE(readBytes(dst), QByteArray("previous"));
             QCOMPARE(int(modeOf(dst) & 07777), installedMode);
@@ -172,7 +189,7 @@ private slots:
         task->execute();
         QVERIFY(drainEvents());
         QCOMPARE(task->state(), Finished);
-        QCOMPARE(entriesBelow(tmp.path()), QStringList{"f"});
+        QCOMPARE(relativePaths(tmp.path()), QStringList{"f"});
         QCOMPARE(readBytes(dst), QByteArray("new"));
     }
 
@@ -188,7 +205,7 @@ private slots:
         QVERIFY(drainEvents());
         QCOMPARE(task->state(), Failed);
         QVERIFY(list.isEmpty());
-        QCOMPARE(entriesBelow(tmp.path()), QStringList{"f"});
+        QCOMPARE(relativePaths(tmp.path()), QStringList{"f"});
         QCOMPARE(readBytes(dst), QByteArray("previous"));
     }
 
@@ -208,7 +225,7 @@ private slots:
         QVERIFY(QFile::link(inst + "/missing", inst + "/.qf3update-prev-dangling"));
 
         QCOMPARE(removeReplaceLeftovers(inst), 3);
-        QCOMPARE(entriesBelow(inst),
+        QCOMPARE(relativePaths(inst),
                  (QStringList{".qf3update-new-dir", "a", "linkdir", "sub", "sub/.qf3update-new-", "sub/deeper",
                               "sub/keep.qf3update-new-c"}));
         QVERIFY(QFileInfo::exists(outside + "/.qf3update-new-z"));

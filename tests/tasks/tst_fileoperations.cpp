@@ -13,6 +13,7 @@
 
 #include "eventdrain.h"
 #include "qtfiles.h"
+#include "taskwait.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +26,7 @@
 using testsupport::drainEvents;
 using testsupport::readBytes;
 using testsupport::texts;
+using testsupport::waitDone;
 using testsupport::writeBytes;
 
 namespace {
@@ -71,12 +73,6 @@ QStringList describe(const RollbackDataList& list, const QString& root)
     for (const RollbackData& r : list)
         out << QString("%1 %2").arg(r.op).arg(QDir(root).relativeFilePath(r.path));
     return out;
-}
-
-bool waitDone(TaskSpecification& task)
-{
-    (void)QTest::qWaitFor([&] { return task.state() != Running; }, WAIT_MS);
-    return task.state() != Running;
 }
 
 }  // namespace
@@ -217,6 +213,17 @@ private slots:
                                        << QStringList{"l"} << none;
         QTest::newRow("entry below a linked directory")
             << "%O/dir/sub/y=2;p->%O/dir" << QStringList{"p/sub:1"} << none << none << QStringList{"%O/dir/sub/y", "p"};
+        // A path that ends in "." names the link's target when it is opened: the deletion
+        // works on the cleaned path, the link.
+        for (const char* entry : {"link/.", "link//.", "./link/.", "link/./"}) {
+            QTest::newRow(qPrintable(QString("%1, recursive, link to a directory").arg(entry)))
+                << "%O/dir/x=1;%O/dir/sub/y=2;link->%O/dir" << QStringList{QString(entry) + ":1"}
+                << QStringList{"Deleted file '%R/link'"} << QStringList{"link"}
+                << QStringList{"%O/dir/x", "%O/dir/sub/y"};
+        }
+        QTest::newRow("link/., not recursive, link to an empty directory")
+            << "%O/empty/;link->%O/empty" << QStringList{"link/.:0"} << QStringList{"Deleted file '%R/link'"}
+            << QStringList{"link"} << QStringList{"%O/empty"};
         QTest::newRow("absolute entry refused")
             << "%O/keep=1" << QStringList{"%O/keep:0"}
             << QStringList{"Warning: product ini contains invalid line in section delete"} << none
@@ -243,7 +250,7 @@ private slots:
         FileDeleteListTaskSpecification task(&list, &config, nullptr, 0.05);
         QSignalSpy msgs(&task, &TaskSpecification::message);
         task.execute();
-        QVERIFY(waitDone(task));
+        QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(task.state(), Finished);
         QStringList expected{"Starting deleting files"};
         for (const QString& m : messages)
@@ -271,11 +278,47 @@ private slots:
         QCOMPARE(lists.deleteList.size(), 6);
         FileDeleteListTaskSpecification task(&lists.deleteList, &config, nullptr, 0.05);
         task.execute();
-        QVERIFY(waitDone(task));
+        QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(task.state(), Finished);
         for (const QString& gone : QStringList{"file0", "file1", "dir2", "link2", "linkedfile1"})
             QVERIFY2(!m_Tree.present(gone), qPrintable(gone));
         for (const QString& kept : QStringList{"dir1/keep", "%O/dir/keep"})
+            QVERIFY2(m_Tree.present(kept), qPrintable(kept));
+    }
+
+    // The same through the planner, with the keys as a release writes them (Qt's writer
+    // spells "/" in a key as a backslash).
+    void deleteThroughLinkFromProductIni_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::newRow("link/.") << "link/.";
+        QTest::newRow("link//.") << "link//.";
+        QTest::newRow("./link/.") << "./link/.";
+        QTest::newRow("link/./") << "link/./";
+        QTest::newRow("link\\.") << "link\\.";
+        QTest::newRow(".\\link\\.") << ".\\link\\.";
+    }
+
+    void deleteThroughLinkFromProductIni()
+    {
+        QFETCH(QString, key);
+        m_Tree.make("%O/dir/x=1;%O/dir/sub/y=2;link->%O/dir;keep=1");
+        const QString temp = m_Dir.filePath(QString("case%1/work").arg(m_Case));
+        writeBytes(temp + "/qf3_client_linux_x86.ini", ("[delete]\n" + key + "=2\n").toUtf8());
+        Configuration config;
+        config.m_clientUpdate = 1;
+        config.m_tempDir = temp;
+        config.m_installDir = m_Tree.root;
+        DownloadReplaceLists lists;
+        QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
+        QCOMPARE(lists.deleteList.size(), 1);
+        QCOMPARE(lists.deleteList.first().path, QString("link"));
+        FileDeleteListTaskSpecification task(&lists.deleteList, &config, nullptr, 0.05);
+        task.execute();
+        QVERIFY(waitDone(task, WAIT_MS));
+        QCOMPARE(task.state(), Finished);
+        QVERIFY(!m_Tree.present("link"));
+        for (const QString& kept : QStringList{"keep", "%O/dir/x", "%O/dir/sub/y"})
             QVERIFY2(m_Tree.present(kept), qPrintable(kept));
     }
 
@@ -291,7 +334,7 @@ private slots:
         QCOMPARE(task.allTasks().size(), 4);
         for (TaskSpecification* t : task.allTasks())
             QCOMPARE(t->weight(), 0.25);
-        QVERIFY(waitDone(task));
+        QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(task.state(), Finished);
         QCOMPARE(texts(msgs),
                  (QStringList{"Starting deleting files", "Deleted file '" + m_Tree.root + "/a'",
@@ -378,7 +421,7 @@ private slots:
         FileCopyTaskSpecification task(withList ? &list : nullptr, src, dst, nullptr, 0.4);
         QSignalSpy msgs(&task, &TaskSpecification::message);
         task.execute();
-        QVERIFY(waitDone(task));
+        QVERIFY(waitDone(task, WAIT_MS));
         QCOMPARE(task.state(), ok ? Finished : Failed);
         QCOMPARE(texts(msgs), ok ? QStringList() : QStringList{QString("Could not copy '%1' to '%2'").arg(src, dst)});
         QCOMPARE(describe(list, m_Tree.root), ok && withList ? QStringList{"1 " + target} : QStringList());

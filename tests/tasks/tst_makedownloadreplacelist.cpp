@@ -16,6 +16,7 @@
 #include <QtTest>
 
 using testsupport::drainEvents;
+using testsupport::relativePaths;
 using testsupport::writeBytes;
 
 namespace {
@@ -268,6 +269,87 @@ private slots:
             << "t1=U;t2=U"
             << "" << false << "D a|p_patch_|Q|11\nR a|t1._lzma2_|T|7|t1|p_patch_\nR b|t2._lzma2_|T|7|t2|p_patch_"
             << QStringList{COMPILING, INVALID.arg("b")} << "";
+        // The updater's own files in the installation and the work directory: staging and
+        // backup files beside every installed file, the settings file and the lock at the top.
+        struct Reserved
+        {
+            const char* name;
+            const char* ini;
+            const char* group;
+        };
+        const Reserved reserved[] = {
+            {"backup name as a plain file", "[bin]\n.qf3update-prev-f=${A}::1\n", "bin"},
+            {"staging name in a subdirectory", "[bin]\ndata/.qf3update-new-f=${A}::1\n", "bin"},
+            {"staging name as a directory", "[bin]\n.qf3update-new-d/f=${A}::1\n", "bin"},
+            {"bare backup prefix", "[bin]\nd/.qf3update-prev-=${A}::1\n", "bin"},
+            {"settings file as a plain file", "[bin]\nupdate.ini=${A}::1\n", "bin"},
+            {"settings file as an installed name", "[bin]\nu.gz=${A}::1::${B}::2::update.ini\n", "bin"},
+            {"settings file behind a dot", "[bin]\nu.gz=${A}::1::${B}::2::./update.ini\n", "bin"},
+            {"lock as a plain file", "[bin]\n.qf3update-lock=${A}::1\n", "bin"},
+            {"lock as an installed name", "[bin]\nl.gz=${A}::1::${B}::2::.qf3update-lock\n", "bin"},
+            {"backup name as a patch",
+             "[bin]\nf.gz=${A}::1::${B}::2::f\n.qf3update-prev-f_patch_=${C}::1::${D}::1::f\n", "bin"},
+            {"staging name as a patch target", "[bin]\np_patch_=${C}::1::${D}::1::lib/.qf3update-new-f\n", "bin"},
+            {"deleting the settings file", "[delete]\nupdate.ini=0\n", "delete"},
+            {"deleting a backup", "[delete]\nsub/.qf3update-prev-f=0\n", "delete"},
+            {"deleting the lock", "[delete]\n./.qf3update-lock=0\n", "delete"},
+            {"command named like the lock", "[preinstall]\n.qf3update-lock=linux32\n", "preinstall"},
+            {"command named like a staging file", "[postinstall]\nbin/.qf3update-new-run=linux32\n", "postinstall"},
+        };
+        for (const Reserved& r : reserved) {
+            QTest::newRow(r.name) << 1 << r.ini << "update.ini=A;.qf3update-lock=A;sub/.qf3update-prev-f=A"
+                                  << "" << false << "" << QStringList{COMPILING, INVALID.arg(r.group)} << "";
+        }
+        // Only the top of the installation holds the settings file and the lock; the prefixes
+        // count only at the start of a component.
+        QTest::newRow("settings file and lock names below the top")
+            << 1 << "[bin]\ncfg/update.ini=${A}::1\ncfg/.qf3update-lock=${B}::1\nx.qf3update-new-f=${C}::1\n"
+            << ""
+            << "" << true
+            << "D bin|cfg/.qf3update-lock|B|1\nD bin|cfg/update.ini|A|1\nD bin|x.qf3update-new-f|C|1\n"
+               "R bin|cfg/.qf3update-lock|-|0||\nR bin|cfg/update.ini|-|0||\nR bin|x.qf3update-new-f|-|0||"
+            << QStringList{COMPILING} << "";
+
+        // Delete entries are cleaned once, so that every later check sees the entry itself.
+        QTest::newRow("delete entries cleaned") << 1 << "[delete]\nd/.=2\n./f=0\ne/./=1\n"
+                                                << "d/;f=A;e/"
+                                                << "" << true << "X f|0\nX d|1\nX e|0" << QStringList{COMPILING} << "";
+
+        // A pre-install command runs before the files are replaced: only a plain download or a
+        // current installed copy is the release's own.
+        const QString preRefused = "Pre-install command %1 is shipped packed or as a patch and cannot run before the "
+                                   "files are replaced";
+        QTest::newRow("pre-install command shipped packed")
+            << 1 << "[bin]\nsetup.gz=${A}::1::${B}::2::setup\n[preinstall]\nsetup=linux32\n"
+            << "setup=C"
+            << "" << false << "D bin|setup.gz|A|1\nR bin|setup.gz|B|2|setup|\nPRE setup||1"
+            << QStringList{COMPILING, preRefused.arg("setup")} << "";
+        QTest::newRow("optional pre-install command shipped packed, in a subdirectory")
+            << 1
+            << "[bin]\nsub/setup._lzma2_=${A}::1::${B}::2::sub/setup\n[preinstall]\n./sub/setup=linux32,,optional\n"
+            << ""
+            << "" << false << "D bin|sub/setup._lzma2_|A|1\nR bin|sub/setup._lzma2_|B|2|sub/setup|\nPRE ./sub/setup||0"
+            << QStringList{COMPILING, preRefused.arg("./sub/setup")} << "";
+        QTest::newRow("pre-install command shipped as a patch")
+            << 1
+            << "[bin]\nsetup.gz=${A}::1::${B}::2::setup\nsetup_patch_=${C}::1::${D}::1::setup\n"
+               "[preinstall]\nsetup=linux32\n"
+            << "setup=D"
+            << "" << false << "D bin|setup_patch_|C|1\nR bin|setup.gz|B|2|setup|setup_patch_\nPRE setup||1"
+            << QStringList{COMPILING, preRefused.arg("setup")} << "";
+        QTest::newRow("packed pre-install command already current")
+            << 1 << "[bin]\nsetup.gz=${A}::1::${B}::2::setup\n[preinstall]\nsetup=linux32\n"
+            << "setup=B"
+            << "" << true << "PRE setup||1" << QStringList{COMPILING} << "";
+        QTest::newRow("plain pre-install command, packed post-install command")
+            << 1
+            << "[bin]\nsetup=${A}::1\nafter.gz=${C}::1::${D}::2::after\n[postinstall]\nafter=linux32\n"
+               "[preinstall]\nsetup=linux32\n"
+            << "setup=B;after=C"
+            << "" << true
+            << "D bin|after.gz|C|1\nD bin|setup|A|1\nR bin|after.gz|D|2|after|\nR bin|setup|-|0||\nPRE setup||1\n"
+               "POST after||1"
+            << QStringList{COMPILING} << "";
         Q_UNUSED(none);
     }
 
@@ -316,14 +398,8 @@ private slots:
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), content(item.section('=', 1)));
         }
-        QStringList present;
-        QDirIterator it(temp.path(), QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString rel = QDir(temp.path()).relativeFilePath(it.next());
-            if (rel != iniName)
-                present << rel;
-        }
-        present.sort();
+        QStringList present = relativePaths(temp.path(), QDir::Files);
+        present.removeAll(iniName);
         expected.sort();
         QCOMPARE(present, expected);
     }

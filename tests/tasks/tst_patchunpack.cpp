@@ -16,6 +16,7 @@
 #include "eventdrain.h"
 #include "fileutil.h"
 #include "qtfiles.h"
+#include "taskwait.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,11 +37,10 @@ using testsupport::drainEvents;
 using testsupport::fixtureBytes;
 using testsupport::readBytes;
 using testsupport::texts;
+using testsupport::waitDone;
 using testsupport::writeBytes;
 
 namespace {
-
-constexpr int WAIT_MS = 60000;
 
 // Collects every debug line while it lives, from any thread.
 class QtLogCapture
@@ -140,12 +140,6 @@ QStringList describe(const RollbackDataList& list)
     for (const RollbackData& r : list)
         out << QString("%1 %2").arg(r.op).arg(r.path);
     return out;
-}
-
-bool waitDone(TaskSpecification& task)
-{
-    (void)QTest::qWaitFor([&] { return task.state() != Running; }, WAIT_MS);
-    return task.state() != Running;
 }
 
 enum Kind { Zip, Lzma2, Patch };

@@ -21,6 +21,7 @@ signals:
 };
 
 using testsupport::readBytes;
+using testsupport::relativePaths;
 using testsupport::writeBytes;
 
 void touch(const QString& path)
@@ -101,12 +102,7 @@ private slots:
             got << args.at(0).toString().replace(root, "@");
         QCOMPARE(got, warnings);
 
-        QStringList left;
-        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            left << QDir(root).relativeFilePath(it.next());
-        left.sort();
-        QCOMPARE(left, remaining);
+        QCOMPARE(relativePaths(root, QDir::AllEntries | QDir::Hidden), remaining);
     }
 
     void everyRecordIsAttemptedNewestFirst()

@@ -2,22 +2,15 @@
 // (when the toolchain is present) and the synthetic images of the test writers.
 
 #include "executablefixtures.h"
+#include "seedwriter.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 using namespace exefixture;
 
 namespace {
-
-bool writeSeed(const std::string& dir, const std::string& name, const Bytes& b)
-{
-    std::ofstream out(dir + "/" + name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    return static_cast<bool>(out);
-}
 
 Bytes code()
 {

@@ -2,22 +2,10 @@
 // built with clang-14), read back from their files.
 #include "preprocessedlzma.h"
 #include "seedfixtures.h"
+#include "seedwriter.h"
 
 #include <cstdio>
 #include <string>
-
-namespace {
-
-bool writeBytes(const std::string& path, const exefixture::Bytes& bytes)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -31,7 +19,8 @@ int main(int argc, char** argv)
         inputs.emplace_back(pair.name, pair.newImage);
     for (const auto& input : inputs) {
         const std::string in = dir + "/input-" + input.first, out = dir + "/seed-" + input.first;
-        if (!writeBytes(in, input.second) || !binpatch::CompressPreprocessedLzma(in.c_str(), out.c_str(), true))
+        if (!writeSeed(dir, "input-" + input.first, input.second) ||
+            !binpatch::CompressPreprocessedLzma(in.c_str(), out.c_str(), true))
             return 1;
         std::remove(in.c_str());
     }

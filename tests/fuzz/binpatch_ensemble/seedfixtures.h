@@ -16,6 +16,17 @@ struct SeedPair
     exefixture::Bytes oldImage, newImage;
 };
 
+// The start of an input of both ensemble targets: the old file behind its length in 24 bits,
+// little-endian. False, and nothing written, for a file too large for the prefix.
+inline bool startWithOldFile(const exefixture::Bytes& oldFile, exefixture::Bytes* seed)
+{
+    if (oldFile.size() > 0xFFFFFF)
+        return false;
+    *seed = {uint8_t(oldFile.size()), uint8_t(oldFile.size() >> 8), uint8_t(oldFile.size() >> 16)};
+    seed->insert(seed->end(), oldFile.begin(), oldFile.end());
+    return true;
+}
+
 inline std::vector<SeedPair> buildSeedPairs(const std::vector<std::string>& names)
 {
     std::vector<SeedPair> pairs;

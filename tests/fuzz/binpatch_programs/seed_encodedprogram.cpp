@@ -2,6 +2,7 @@
 // engine's own encoder from generated instruction programs.
 
 #include "programgenerator.h"
+#include "seedwriter.h"
 
 #include "bytesink.h"
 #include "bytesinkset.h"
@@ -41,13 +42,7 @@ int main(int argc, char** argv)
             FreeEncodedProgram(encoded);
             if (!ok)
                 return 1;
-            const std::string path =
-                std::string(argv[1]) + "/program-" + std::to_string(kind) + "-" + std::to_string(seed);
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr)
-                return 1;
-            const bool full = std::fwrite(flat.data(), 1, flat.length(), f) == flat.length();
-            if (std::fclose(f) != 0 || !full)
+            if (!writeSeed(argv[1], "program-" + std::to_string(kind) + "-" + std::to_string(seed), flat))
                 return 1;
             ++written;
         }

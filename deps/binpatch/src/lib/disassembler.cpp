@@ -2,6 +2,8 @@
 
 #include "instructionprogram.h"
 
+#include <new>
+
 namespace binpatch {
 
 Disassembler::Disassembler(const void* start, uint32_t length)
@@ -31,6 +33,24 @@ void Disassembler::ShrinkLength(uint32_t n)
     if (n < m_length) {
         m_length = n;
     }
+}
+
+bool Disassembler::DisassembleTo(InstructionProgram* program)
+{
+    if (!good()) {
+        return false;
+    }
+    program->setImageBase(ProgramImageBase());
+    try {
+        if (!CollectLocations() || !EmitSections(program)) {
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        // A list that cannot grow fails the disassembly.
+        return false;
+    }
+    program->AssignLabelIndexes();
+    return true;
 }
 
 bool Disassembler::EmitBytes(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program)

@@ -23,8 +23,10 @@ public:
     virtual ExecutableKind GetKind() const { return EXE_UNKNOWN; }
     // Parses and checks the headers; ends with MarkGood() or MarkBad(reason).
     virtual bool CheckHeader() = 0;
-    // Fills the program. Every implementation refuses at once unless CheckHeader succeeded.
-    virtual bool DisassembleTo(InstructionProgram* program) = 0;
+    // Fills the program: the format's locations are collected, its instructions pushed and the
+    // labels numbered. Refuses at once unless CheckHeader succeeded; a working list that cannot
+    // grow fails it.
+    virtual bool DisassembleTo(InstructionProgram* program);
 
     // None once the header was accepted; "uninitialized" before CheckHeader ran.
     const char* failureReason() const { return m_failureReason; }
@@ -40,6 +42,14 @@ public:
     void SetReleaseTablesAsWalked(bool release) { m_releaseTablesAsWalked = release; }
 
 protected:
+    // The steps of DisassembleTo, each run once per disassembly (the per-location work stays
+    // inside them). The program's image base, which its abs32 labels are relative to.
+    virtual uint64_t ProgramImageBase() const { return 0; }
+    // Finds the address-bearing locations of the accepted image.
+    virtual bool CollectLocations() = 0;
+    // Pushes the instructions over the locations found.
+    virtual bool EmitSections(InstructionProgram* program) = 0;
+
     // Bytes from start() to end(), in 64 bits so that offset sums compared with it cannot wrap.
     uint64_t dataSize() const { return static_cast<uint64_t>(m_end - m_start); }
     // Pushes the data bytes [startOffset, endOffset) as one byte run. An empty range pushes

@@ -376,22 +376,9 @@ bool DisassemblerElf::EmitByteRange(uint64_t startOffset, uint64_t endOffset, In
                                 static_cast<uint32_t>(endOffset - startOffset));
 }
 
-bool DisassemblerElf::DisassembleTo(InstructionProgram* program)
+bool DisassemblerElf::CollectLocations()
 {
-    if (!good()) {
-        return false;
-    }
-    program->setImageBase(0);
-    try {
-        if (!BuildIndexes() || !CollectAbs32() || !CollectRel32() || !EmitSections(program)) {
-            return false;
-        }
-    } catch (const std::bad_alloc&) {
-        // A list that cannot grow fails the disassembly.
-        return false;
-    }
-    program->AssignLabelIndexes();
-    return true;
+    return BuildIndexes() && CollectAbs32() && CollectRel32();
 }
 
 bool DisassemblerElf::CollectAbs32()

@@ -63,7 +63,6 @@ public:
     ~DisassemblerElf() override;
 
     bool CheckHeader() override;
-    bool DisassembleTo(InstructionProgram* program) override;
 
     // The e_machine the machine subclass accepts.
     virtual uint16_t ElfMachine() const = 0;
@@ -126,13 +125,15 @@ protected:
 
     uint32_t ComputeImageEnd() const;
 
+    bool CollectLocations() override;
+    bool EmitSections(InstructionProgram* program) override;
+
 private:
     bool BuildIndexes();
     bool CollectAbs32();
     bool CollectRel32();
     bool Abs32RvasToOffsets(std::vector<uint32_t>* offsets) const;
     bool Rel32RvasToOffsets();
-    bool EmitSections(InstructionProgram* program);
     bool EmitProgbitsSection(const Section& section, const std::vector<uint32_t>& abs32Offsets, size_t* abs32Cursor,
                              size_t* rel32Cursor, InstructionProgram* program);
     // [low, low + size) in the width's arithmetic: empty when the sum wraps.

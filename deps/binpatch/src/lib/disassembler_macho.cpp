@@ -296,30 +296,17 @@ uint32_t DisassemblerMacho::SegmentOffsetToRva(uint64_t offset) const
     return static_cast<uint32_t>(offset - s.fileoff + s.vmaddr);
 }
 
-bool DisassemblerMacho::DisassembleTo(InstructionProgram* program)
+bool DisassemblerMacho::CollectLocations()
 {
-    if (!good()) {
+    if (!BuildIndexes()) {
         return false;
     }
-    program->setImageBase(0);
-    try {
-        if (!BuildIndexes()) {
+    for (const CodeSection& c : m_codeSections) {
+        if (!RangeInData(c.offset, c.size, dataSize())) {
             return false;
         }
-        for (const CodeSection& c : m_codeSections) {
-            if (!RangeInData(c.offset, c.size, dataSize())) {
-                return false;
-            }
-        }
-        CollectRel32();
-        if (!EmitSections(program)) {
-            return false;
-        }
-    } catch (const std::bad_alloc&) {
-        // A list that cannot grow fails the disassembly.
-        return false;
     }
-    program->AssignLabelIndexes();
+    CollectRel32();
     return true;
 }
 

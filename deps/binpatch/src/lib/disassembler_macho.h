@@ -39,7 +39,6 @@ public:
 
     ExecutableKind GetKind() const override { return m_kind; }
     bool CheckHeader() override;
-    bool DisassembleTo(InstructionProgram* program) override;
 
     const std::vector<Segment>& segments() const { return m_segments; }
     const std::vector<CodeSection>& codeSections() const { return m_codeSections; }
@@ -56,6 +55,10 @@ public:
     // Some segment record holds the RVA.
     bool IsLoadedRva(uint32_t rva) const;
 
+protected:
+    bool CollectLocations() override;
+    bool EmitSections(InstructionProgram* program) override;
+
 private:
     struct Segment32;
     struct Segment64;
@@ -69,7 +72,6 @@ private:
     bool AddCodeSection(uint64_t addr, uint64_t size, uint32_t offset);
     void ScanRel32InSection(const CodeSection& section);
     void CollectRel32();
-    bool EmitSections(InstructionProgram* program);
     bool EmitSectionRegion(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
     bool BuildIndexes();
 

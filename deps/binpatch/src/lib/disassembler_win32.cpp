@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 namespace binpatch {
 
@@ -174,26 +173,9 @@ bool DisassemblerWin32::ReadDataDirectory(uint32_t index, DataDirectory* entry)
     return true;
 }
 
-bool DisassemblerWin32::DisassembleTo(InstructionProgram* program)
+bool DisassemblerWin32::CollectLocations()
 {
-    if (!good()) {
-        return false;
-    }
-    program->setImageBase(m_imageBase);
-    try {
-        if (!BuildIndexes() || !CollectAbs32()) {
-            return false;
-        }
-        std::sort(m_abs32.begin(), m_abs32.end());
-        if (!CollectRel32() || !EmitSections(program)) {
-            return false;
-        }
-    } catch (const std::bad_alloc&) {
-        // A list that cannot grow fails the disassembly.
-        return false;
-    }
-    program->AssignLabelIndexes();
-    return true;
+    return BuildIndexes() && CollectAbs32() && CollectRel32();
 }
 
 bool DisassemblerWin32::BuildIndexes()
@@ -360,6 +342,7 @@ bool DisassemblerWin32::CollectAbs32()
         }
         block = blockEnd;
     }
+    std::sort(m_abs32.begin(), m_abs32.end());
     return true;
 }
 

@@ -40,7 +40,6 @@ public:
     };
 
     bool CheckHeader() override;
-    bool DisassembleTo(InstructionProgram* program) override;
 
     bool is64() const { return m_is64; }
     uint64_t imageBase() const { return m_imageBase; }
@@ -68,13 +67,16 @@ public:
 protected:
     DisassemblerWin32(const void* start, uint32_t length, bool wants64);
 
+    uint64_t ProgramImageBase() const override { return m_imageBase; }
+    bool CollectLocations() override;
+    bool EmitSections(InstructionProgram* program) override;
+
 private:
     static Section SectionFrom(const pe::coff_section& entry);
     bool ReadDataDirectory(uint32_t index, DataDirectory* entry);
     bool CollectAbs32();
     bool CollectRel32();
     bool ScanRel32InSection(const Section& section);
-    bool EmitSections(InstructionProgram* program);
     bool EmitSectionRegion(uint64_t startOffset, uint64_t endOffset, InstructionProgram* program);
     // The section with raw data whose PointerToRawData is the smallest at or after the offset;
     // ties go to the earlier table entry. False for none.

@@ -91,8 +91,5 @@ PatchStatus CorrectElements(EnsembleApplier* applier, ByteSinkSet* transformed, 
 // checksum: STATUS_OK, STATUS_GENERAL_ERROR or STATUS_CRC_MISMATCH.
 PatchStatus CorrectFinalOutput(EnsembleApplier* applier, const ByteSink& reformed, ByteSource* correction,
                                ByteSink* output);
-// Appends a region of bytes to output: STATUS_OK, or STATUS_STREAM_ERROR when the output cannot
-// hold it.
-PatchStatus CopyRegion(const uint8_t* start, uint32_t length, ByteSink* output);
 
 }  // namespace binpatch

@@ -146,11 +146,6 @@ PatchStatus TransformElements(EnsembleApplier* applier, ByteSourceSet* parameter
     return parameters->AllConsumed() ? STATUS_OK : STATUS_STREAM_LEFTOVER;
 }
 
-PatchStatus CopyRegion(const uint8_t* start, uint32_t length, ByteSink* output)
-{
-    return output->WriteBytes(start, length) ? STATUS_OK : STATUS_STREAM_ERROR;
-}
-
 PatchStatus ReformOutput(EnsembleApplier* applier, ByteSourceSet* elements, ByteSink* reformed)
 {
     if (reformed->IsFailed())

@@ -1,10 +1,7 @@
 #include "ensemble.h"
 
 #include "bytesource.h"
-#include "mappedfile.h"
-#include "writewholefile.h"
-
-#include "partialfile.h"
+#include "filetransform.h"
 
 namespace binpatch {
 
@@ -24,24 +21,24 @@ PatchStatus ApplyEnsembleFiles(const oschar* oldPath, const oschar* patchPath, c
             return status;
     }
 
-    MappedFile oldFile;
-    oldFile.OpenAndMap(oldPath, 0, MAP_HINT_NORMAL);
-    if (!oldFile.IsMapped())
-        return STATUS_IO_ERROR;
-
-    ByteSource old(oldFile.MappedData(), oldFile.MappedLength());
-    ByteSource patch(patchFile.MappedData(), patchFile.MappedLength());
-    ByteSink output;
-    PatchStatus status = ApplyEnsembleStreams(&old, &patch, &output);
-    if (status != STATUS_OK)
+    PatchStatus status = STATUS_OK;
+    const FileTransformResult result =
+        TransformMappedFile(oldPath, newPath, [&patchFile, &status](MappedFile* oldFile, ByteSink* output) {
+            ByteSource old(oldFile->MappedData(), oldFile->MappedLength());
+            ByteSource patch(patchFile.MappedData(), patchFile.MappedLength());
+            status = ApplyEnsembleStreams(&old, &patch, output);
+            return status == STATUS_OK;
+        });
+    switch (result) {
+    case FileTransformResult::Written:
+        return STATUS_OK;
+    case FileTransformResult::TransformFailed:
         return status;
-
-    if (writeWholeFile(newPath, output.data(), output.length()) != output.length()) {
-        // A partial new file must not be mistaken for a patched one.
-        removePartialFile(newPath);
-        return STATUS_IO_ERROR;
+    case FileTransformResult::InputNotMapped:
+    case FileTransformResult::WriteFailed:
+        break;
     }
-    return STATUS_OK;
+    return STATUS_IO_ERROR;
 }
 
 }  // namespace binpatch

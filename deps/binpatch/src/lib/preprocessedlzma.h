@@ -15,6 +15,7 @@ namespace binpatch {
 
 class ByteSink;
 class MappedFile;
+enum class FileTransformResult;
 
 constexpr uint32_t kPreprocessedLzmaMagic = 132781929;  // 0x07EA1769
 
@@ -28,6 +29,8 @@ enum PreprocessDirective : uint32_t {
 bool UnpackPreprocessedLzma(const char* inputPath, const char* outputPath);
 // The same over bytes in memory: appends the unpacked file to output (passed empty).
 bool UnpackPreprocessedLzmaBytes(const uint8_t* data, size_t length, ByteSink* output);
+// The file step of both unpackers (ReportFileTransform with their two texts).
+bool UnpackFileResult(FileTransformResult result);
 
 // Appends the magic and checksum varints; the caller writes the directive and the payload.
 bool WriteLzmaHeader(ByteSink* sink, uint32_t checksum);

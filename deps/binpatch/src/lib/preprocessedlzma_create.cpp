@@ -6,15 +6,12 @@
 #include "bytesource.h"
 #include "encodedprogram.h"
 #include "executabledetection.h"
+#include "filetransform.h"
 #include "instructionprogram.h"
 #include "lzmaioout.h"
-#include "mappedfile.h"
 #include "patchcrc.h"
-#include "writewholefile.h"
 
 #include "enginelog.h"
-
-#include "partialfile.h"
 
 #include <cstring>
 #include <memory>
@@ -143,18 +140,14 @@ bool CompressPlainLzma(ByteSink* out, MappedFile* input, uint32_t checksum)
     return true;
 }
 
-bool CompressPreprocessedLzma(const char* inputPath, const char* outputPath, bool preprocess)
+namespace {
+
+bool compressMapped(MappedFile* input, bool preprocess, ByteSink* container)
 {
-    MappedFile input;
-    input.OpenAndMap(inputPath, 0, MAP_HINT_NORMAL);
-    // Files past 32 bits are not mapped whole, so they end here as well.
-    if (!input.IsMapped())
-        return fail("could not open file");
-    const uint8_t* data = input.MappedData();
-    const uint32_t length = input.MappedLength();
+    const uint8_t* data = input->MappedData();
+    const uint32_t length = input->MappedLength();
     const uint32_t checksum = PatchCrc(data, length);
 
-    ByteSink container;
     bool plain = !preprocess;
     std::vector<ElementRecord> elements;
     if (preprocess) {
@@ -176,22 +169,27 @@ bool CompressPreprocessedLzma(const char* inputPath, const char* outputPath, boo
             fernlog::LogStream(fernlog::DEBUG) << "detected " << ExecutableKindName(element.kind);
     }
 
-    if (plain) {
-        if (!CompressPlainLzma(&container, &input, checksum))
-            return false;
-    } else if (!writeDisAndDiff(data, length, checksum, elements, &container)) {
+    if (plain)
+        return CompressPlainLzma(container, input, checksum);
+    if (!writeDisAndDiff(data, length, checksum, elements, container)) {
         logAt(fernlog::WARNING, "falling back to default compression");
         // The failed attempt may have left the sink failed for good; start over with a new one.
-        container = ByteSink();
-        if (!CompressPlainLzma(&container, &input, checksum))
-            return false;
-    }
-
-    if (writeWholeFile(outputPath, container.data(), container.length()) != container.length()) {
-        removePartialFile(outputPath);
-        return fail("could not write output file");
+        *container = ByteSink();
+        return CompressPlainLzma(container, input, checksum);
     }
     return true;
+}
+
+}  // namespace
+
+bool CompressPreprocessedLzma(const char* inputPath, const char* outputPath, bool preprocess)
+{
+    const FileTransformResult result =
+        TransformMappedFile(inputPath, outputPath, [preprocess](MappedFile* input, ByteSink* container) {
+            return compressMapped(input, preprocess, container);
+        });
+    // Files past 32 bits are not mapped whole, so they end as "could not open file" as well.
+    return ReportFileTransform(result, "could not open file", "could not write output file");
 }
 
 }  // namespace binpatch

@@ -2,14 +2,11 @@
 
 #include "bytesink.h"
 #include "bytesource.h"
-#include "mappedfile.h"
+#include "filetransform.h"
 #include "patchcrc.h"
 #include "preprocessedlzma.h"
-#include "writewholefile.h"
 
 #include "log.h"
-
-#include "partialfile.h"
 
 namespace binpatch {
 
@@ -51,21 +48,10 @@ bool UnpackPlainLzmaBytes(const uint8_t* data, size_t length, uint64_t maxLength
 
 bool UnpackPlainLzma(const char* inputPath, const char* outputPath, uint64_t maxLength)
 {
-    MappedFile input;
-    input.OpenAndMap(inputPath, 0, MAP_HINT_NORMAL);
-    if (!input.IsMapped())
-        return fail("could not open lzma file");
-
-    ByteSink output;
-    if (!UnpackPlainLzmaBytes(input.MappedData(), input.MappedLength(), maxLength, &output))
-        return false;
-    input.CloseMapping();
-
-    if (writeWholeFile(outputPath, output.data(), output.length()) != output.length()) {
-        removePartialFile(outputPath);
-        return fail("could not write output file");
-    }
-    return true;
+    return UnpackFileResult(
+        TransformMappedFile(inputPath, outputPath, [maxLength](MappedFile* input, ByteSink* output) {
+            return UnpackPlainLzmaBytes(input->MappedData(), input->MappedLength(), maxLength, output);
+        }));
 }
 
 }  // namespace binpatch

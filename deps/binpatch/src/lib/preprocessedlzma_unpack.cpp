@@ -5,14 +5,11 @@
 #include "bytesource.h"
 #include "bytesourceset.h"
 #include "encodedprogram.h"
+#include "filetransform.h"
 #include "largeblock.h"
-#include "mappedfile.h"
 #include "patchcrc.h"
-#include "writewholefile.h"
 
 #include "enginelog.h"
-
-#include "partialfile.h"
 
 namespace binpatch {
 
@@ -84,24 +81,16 @@ bool UnpackPreprocessedLzmaBytes(const uint8_t* data, size_t length, ByteSink* o
     return true;
 }
 
+bool UnpackFileResult(FileTransformResult result)
+{
+    return ReportFileTransform(result, "could not open lzma file", "could not write output file");
+}
+
 bool UnpackPreprocessedLzma(const char* inputPath, const char* outputPath)
 {
-    MappedFile input;
-    input.OpenAndMap(inputPath, 0, MAP_HINT_NORMAL);
-    if (!input.IsMapped())
-        return fail("could not open lzma file");
-
-    ByteSink output;
-    if (!UnpackPreprocessedLzmaBytes(input.MappedData(), input.MappedLength(), &output))
-        return false;
-    input.CloseMapping();
-
-    if (writeWholeFile(outputPath, output.data(), output.length()) != output.length()) {
-        // A partial file would pass for an unpacked one.
-        removePartialFile(outputPath);
-        return fail("could not write output file");
-    }
-    return true;
+    return UnpackFileResult(TransformMappedFile(inputPath, outputPath, [](MappedFile* input, ByteSink* output) {
+        return UnpackPreprocessedLzmaBytes(input->MappedData(), input->MappedLength(), output);
+    }));
 }
 
 bool WriteLzmaHeader(ByteSink* sink, uint32_t checksum)

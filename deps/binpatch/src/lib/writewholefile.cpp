@@ -1,6 +1,11 @@
 #include "writewholefile.h"
 
+#include "bytesink.h"
+
 #include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace binpatch {
 
@@ -15,6 +20,16 @@ size_t writeWholeFile(const std::string& path, const uint8_t* data, size_t lengt
     if (!flushed || !closed)
         written = 0;
     return written;
+}
+
+bool writeOutputFile(const char* path, const ByteSink& output)
+{
+    if (writeWholeFile(path, output.data(), output.length()) == output.length())
+        return true;
+    struct stat status;
+    if (::lstat(path, &status) == 0 && S_ISREG(status.st_mode))
+        ::unlink(path);
+    return false;
 }
 
 }  // namespace binpatch

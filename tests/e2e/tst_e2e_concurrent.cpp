@@ -1,0 +1,193 @@
+// Two updaters and one installation: whatever their temporary and home directories, and whether
+// the second is the installed updater started while step two runs from its work directory, only
+// one of them works on the installation; the other ends at once with exit code 0 and leaves
+// everything alone. A crashed updater leaves nothing behind that blocks the next run.
+#include "faultserver.h"
+
+#include "e2efixture.h"
+#include "qtfiles.h"
+
+#include <QDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace e2e;
+
+namespace {
+
+const QString LOCK_FILE = ".qf3update-lock";
+const QString LOCKED_OUT = "Another updater is working on the installation";
+
+// The installation without the lock file, which exists only while an updater (or the test's
+// holder) has the installation.
+TreeState installedTreeWithoutLock(const UpdaterHarness& h)
+{
+    return snapshot(E2eFixture::installation(h), {"update.ini", LOCK_FILE});
+}
+
+// A second updater of the same installation, beside the harness's own process.
+class SecondUpdater
+{
+public:
+    SecondUpdater(const UpdaterHarness& h, const QString& tmp)
+        : m_Tmp(tmp)
+    {
+        QDir().mkpath(tmp);
+        QFile log(tmp + "/qf3_update_log");
+        log.open(QIODevice::WriteOnly);
+        m_LogsBefore = logs().entryList(QDir::Files);
+        m_WorkDirsBefore = workDirs();
+        QProcessEnvironment env = h.environment();
+        env.insert("TMPDIR", tmp);
+        m_Process.setProcessEnvironment(env);
+        m_Process.setWorkingDirectory(E2eFixture::installation(h));
+        m_Process.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_Process.start(E2eFixture::updater(h), QStringList());
+    }
+    ~SecondUpdater()
+    {
+        if (m_Process.state() != QProcess::NotRunning) {
+            m_Process.kill();
+            m_Process.waitForFinished(5000);
+        }
+    }
+
+    int waitForExit(int timeoutMs)
+    {
+        if (!m_Process.waitForStarted(timeoutMs) || !m_Process.waitForFinished(timeoutMs))
+            return -1;
+        return m_Process.exitStatus() == QProcess::NormalExit ? m_Process.exitCode() : -1;
+    }
+    // The log of this run only: the directory may hold those of the first updater.
+    QString logText() const
+    {
+        QString text;
+        for (const QString& name : logs().entryList(QDir::Files, QDir::Name)) {
+            if (!m_LogsBefore.contains(name))
+                text += QString::fromUtf8(testsupport::readBytes(logs().filePath(name)));
+        }
+        return text;
+    }
+    QStringList workDirs() const
+    {
+        return QDir(m_Tmp).entryList({"quillfern_temp_*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+    QStringList workDirsBefore() const { return m_WorkDirsBefore; }
+
+private:
+    QDir logs() const { return QDir(m_Tmp + "/quillfern_update_log"); }
+
+    QString m_Tmp;
+    QStringList m_LogsBefore;
+    QStringList m_WorkDirsBefore;
+    QProcess m_Process;
+};
+
+}  // namespace
+
+class TestE2eConcurrent : public QObject
+{
+    Q_OBJECT
+
+    E2eFixture m_Fixture;
+
+    // The whole update completes, and the lock goes with the last updater.
+    void expectFinished(UpdaterHarness& h)
+    {
+        m_Fixture.expectFinished(h);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(h.workDirs(), QStringList());
+    }
+
+    // The second updater found the installation taken: exit code 0, the reason in its log, and
+    // neither a work directory nor a change of its own.
+    void expectLockedOut(UpdaterHarness& h, SecondUpdater& second)
+    {
+        E2E_VERIFY(second.waitForExit(60000) == 0, h);
+        E2E_VERIFY2(second.logText().contains(LOCKED_OUT), h, second.logText());
+        QVERIFY(!second.logText().contains("initalizeStart"));
+        QCOMPARE(second.workDirs(), second.workDirsBefore());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_Fixture.setUp(&error), qPrintable(error));
+    }
+
+    void lockHeldElsewhereThenReleasedByACrash()
+    {
+        auto h = m_Fixture.world("held");
+        QVERIFY(h);
+        QVERIFY(E2eFixture::writeConfigIni(*h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\nalphaRevno=2\n"));
+        // A process that holds the installation's lock as an updater would, until it is killed.
+        QProcess holder;
+        holder.start("sh",
+                     {"-c", "exec 9>\"$1\" && flock 9 && echo locked && exec sleep 600", "sh",
+                      E2eFixture::installation(*h) + "/" + LOCK_FILE});
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readAll(), QByteArray("locked\n"));
+
+        SecondUpdater second(*h, h->tmp);
+        expectLockedOut(*h, second);
+        QCOMPARE(compareTrees(m_Fixture.oldTree(), installedTreeWithoutLock(*h)), QStringList());
+
+        // The holder dies without letting go; the kernel drops its lock and the next run updates.
+        ::kill(pid_t(holder.processId()), SIGKILL);
+        QVERIFY(holder.waitForFinished(10000));
+        QVERIFY(h->start(E2eFixture::updater(*h)));
+        expectFinished(*h);
+        QVERIFY(!QFileInfo::exists(E2eFixture::installation(*h) + "/" + LOCK_FILE));
+    }
+
+    void secondUpdaterWithAnotherTemporaryDirectory()
+    {
+        auto h = m_Fixture.world("tmpdirs");
+        QVERIFY(h);
+        FaultServer server(m_Fixture.dir() + "/demo");
+        QVERIFY(m_Fixture.useFaultServer(*h, server, 1));
+        // Step one waits on its last download while the second updater starts.
+        const QString stalled = "/releases/2/update/update_notes.txt";
+        QVERIFY(server.fault(stalled, "stall", 1, "1"));
+        QVERIFY(h->start(E2eFixture::updater(*h)));
+        const bool downloading =
+            QTest::qWaitFor([&] { return server.count(stalled) > 0; }, E2eFixture::updateTimeoutMs());
+        E2E_VERIFY(downloading, *h);
+
+        SecondUpdater second(*h, h->root + "/tmp-second");
+        expectLockedOut(*h, second);
+        expectFinished(*h);
+    }
+
+    void installedUpdaterWhileStepTwoRuns()
+    {
+        auto h = m_Fixture.world("steptwo");
+        QVERIFY(h);
+        QVERIFY(E2eFixture::writeConfigIni(*h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\nalphaRevno=2\n"));
+        const QString hold = h->markerPath("hold-preinstall");
+        QVERIFY(::mkfifo(QFile::encodeName(hold).constData(), 0600) == 0);
+        QVERIFY(h->start(E2eFixture::updater(*h)));
+        E2E_VERIFY(h->waitForMarker("preinstall-waiting", E2eFixture::updateTimeoutMs()), *h);
+        QVERIFY(h->stepTwoRunning());
+
+        // The user starts the installed updater again, with the same temporary directory.
+        SecondUpdater second(*h, h->tmp);
+        expectLockedOut(*h, second);
+        QCOMPARE(h->workDirs().size(), 1);
+        // Step two's window was reached through the name it listens under and comes to the front.
+        E2E_VERIFY2(second.logText().contains("to the front true"), *h, second.logText());
+
+        QFile fifo(hold);
+        QVERIFY(fifo.open(QIODevice::WriteOnly));
+        fifo.write("go\n");
+        fifo.close();
+        expectFinished(*h);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eConcurrent)
+#include "tst_e2e_concurrent.moc"

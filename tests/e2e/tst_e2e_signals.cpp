@@ -1,0 +1,197 @@
+// The updater ended by the signals of a logout, a Ctrl+C or a closed terminal: SIGTERM, SIGINT
+// and SIGHUP in the middle of the replacement of a large release, more of them while it rolls
+// back, and SIGTERM while a download or an install command is held. Each run ends as a cancel
+// does: exit code 0, the installation byte for byte as before with no staging or backup files
+// beside its files, and the session kept for the next run.
+#include "faultserver.h"
+
+#include "e2efixture.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+using namespace e2e;
+
+namespace {
+
+const QStringList STEP_TWO = {"--clientupdate", "client_linux_x86", "2", "#"};
+// Enough files that the replacement runs for a while: a signal sent a tenth of the way in finds
+// work to roll back and most of the stage still to come.
+const int BULK_FILES = 2000;
+// Logged as each replacement starts.
+const QString REPLACEMENT_LINE = "FileReplaceTaskSpecification: spec:";
+
+// Staging and backup files of the replacement anywhere below dir.
+QStringList replaceLeftovers(const QString& dir)
+{
+    QStringList found;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (it.fileName().startsWith(".qf3update-new-") || it.fileName().startsWith(".qf3update-prev-"))
+            found << it.filePath();
+    }
+    return found;
+}
+
+int countLines(const QString& text, const QString& part)
+{
+    int n = 0;
+    for (const QString& line : text.split('\n'))
+        n += line.contains(part) ? 1 : 0;
+    return n;
+}
+
+bool processExists(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+class TestE2eSignals : public QObject
+{
+    Q_OBJECT
+
+    E2eFixture m_Fixture;
+
+    // Step two of the installation, run as the hand-over starts it, with the release from nginx.
+    bool startStepTwo(UpdaterHarness& h)
+    {
+        return E2eFixture::writeConfigIni(h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\nalphaRevno=2\n") &&
+            h.start(E2eFixture::updater(h), STEP_TWO);
+    }
+
+    // What every run here must end with once the program has ended: the update taken back as a
+    // cancel takes it back, nothing left of the replacement, the client not started, the session
+    // kept, and the signal taken up in the log.
+    void expectCancelled(UpdaterHarness& h, const QString& signalName)
+    {
+        QVERIFY(h.waitUntilNoUpdater(60000));
+        const QStringList differences = compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(h));
+        E2E_VERIFY2(differences.isEmpty(), h, differences.mid(0, 20).join('\n'));
+        const QStringList leftovers = replaceLeftovers(E2eFixture::installation(h));
+        E2E_VERIFY2(leftovers.isEmpty(), h, leftovers.mid(0, 20).join('\n'));
+        QVERIFY(!QFileInfo::exists(h.markerPath("client-started")));
+        QCOMPARE(h.workDirs().size(), 1);
+        const QString log = h.logText();
+        E2E_VERIFY(log.contains("Received " + signalName), h);
+        E2E_VERIFY(log.contains("onTerminationRequested"), h);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Started with a signal ignored (nohup, a background job), the updater keeps ignoring
+        // it; its runs here get the default dispositions.
+        for (int s : {SIGTERM, SIGINT, SIGHUP})
+            std::signal(s, SIG_DFL);
+        // Every bulk file changes, half of them patched: each replacement does real work.
+        m_Fixture.setBulk(BULK_FILES, qint64(BULK_FILES) * 2048, 1.0);
+        QString error;
+        QVERIFY2(m_Fixture.setUp(&error), qPrintable(error));
+    }
+
+    void signalInTheReplacement_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<QString>("signalName");
+        QTest::addColumn<bool>("burst");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM" << false;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << "SIGHUP" << false;
+        QTest::newRow("SIGTERM, then a burst of SIGTERM, SIGINT and SIGHUP") << int(SIGTERM) << "SIGTERM" << true;
+    }
+
+    void signalInTheReplacement()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(QString, signalName);
+        QFETCH(bool, burst);
+        auto h = m_Fixture.world("replacement");
+        QVERIFY(h);
+        QVERIFY(startStepTwo(*h));
+        // A tenth of the stage has started: there is work to roll back, and most of the stage is
+        // still to come.
+        const bool replacing =
+            QTest::qWaitFor([&] { return countLines(h->logText(), REPLACEMENT_LINE) >= BULK_FILES / 10; },
+                            E2eFixture::updateTimeoutMs());
+        E2E_VERIFY(replacing, *h);
+        const qint64 pid = h->process().processId();
+        QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
+        if (burst) {
+            // A burst right behind the first, while the stage winds down and rolls back: none of
+            // them may cut that short. (The program takes far longer than the burst to end; a
+            // signal in its very last moments, after the watcher has gone, would end it there.)
+            const int kinds[] = {SIGTERM, SIGINT, SIGHUP};
+            int more = 0;
+            while (more < 30 && h->process().state() != QProcess::NotRunning) {
+                ::kill(pid_t(pid), kinds[more++ % 3]);
+                h->process().waitForFinished(1);
+            }
+            QVERIFY(more > 0);
+        }
+        const int exitCode = h->waitForExit(120000);
+        E2E_VERIFY2(exitCode == 0, *h, QString("exit code %1").arg(exitCode));
+        expectCancelled(*h, signalName);
+        // The stage was cut short and rolled back, not completed and kept.
+        const int replacementsStarted = countLines(h->logText(), REPLACEMENT_LINE);
+        QVERIFY2(replacementsStarted < BULK_FILES / 2, qPrintable(QString::number(replacementsStarted)));
+    }
+
+    void signalBeforeTheReplacement_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("downloading") << "downloading";
+        QTest::newRow("pre-install command") << "preinstall";
+    }
+
+    void signalBeforeTheReplacement()
+    {
+        QFETCH(QString, stage);
+        auto h = m_Fixture.world(stage);
+        QVERIFY(h);
+        std::unique_ptr<FaultServer> server;
+        qint64 commandPid = 0;
+        // The first download of the plan, whichever of its two forms the planner picks.
+        const QStringList first = {"/releases/2/client/bulk/d00/f00000.dat.gz",
+                                   "/releases/2/client/bulk/d00/f00000.dat.from1_patch_"};
+        if (stage == "downloading") {
+            server = std::make_unique<FaultServer>(m_Fixture.dir() + "/demo");
+            QVERIFY(server->isRunning());
+            for (const QString& path : first)
+                QVERIFY(server->fault(path, "stall", 1, "10"));
+            QVERIFY(E2eFixture::writeConfigIni(*h, QString("[Channel]\nalpha=%1releases/\n").arg(server->baseUrl())));
+            QVERIFY(E2eFixture::writeInstallIni(*h, "[update]\nstreams=2\n"));
+            QVERIFY(h->start(E2eFixture::updater(*h), STEP_TWO));
+            const bool held = QTest::qWaitFor([&] { return server->count(first[0]) + server->count(first[1]) > 0; },
+                                              E2eFixture::updateTimeoutMs());
+            E2E_VERIFY(held, *h);
+        } else {
+            QVERIFY(::mkfifo(QFile::encodeName(h->markerPath("hold-preinstall")).constData(), 0600) == 0);
+            QVERIFY(startStepTwo(*h));
+            E2E_VERIFY(h->waitForMarker("preinstall-waiting", E2eFixture::updateTimeoutMs()), *h);
+            commandPid = h->markerLines("preinstall-waiting").value(0).toLongLong();
+            QVERIFY(commandPid > 0);
+        }
+        QCOMPARE(::kill(pid_t(h->process().processId()), SIGTERM), 0);
+        const int exitCode = h->waitForExit(120000);
+        E2E_VERIFY2(exitCode == 0, *h, QString("exit code %1").arg(exitCode));
+        expectCancelled(*h, "SIGTERM");
+        if (stage == "preinstall") {
+            // Stopped as a cancel stops it, not left waiting on its hold.
+            E2E_VERIFY(h->logText().contains("Stopping \"preinstall.sh\" after a cancel request"), *h);
+            QVERIFY(!processExists(commandPid));
+            QVERIFY(!QFileInfo::exists(h->markerPath("preinstall-ran")));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eSignals)
+#include "tst_e2e_signals.moc"
