@@ -1,5 +1,6 @@
 #include "downloadreplacelists.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 DownloadReplaceLists& DownloadReplaceLists::operator=(const DownloadReplaceLists& other)
@@ -60,4 +61,9 @@ QString installRelativePath(const ReplaceEntry& entry, const QString& prefix)
     if (dirPart != QLatin1String("."))
         r = dirPart + "/" + r;
     return r;
+}
+
+QString installedPath(const QString& installDir, const ReplaceEntry& entry)
+{
+    return QFileInfo(QDir(installDir), installRelativePath(entry, QString())).filePath();
 }

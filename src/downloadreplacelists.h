@@ -89,3 +89,5 @@ QString installName(const ReplaceEntry& entry);
 // installName with prefix put in front of its last path component ("plugins/libfoo.so" with
 // "new_" gives "plugins/new_libfoo.so"); an empty prefix returns installName unchanged.
 QString installRelativePath(const ReplaceEntry& entry, const QString& prefix);
+// Where a file line's file is installed below installDir.
+QString installedPath(const QString& installDir, const ReplaceEntry& entry);

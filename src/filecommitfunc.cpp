@@ -25,14 +25,14 @@ constexpr mode_t EXECUTABLE_MODE = 0755;
 
 // Keeps the installed file's previous content at backup: a second name for the same file where
 // the file system allows it, else a copy (a link is recreated as a link).
-bool keepPrevious(const QString& destination, const QString& backup, const struct stat& installed)
+bool keepPrevious(const QString& destination, const QString& backup, mode_t installedMode)
 {
     const QByteArray dst = QFile::encodeName(destination);
     const QByteArray bak = QFile::encodeName(backup);
     if (::linkat(AT_FDCWD, dst.constData(), AT_FDCWD, bak.constData(), 0) == 0)
         return true;
     qDebug() << "Could not link" << destination << "to" << backup << std::strerror(errno) << "- copying";
-    if (S_ISLNK(installed.st_mode)) {
+    if (S_ISLNK(installedMode)) {
         char target[PATH_MAX];
         const ssize_t n = ::readlink(dst.constData(), target, sizeof(target) - 1);
         if (n < 0)
@@ -48,12 +48,12 @@ bool keepPrevious(const QString& destination, const QString& backup, const struc
 
 // The permissions the new file takes over: those of the installed file (of what it points to,
 // for a link), else those the staging file was created with.
-mode_t newMode(const QByteArray& dst, bool exists, const struct stat& installed, const struct stat& staged)
+mode_t newMode(const QByteArray& dst, bool exists, mode_t installedMode, const struct stat& staged)
 {
     if (!exists)
         return staged.st_mode & 0777;
-    if (!S_ISLNK(installed.st_mode))
-        return installed.st_mode & 0777;
+    if (!S_ISLNK(installedMode))
+        return installedMode & 0777;
     struct stat target;
     if (::stat(dst.constData(), &target) == 0)
         return target.st_mode & 0777;
@@ -69,18 +69,20 @@ enum class Durability {
 struct Installed
 {
     bool exists = false;
-    struct stat st;
+    mode_t mode = 0;  // type and permissions, as lstat gives them
 };
 
 // Inspects the installed file at destination: whether one exists, and that it is no directory.
 bool inspect(const QString& destination, Installed* installed)
 {
-    installed->exists = ::lstat(QFile::encodeName(destination).constData(), &installed->st) == 0;
+    struct stat st;
+    installed->exists = ::lstat(QFile::encodeName(destination).constData(), &st) == 0;
+    installed->mode = installed->exists ? st.st_mode : 0;
     if (!installed->exists && errno != ENOENT) {
         qDebug() << "Cannot inspect" << destination << std::strerror(errno);
         return false;
     }
-    if (installed->exists && S_ISDIR(installed->st.st_mode)) {
+    if (installed->exists && S_ISDIR(installed->mode)) {
         qDebug() << "A directory stands where the file" << destination << "belongs";
         return false;
     }
@@ -104,7 +106,7 @@ bool prepare(const QString& stagingPath, const QString& destination, bool makeEx
     if (ok) {
         const mode_t mode = makeExecutable
             ? EXECUTABLE_MODE
-            : newMode(QFile::encodeName(destination), installed->exists, installed->st, staged);
+            : newMode(QFile::encodeName(destination), installed->exists, installed->mode, staged);
         ok = ::fchmod(fd, mode) == 0;
         // On disk before the rename, so that even a power cut cannot leave the installed name
         // pointing at a file whose bytes never arrived.
@@ -119,25 +121,25 @@ bool prepare(const QString& stagingPath, const QString& destination, bool makeEx
 
 // Writes the staging file of a plain download as a copy with the permissions the new file must
 // have: those of the installed file it replaces, else the download's.
-bool copyPrepared(const StagedFile& f, const Installed& installed)
+bool copyPrepared(const QString& source, const QString& staging, const QString& destination, bool makeExecutable,
+                  const Installed& installed)
 {
     mode_t mode = EXECUTABLE_MODE;
     const mode_t* given = &mode;
-    if (!f.makeExecutable) {
+    if (!makeExecutable) {
         struct stat target;
         if (!installed.exists)
             given = nullptr;
-        else if (!S_ISLNK(installed.st.st_mode))
-            mode = installed.st.st_mode & 0777;
-        else if (::stat(QFile::encodeName(f.destination).constData(), &target) == 0)
+        else if (!S_ISLNK(installed.mode))
+            mode = installed.mode & 0777;
+        else if (::stat(QFile::encodeName(destination).constData(), &target) == 0)
             mode = target.st_mode & 0777;
         else
             given = nullptr;
     }
-    return copyToNewFile(f.source, f.staging(), given);
+    return copyToNewFile(source, staging, given);
 }
 
-// Keeps the previous file at its backup name and moves the staging file over the destination.
 // A backup name left from before would stop the link; where no file is installed, whether one
 // is there only matters to a caller that tells the outcome by it (staleBackupMatters).
 bool putInPlace(const QString& stagingPath, const QString& destination, const Installed& installed,
@@ -146,7 +148,7 @@ bool putInPlace(const QString& stagingPath, const QString& destination, const In
     const QString backup = backupPathFor(destination);
     if (installed.exists || staleBackupMatters)
         QFile::remove(backup);
-    if (installed.exists && !keepPrevious(destination, backup, installed.st)) {
+    if (installed.exists && !keepPrevious(destination, backup, installed.mode)) {
         qDebug() << "Cannot keep the previous" << destination << "at" << backup;
         return false;
     }
@@ -221,11 +223,13 @@ bool FileCommitFunc::runBatch()
     QVector<char> copyFailed(n, 0);
     const bool copied = forEachFile(n, [&](int i) {
         const StagedFile& f = m_Files.at(i);
-        if (f.source.isEmpty())
-            return prepare(f.staging(), f.destination, f.makeExecutable, Durability::Later, &installed[i]);
-        if (!inspect(f.destination, &installed[i]))
+        const QString destination = f.destination();
+        const QString staging = stagingPathFor(destination);
+        if (!f.plain)
+            return prepare(staging, destination, f.makeExecutable, Durability::Later, &installed[i]);
+        if (!inspect(destination, &installed[i]))
             return false;
-        if (copyPrepared(f, installed.at(i)))
+        if (copyPrepared(f.source(), staging, destination, f.makeExecutable, installed.at(i)))
             return true;
         copyFailed[i] = 1;
         return false;
@@ -239,7 +243,7 @@ bool FileCommitFunc::runBatch()
     QHash<dev_t, QString> fileSystems;
     QHash<QString, dev_t> directories;
     for (int i = 0; i < n; ++i) {
-        const QString dir = QFileInfo(m_Files.at(i).destination).path();
+        const QString dir = QFileInfo(m_Files.at(i).destination()).path();
         if (directories.contains(dir))
             continue;
         struct stat st;
@@ -258,7 +262,7 @@ bool FileCommitFunc::runBatch()
         // Without a sync of the whole file system, each file of it is synced on its own.
         for (int i = 0; i < n; ++i) {
             const StagedFile& f = m_Files.at(i);
-            if (directories.value(QFileInfo(f.destination).path()) != it.key())
+            if (directories.value(QFileInfo(f.destination()).path()) != it.key())
                 continue;
             if (!syncFile(f.staging())) {
                 qDebug() << "Cannot sync" << f.staging() << std::strerror(errno);
@@ -269,8 +273,8 @@ bool FileCommitFunc::runBatch()
     }
 
     const bool placed = forEachFile(n, [&](int i) {
-        const StagedFile& f = m_Files.at(i);
-        if (!putInPlace(f.staging(), f.destination, installed.at(i), false))
+        const QString destination = m_Files.at(i).destination();
+        if (!putInPlace(stagingPathFor(destination), destination, installed.at(i), false))
             return false;
         (*m_Outcome)[i] = installed.at(i).exists ? PlacedKeepingPrevious : Placed;
         return true;

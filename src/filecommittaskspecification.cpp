@@ -50,15 +50,15 @@ void FileCommitTaskSpecification::runDone(bool ok)
     if (m_Batch) {
         for (int i = 0; i < m_Outcome.size(); ++i) {
             if (m_Outcome.at(i) != FileCommitFunc::NotPlaced)
-                record(m_Files.at(i).destination, m_Outcome.at(i) == FileCommitFunc::PlacedKeepingPrevious);
+                record(m_Files.at(i).destination(), m_Outcome.at(i) == FileCommitFunc::PlacedKeepingPrevious);
         }
         m_Outcome.clear();
         if (!ok && m_FailedAt >= 0 && m_FailedAt < m_Files.size()) {
             const StagedFile& f = m_Files.at(m_FailedAt);
             if (m_FailedCopy)
-                emit message(QString("Could not copy '%1' to '%2'").arg(f.source, f.staging()));
+                emit message(QString("Could not copy '%1' to '%2'").arg(f.source(), f.staging()));
             else
-                emit message(QString("Could not replace '%1'").arg(f.destination));
+                emit message(QString("Could not replace '%1'").arg(f.destination()));
         }
     } else if (ok) {
         // The work keeps a backup exactly when a file was installed before, so its presence

@@ -93,7 +93,7 @@ void FileReplaceListTaskSpecification::createReplaceTasks(bool directoriesAdded)
     addSubtasksOnDemand(m, [this, w](int i) -> TaskSpecification* {
         auto* task =
             new FileReplaceTaskSpecification(m_ReplaceList->at(i), m_DeleteList, &m_RollbackData, m_Config, this, w);
-        task->commitLater(&m_Staged);
+        task->commitLater(&m_Staged, &m_ReplaceList->at(i));
         return task;
     });
 }

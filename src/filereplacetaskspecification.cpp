@@ -48,7 +48,7 @@ FileReplaceTaskSpecification::~FileReplaceTaskSpecification() = default;
 
 QString FileReplaceTaskSpecification::destinationPath() const
 {
-    return QFileInfo(QDir(m_Config->m_installDir), installRelativePath(m_Entry, QString())).filePath();
+    return installedPath(m_Config->m_installDir, m_Entry);
 }
 
 void FileReplaceTaskSpecification::execute()
@@ -94,9 +94,7 @@ void FileReplaceTaskSpecification::subtasksDone()
 {
     const TaskState r = computeResult();
     if (r == Finished && m_Staged) {
-        const QString destination = destinationPath();
-        const QString source = isPacked(m_Entry) ? QString() : localPath(m_Config->m_tempDir, m_Entry.fileName);
-        m_Staged->append(StagedFile{destination, isExecutableName(destination), source});
+        m_Staged->append(StagedFile{m_Listed, m_Config, isExecutableName(destinationPath()), !isPacked(m_Entry)});
     } else if (r == Finished) {
         if (m_ParentRollbackList)
             m_ParentRollbackList->appendList(m_RollbackData);

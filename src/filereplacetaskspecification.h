@@ -32,7 +32,12 @@ public:
     // The replace list puts all its staging files in place together: from now on this task ends
     // once its staging file is written and verified, and then adds it to staged instead of
     // moving it over the installed file itself.
-    void commitLater(QList<StagedFile>* staged) { m_Staged = staged; }
+    // listed is the entry in the plan, which outlives this task.
+    void commitLater(QList<StagedFile>* staged, const ReplaceEntry* listed)
+    {
+        m_Staged = staged;
+        m_Listed = listed;
+    }
 
     // Gives the file at path the permissions 0755 when its name or library suffix is on the
     // executable lists.
@@ -49,4 +54,5 @@ private:
     RollbackDataList m_RollbackData;
     Configuration* m_Config;
     QList<StagedFile>* m_Staged = nullptr;
+    const ReplaceEntry* m_Listed = nullptr;
 };

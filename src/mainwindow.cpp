@@ -8,6 +8,7 @@
 #include "ui_mainwindow.h"
 #include "updateengine.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -17,8 +18,12 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QTimer>
 #include <QUrl>
+
+#include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,6 +125,7 @@ MainWindow::MainWindow(Configuration* config, SingleInstanceChecker* guard, Inst
     // The details only ever grow; an undo record of every line appended would double what a
     // release of many thousand files costs in memory there.
     m_ui->outputTextEdit->setUndoRedoEnabled(false);
+    m_ui->outputTextEdit->installEventFilter(this);
 
     if (m_installationLock)
         m_installationLock->setParent(this);
@@ -170,7 +176,77 @@ void MainWindow::onFatalError(QString text)
 
 void MainWindow::onAppendText(QString text)
 {
+    // In the text edit every line is a block with its own layout, several times the size of its
+    // text, and a release of many thousand files sends two lines for each. Nobody reads them
+    // while the details are folded away, so until then they wait as bare text.
+    if (m_ui->outputTextEdit->isHidden()) {
+        keepPendingLine(text);
+        return;
+    }
     m_ui->outputTextEdit->append(text);
+}
+
+// A line is kept as UTF-8, or as its UTF-16 units when it holds a lone surrogate, which UTF-8
+// cannot carry; the lowest bit of the length word tells which.
+void MainWindow::keepPendingLine(const QString& text)
+{
+    const bool utf8 = text.isValidUtf16();
+    const QByteArray bytes = utf8
+        ? text.toUtf8()
+        : QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * int(sizeof(QChar)));
+    const quint32 word = quint32(bytes.size()) << 1 | (utf8 ? 0u : 1u);
+    m_pendingLines.append(reinterpret_cast<const char*>(&word), sizeof word);
+    m_pendingLines.append(bytes);
+}
+
+void MainWindow::appendPendingLines()
+{
+    if (m_pendingLines.isEmpty())
+        return;
+    const QByteArray pending = std::exchange(m_pendingLines, QByteArray());
+    QTextEdit* edit = m_ui->outputTextEdit;
+    // Each line goes in through append(), so that one that looks like rich text is taken as such,
+    // exactly as if it had come while the details were shown. Inside one edit block the document
+    // is laid out once for them all instead of once a line.
+    QTextCursor block(edit->document());
+    block.beginEditBlock();
+    const char* at = pending.constData();
+    const char* const end = at + pending.size();
+    while (at < end) {
+        quint32 word;
+        std::memcpy(&word, at, sizeof word);
+        at += sizeof word;
+        const int size = int(word >> 1);
+        if (word & 1u) {
+            QString line(size / int(sizeof(QChar)), Qt::Uninitialized);
+            std::memcpy(line.data(), at, size_t(size));
+            edit->append(line);
+        } else {
+            edit->append(QString::fromUtf8(at, size));
+        }
+        at += size;
+    }
+    block.endEditBlock();
+    // The text edit takes its scroll range from the layout's size reports, and the layout makes
+    // those of a change this large from timers, after the queued scroll to the end would have
+    // run. The size asked for here is that of the whole text laid out.
+    QAbstractTextDocumentLayout* layout = edit->document()->documentLayout();
+    emit layout->documentSizeChanged(layout->documentSize());
+}
+
+QString MainWindow::detailsText()
+{
+    appendPendingLines();
+    return m_ui->outputTextEdit->toPlainText();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // Sent as the details are unfolded, before they are painted and before the queued scroll to
+    // their end.
+    if (watched == m_ui->outputTextEdit && event->type() == QEvent::ShowToParent)
+        appendPendingLines();
+    return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::onStartUpdate()

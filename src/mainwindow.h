@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QWidget>
 
@@ -36,10 +37,14 @@ public:
     void write_force_update_file(const QString& name);
     // In step one, removes both markers that an earlier restart question left.
     void delete_force_update_files();
+    // The whole details text as plain text, as it reads once unfolded. Lines that arrived while
+    // the details were folded away are put into the text first.
+    QString detailsText();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 public slots:
     void onRebootWithConfirmation();
@@ -56,11 +61,16 @@ private:
     void onEngineError(const QString& text);
     void onConfigurationFatalError(const QString& text);
     void onHandOverFailed(const QString& text);
+    void keepPendingLine(const QString& text);
+    void appendPendingLines();
 
     Ui_MainWindow* m_ui;
     Configuration* m_config;
     UpdateEngine* m_engine;
     InstallationLock* m_installationLock;
+    // Lines for the details that arrived while they were folded away, each a length word and its
+    // text (see keepPendingLine).
+    QByteArray m_pendingLines;
     bool m_finished;
     bool m_closing;
     bool m_started;

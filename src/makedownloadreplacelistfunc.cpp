@@ -314,11 +314,6 @@ struct Probe
     bool current = false;  // the installed file is already the new version
 };
 
-QString installedPath(const QString& installDir, const ReplaceEntry& replace)
-{
-    return installDir + "/" + installRelativePath(replace, QString());
-}
-
 Probe probeInstalled(const QString& installDir, const DownloadEntry& download, const ReplaceEntry& replace,
                      const Patches& patches, const std::optional<KnownDigest>& known)
 {

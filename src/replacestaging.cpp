@@ -1,5 +1,7 @@
 #include "replacestaging.h"
 
+#include "configuration.h"
+#include "downloadreplacelists.h"
 #include "globals.h"
 
 #include <QDebug>
@@ -28,9 +30,19 @@ QString stagingPathFor(const QString& destination)
     return besideWithPrefix(destination, STAGING_PREFIX);
 }
 
+QString StagedFile::destination() const
+{
+    return installedPath(config->m_installDir, *entry);
+}
+
 QString StagedFile::staging() const
 {
-    return stagingPathFor(destination);
+    return stagingPathFor(destination());
+}
+
+QString StagedFile::source() const
+{
+    return plain ? localPath(config->m_tempDir, entry->fileName) : QString();
 }
 
 QString backupPathFor(const QString& destination)

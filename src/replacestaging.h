@@ -2,23 +2,29 @@
 
 #include <QString>
 
+class Configuration;
+struct ReplaceEntry;
+
 // A replacement never writes an installed file in place. The new content is written to a
 // staging file beside it and moved over it with one rename; the previous content is kept beside
 // it under a backup name until the whole stage has succeeded. Both names are fixed, so that what
 // a crash leaves behind can be found and removed by the next run.
 
 // A staging file that is written and verified, and where it goes. A plain download is not yet
-// written: source names it, and the staging file is its copy, made when the files are put in
-// place (the download was verified when it arrived).
+// written: its staging file is a copy of the download, made when the files are put in place
+// (the download was verified when it arrived). The paths are made from the plan's entry when
+// asked for, so that a stage of many thousand files keeps little more than the plan for them.
 struct StagedFile
 {
-    QString destination;
+    const ReplaceEntry* entry = nullptr;  // in the plan, which nothing changes while the stage runs
+    const Configuration* config = nullptr;
     bool makeExecutable = false;  // its name is on the executable lists
-    QString source;  // empty: the staging file is written
+    bool plain = false;  // the staging file is still to be copied from the download
 
-    // Made from the destination when asked for: a stage of many thousand files keeps one path
-    // less for each.
+    QString destination() const;
     QString staging() const;
+    // The download a plain entry's staging file is copied from; empty for the others.
+    QString source() const;
 };
 
 // The staging file for the installed file at destination, in the same directory.

@@ -21,7 +21,7 @@ cmake --build "$build" --target update e2e_release -j4 >/dev/null
 source scripts/localservers.sh
 trap stop_servers EXIT
 
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+median() { sort -n | awk '{ a[NR] = $1 } END { m = int((NR + 1) / 2); print (NR % 2) ? a[m] : (a[m] + a[m + 1]) / 2 }'; }
 
 # Milliseconds between the first log line holding $2 (after one holding $4, if given) and the
 # first later one holding $3.
@@ -87,7 +87,7 @@ for n in $counts; do
   echo "many-files-bench: $n new files, $downloads requests, $missing installed files differing from the release"
   echo "  whole update        ${wall} s (median of $runs), $(awk "BEGIN { printf \"%.2f\", $wall - 6 }") s without the 6 s of built-in waits"
   echo "  per entry           ${per_entry_ms} ms"
-  echo "  peak memory         $((peak_kb / 1024)) MiB (median of $runs, the largest process)"
+  echo "  peak memory         $(awk "BEGIN { printf \"%.1f\", $peak_kb / 1024 }") MiB (median of $runs, the largest process)"
   echo "  logged run, step 2  planning ${plan_ms} ms, downloads ${download_ms} ms, replacement ${replace_ms} ms"
   echo "  client started      ${gap_ms} ms after the update's end (1000 ms of it the built-in wait)"
   if [ -z "$first_per_entry" ]; then

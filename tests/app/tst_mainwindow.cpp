@@ -27,6 +27,8 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -87,7 +89,8 @@ class TestMainWindow : public QObject
     UpdateEngine* engine() const { return m_Window->findChild<UpdateEngine*>(); }
     QProgressBar* bar() const { return m_Window->findChild<QProgressBar*>("totalProgressBar"); }
     QTextEdit* details() const { return m_Window->findChild<QTextEdit*>("outputTextEdit"); }
-    QString detailsText() const { return details()->toPlainText(); }
+    QString detailsText() const { return m_Window->detailsText(); }
+    QPushButton* detailsButton() const { return m_Window->findChild<QPushButton*>("detailsButton"); }
 
     void makeWindow(int productKind = 1, const QString& versionString = QString())
     {
@@ -296,21 +299,124 @@ private slots:
     void detailsShowTheEndAndHideAgain()
     {
         makeWindow();
+        QStringList lines;
         for (int i = 0; i < 60; ++i)
-            emit engine()->message(QString("line %1").arg(i));
-        QCOMPARE(detailsText().split('\n').size(), 60);
+            lines << QString("line %1").arg(i);
+        for (const QString& line : lines)
+            emit engine()->message(line);
+        m_Window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_Window.get()));
+        QTest::mouseClick(detailsButton(), Qt::LeftButton);
+        QVERIFY(details()->isVisible());
+        QCOMPARE(details()->toPlainText(), lines.join('\n'));
         // The lines are kept once: no undo record of them (a release of many thousand files
         // sends a line for each).
         QCOMPARE(details()->document()->availableUndoSteps(), 0);
-        m_Window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_Window.get()));
-        auto* button = m_Window->findChild<QPushButton*>("detailsButton");
-        QTest::mouseClick(button, Qt::LeftButton);
-        QVERIFY(details()->isVisible());
         QScrollBar* scroll = details()->verticalScrollBar();
         QTRY_VERIFY(scroll->maximum() > 0 && scroll->value() == scroll->maximum());
-        QTest::mouseClick(button, Qt::LeftButton);
+        QTest::mouseClick(detailsButton(), Qt::LeftButton);
         QVERIFY(!details()->isVisible());
+    }
+
+    // Folded away, the lines stay out of the text edit's document, which would lay out every one
+    // of them; unfolding puts them in, in order after what it already showed, and shows the end:
+    // of a first batch large enough that the text is laid out in steps, and of a small one after.
+    void foldedDetailsKeepTheirLinesUntilUnfolded()
+    {
+        makeWindow();
+        m_Window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_Window.get()));
+        QTextDocument* document = details()->document();
+        QScrollBar* scroll = details()->verticalScrollBar();
+        QStringList shown;
+        int next = 0;
+        for (int count : {10000, 50}) {
+            const int blocksBefore = document->blockCount();
+            const QString textBefore = document->toPlainText();
+            QStringList folded;
+            for (int i = 0; i < count; ++i)
+                folded << QString("Downloading many/file-%1.dat finished").arg(next++);
+            for (const QString& line : folded)
+                emit engine()->message(line);
+            QCOMPARE(document->blockCount(), blocksBefore);
+            QCOMPARE(document->toPlainText(), textBefore);
+
+            QTest::mouseClick(detailsButton(), Qt::LeftButton);
+            QVERIFY(details()->isVisible());
+            shown << folded;
+            QCOMPARE(document->toPlainText(), shown.join('\n'));
+            QVERIFY(testsupport::drainEvents());
+            QCOMPARE(scroll->value(), scroll->maximum());
+            // Against the text laid out to its end, not only the scroll range of the moment.
+            QTextCursor end(document);
+            end.movePosition(QTextCursor::End);
+            QVERIFY(details()->viewport()->rect().contains(details()->cursorRect(end)));
+
+            // Unfolded, a line is there at once.
+            const QString line = QString("add many/file-%1.dat").arg(next++);
+            emit engine()->message(line);
+            shown << line;
+            QCOMPARE(document->toPlainText(), shown.join('\n'));
+            QTest::mouseClick(detailsButton(), Qt::LeftButton);
+            QVERIFY(!details()->isVisible());
+        }
+    }
+
+    // The accessor the driver prints sees the folded lines too, and reading them does not lose or
+    // repeat any when the details are unfolded later.
+    void detailsTextHoldsTheFoldedLines()
+    {
+        makeWindow();
+        emit engine()->message("first");
+        emit engine()->message("second");
+        QCOMPARE(detailsText(), QString("first\nsecond"));
+        emit engine()->message("third");
+        QCOMPARE(detailsText(), QString("first\nsecond\nthird"));
+        m_Window->show();
+        QTest::mouseClick(detailsButton(), Qt::LeftButton);
+        QCOMPARE(details()->toPlainText(), QString("first\nsecond\nthird"));
+    }
+
+    // Whatever a line holds, it ends up in the details as append() puts it when they are shown:
+    // text that looks like markup is taken as rich text, a line break starts a paragraph.
+    void foldedLinesComeOutAsAppendPutsThem_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("plain") << QStringList{"Downloading bin/qf3client_linux_x86", "add bin/qf3client_linux_x86"};
+        QTest::newRow("rich text") << QStringList{"<b>bold</b> &amp; plain", "a < b", "<p>one</p><p>two</p>"};
+        QTest::newRow("line breaks and empty lines") << QStringList{"a\nb", "", "\n", "c\r\nd", "e\u2029f"};
+        QTest::newRow("beyond Latin-1") << QStringList{QString::fromUtf8("Загрузка данные/файл.dat"),
+                                                       QString::fromUtf8("文件 \xF0\x9F\x98\x80"),
+                                                       QString::fromUtf8("caf\xC3\xA9")};
+        QTest::newRow("lone surrogates and noncharacters")
+            << QStringList{QString("a") + QChar(0xD800) + "b", QString(QChar(0xDC00)), QString(QChar(0xFFFE)) + "x",
+                           QString(QChar(0xFFFF))};
+        QTest::newRow("one long line") << QStringList{QString(70000, 'x'), "after"};
+    }
+
+    void foldedLinesComeOutAsAppendPutsThem()
+    {
+        QFETCH(QStringList, lines);
+        makeWindow();
+        QTextEdit reference;
+        reference.setReadOnly(true);
+        reference.setLineWrapMode(QTextEdit::NoWrap);
+        reference.setUndoRedoEnabled(false);
+        reference.append("before");
+        for (const QString& line : lines)
+            reference.append(line);
+
+        emit engine()->message("before");
+        m_Window->show();
+        QTest::mouseClick(detailsButton(), Qt::LeftButton);
+        QTest::mouseClick(detailsButton(), Qt::LeftButton);
+        for (const QString& line : lines)
+            emit engine()->message(line);
+        QCOMPARE(details()->document()->blockCount(), 1);
+        QTest::mouseClick(detailsButton(), Qt::LeftButton);
+        QCOMPARE(details()->document()->blockCount(), reference.document()->blockCount());
+        QCOMPARE(details()->toHtml(), reference.toHtml());
+        QCOMPARE(details()->toPlainText(), reference.toPlainText());
     }
 
     // ---- message boxes and exit codes ----

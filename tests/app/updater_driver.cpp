@@ -19,7 +19,6 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTextEdit>
 #include <QTimer>
 
 #include <cstdio>
@@ -86,7 +85,7 @@ private:
             window->close();
         if (qEnvironmentVariableIsSet("DRIVER_MARKER")) {
             window->write_force_update_file(qEnvironmentVariable("DRIVER_MARKER"));
-            print("details", window->findChild<QTextEdit*>("outputTextEdit")->toPlainText());
+            print("details", window->detailsText());
             QCoreApplication::quit();
         }
     }
