@@ -98,8 +98,13 @@ TerminationSignalWatcher::TerminationSignalWatcher(QObject* parent)
 
 TerminationSignalWatcher::~TerminationSignalWatcher()
 {
+    // Once a request has come (taken up, or still waiting in the pipe), the program is ending
+    // because of it, and a further signal in its last moments must not turn that end into a
+    // death by the signal. The handler then stays and, without the pipe, does nothing; unlike an
+    // ignored disposition it does not reach a program started later.
+    const bool requested = m_Requested || hasPendingRequest();
     for (int i = 0; i < WATCHED_COUNT; ++i) {
-        if (m_Installed[i])
+        if (m_Installed[i] && !requested)
             ::sigaction(WATCHED[i], &m_Previous[i], nullptr);
     }
     if (m_ReadFd < 0)
@@ -130,6 +135,20 @@ void TerminationSignalWatcher::onReadable()
             }
         }
     }
-    if (last != 0)
+    if (last != 0) {
+        m_Requested = true;
         emit terminationRequested(last);
+    }
+}
+
+bool TerminationSignalWatcher::hasPendingRequest() const
+{
+    if (m_ReadFd < 0)
+        return false;
+    unsigned char byte;
+    ssize_t n;
+    do
+        n = ::read(m_ReadFd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    return n > 0;
 }

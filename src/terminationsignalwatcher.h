@@ -15,7 +15,8 @@ class QSocketNotifier;
 // A signal the program was started with ignored (nohup, a background job of a shell) is left
 // ignored. Children keep the disposition they would have had without the watcher: a handler
 // does not survive exec, and the pipe is closed on exec. One watcher per process; it gives the
-// previous handling back when it goes.
+// previous handling back when it goes, unless a request has come: then the process is ending
+// on it, and later signals stay without effect until it has.
 class TerminationSignalWatcher : public QObject
 {
     Q_OBJECT
@@ -32,10 +33,13 @@ signals:
 
 private:
     void onReadable();
+    // True when a signal has written into the pipe since the event loop last read it.
+    bool hasPendingRequest() const;
 
     int m_ReadFd = -1;
     int m_WriteFd = -1;
     QSocketNotifier* m_Notifier = nullptr;
+    bool m_Requested = false;
     // Per watched signal: whether our handler replaced the disposition kept beside it.
     static constexpr int WATCHED_COUNT = 3;
     bool m_Installed[WATCHED_COUNT] = {};

@@ -1,7 +1,8 @@
 // Real signals raised at this process: each reaches terminationRequested on the watcher's thread,
 // through the event loop and never from inside the handler; floods do not block; children (a
 // started program, a forked one before its exec) behave as without the watcher and never get
-// its pipe; a signal ignored at the start stays ignored; the old handling comes back.
+// its pipe; a signal ignored at the start stays ignored; the old handling comes back, unless a
+// request came, which later signals must not cut short.
 #include "terminationsignalwatcher.h"
 
 #include <QDir>
@@ -231,6 +232,39 @@ private slots:
             QCOMPARE(spy[0][0].toInt(), int(SIGTERM));
         }
         QVERIFY(dispositionOf(SIGHUP).sa_handler == SIG_IGN);
+    }
+
+    void aRequestOutlastsTheWatcher_data()
+    {
+        QTest::addColumn<bool>("takenUp");
+        QTest::newRow("taken up by the event loop") << true;
+        QTest::newRow("still waiting in the pipe") << false;
+    }
+
+    void aRequestOutlastsTheWatcher()
+    {
+        // The program ends on a request after the watcher has gone; a burst of further signals
+        // in those last moments must not end it by the signal instead.
+        QFETCH(bool, takenUp);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString without = probeChild(false, dir.path());
+        // As a program starts: the default, which ends it.
+        for (int s : {SIGTERM, SIGINT, SIGHUP})
+            setDisposition(s, SIG_DFL);
+        {
+            TerminationSignalWatcher watcher;
+            QSignalSpy spy(&watcher, &TerminationSignalWatcher::terminationRequested);
+            QCOMPARE(::raise(SIGTERM), 0);
+            if (takenUp)
+                QVERIFY(spy.wait(10000));
+        }
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+            QVERIFY2(dispositionOf(s).sa_handler != SIG_DFL, qPrintable(QString::number(s)));
+            QCOMPARE(::raise(s), 0);
+        }
+        // Still here, and a program started now gets the dispositions it would have had.
+        QCOMPARE(signalLines(probeChild(false, dir.path())), signalLines(without));
     }
 
     void previousHandlingComesBack()
