@@ -1,16 +1,13 @@
 #include "filedeletetaskspecification.h"
 
+#include "booltext.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 namespace {
-
-const char* boolText(bool b)
-{
-    return b ? "true" : "false";
-}
 
 QString cleanAbsolute(const QString& path)
 {

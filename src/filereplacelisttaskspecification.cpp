@@ -1,5 +1,6 @@
 #include "filereplacelisttaskspecification.h"
 
+#include "booltext.h"
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
@@ -21,11 +22,6 @@
 #include <sys/stat.h>
 
 namespace {
-const char* boolText(bool b)
-{
-    return b ? "true" : "false";
-}
-
 const QFile::Permissions EXECUTABLE_PERMISSIONS = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
     QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
     QFile::ExeOther;

@@ -1,5 +1,6 @@
 #include "filereplacetaskspecification.h"
 
+#include "booltext.h"
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "filecommittaskspecification.h"
@@ -19,11 +20,6 @@
 #include <sys/stat.h>
 
 namespace {
-const char* boolText(bool b)
-{
-    return b ? "true" : "false";
-}
-
 // Removes a leftover staging file; never a directory that happens to carry the name.
 void removeStaging(const QString& staging)
 {
