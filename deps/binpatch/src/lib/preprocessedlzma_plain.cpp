@@ -5,6 +5,7 @@
 #include "filetransform.h"
 #include "patchcrc.h"
 #include "preprocessedlzma.h"
+#include "preprocessedlzma_header.h"
 
 #include "log.h"
 
@@ -23,12 +24,10 @@ bool fail(const char* text)
 bool UnpackPlainLzmaBytes(const uint8_t* data, size_t length, uint64_t maxLength, ByteSink* output)
 {
     ByteSource source(data, length);
-    uint32_t magic, checksum, directive;
-    if (!source.ReadVarint(&magic) || !source.ReadVarint(&checksum) || !source.ReadVarint(&directive))
-        return fail("could not read lzma header");
-    if (magic != kPreprocessedLzmaMagic)
-        return fail("not lzma file");
-    if (directive != PREPROCESS_PLAIN)
+    LzmaHeader header;
+    if (!ReadLzmaHeader(&source, &header))
+        return false;
+    if (header.directive != PREPROCESS_PLAIN)
         return fail("lzma file is not plain");
 
     // The block states its unpacked size up front and the reader keeps to it exactly, so the
@@ -41,7 +40,7 @@ bool UnpackPlainLzmaBytes(const uint8_t* data, size_t length, uint64_t maxLength
 
     if (!source.ReadLzma2Block(output))
         return fail("could not decompress file");
-    if (output->IsFailed() || PatchCrc(output->data(), output->length()) != checksum)
+    if (output->IsFailed() || PatchCrc(output->data(), output->length()) != header.checksum)
         return fail("crc mismatch");
     return true;
 }

@@ -8,6 +8,7 @@
 #include "filetransform.h"
 #include "largeblock.h"
 #include "patchcrc.h"
+#include "preprocessedlzma_header.h"
 
 #include "enginelog.h"
 
@@ -57,13 +58,11 @@ bool UnpackPreprocessedLzmaBytes(const uint8_t* data, size_t length, ByteSink* o
     // The unpacked block, the programs' tables and the assembly are freed and asked for in turn.
     const BlockReuseScope reuse;
     ByteSource source(data, length);
-    uint32_t magic, checksum, directive;
-    if (!source.ReadVarint(&magic) || !source.ReadVarint(&checksum) || !source.ReadVarint(&directive))
-        return fail("could not read lzma header");
-    if (magic != kPreprocessedLzmaMagic)
-        return fail("not lzma file");
+    LzmaHeader header;
+    if (!ReadLzmaHeader(&source, &header))
+        return false;
 
-    switch (directive) {
+    switch (header.directive) {
     case PREPROCESS_PLAIN:
         if (!source.ReadLzma2Block(output))
             return fail("could not decompress file");
@@ -76,7 +75,7 @@ bool UnpackPreprocessedLzmaBytes(const uint8_t* data, size_t length, ByteSink* o
         return fail("Unknown preprocessing dirrective");
     }
 
-    if (output->IsFailed() || PatchCrc(output->data(), output->length()) != checksum)
+    if (output->IsFailed() || PatchCrc(output->data(), output->length()) != header.checksum)
         return fail("crc mismatch");
     return true;
 }
