@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,12 +260,17 @@ private slots:
 
         SecondUpdater second(*h, h->tmp);
         expectLockedOut(*h, second);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(h->workDirs().size(), 1);
 
-        QFile fifo(stall);
-        QVERIFY(fifo.open(QIODevice::WriteOnly));
-        fifo.write("go\n");
-        fifo.close();
+        // Opened without blocking, so that a step two that is not waiting fails the test at once.
+        int fd = -1;
+        const bool waiting = QTest::qWaitFor(
+            [&] { return (fd = ::open(QFile::encodeName(stall).constData(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10000);
+        E2E_VERIFY(waiting, *h);
+        QCOMPARE(::write(fd, "go\n", 3), ssize_t(3));
+        ::close(fd);
         expectFinished(*h);
     }
 };
