@@ -299,11 +299,10 @@ void MainWindow::onStartNewUpdater()
     qDebug() << "onStartNewUpdater";
     const QStringList args = {"--clientupdate", defaultClientType(ClientProduct), QString::number(m_config->m_version),
                               m_config->m_versionString.isEmpty() ? QString("#") : m_config->m_versionString};
-    // The new updater takes the installation over from here; it waits for the lock only while we
-    // end.
-    if (m_installationLock)
-        m_installationLock->release();
-    if (!ProcessTools::startClientUpdater(m_config->m_tempDir, args)) {
+    // The new updater inherits the installation's lock as it starts: no other updater can take
+    // the installation between our end and its start, however slow that is.
+    const auto start = [this, &args] { return ProcessTools::startClientUpdater(m_config->m_tempDir, args); };
+    if (!(m_installationLock ? m_installationLock->handOver(start) : start())) {
         onHandOverFailed(tr("The new updater could not be started (%1).").arg(m_config->m_tempDir + "/update"));
         return;
     }

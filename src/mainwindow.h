@@ -24,8 +24,8 @@ public:
     // guard: the single-instance checker that start-up made and that already holds the name; the
     // window takes it over. Without one the window makes its own. lock: the installation's lock
     // that start-up took; the window takes it over (as a child made after the engine, so it goes
-    // only once the engine has stopped the tree) and lets go of it as it hands over to the new
-    // updater.
+    // only once the engine has stopped the tree) and hands it over to the new updater as it
+    // starts it.
     explicit MainWindow(Configuration* config, SingleInstanceChecker* guard = nullptr,
                         InstallationLock* lock = nullptr);
     ~MainWindow() override;

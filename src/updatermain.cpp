@@ -26,8 +26,8 @@
 
 namespace {
 const int START_DELAY_MS = 2000;
-// Step two is started by step one, which lets go of the installation just before; should it
-// still be ending, it is given this long.
+// Step two inherits the lock from step one; an updater that lets go of it before it starts step
+// two instead is given this long to end.
 const int HAND_OVER_LOCK_WAIT_MS = 10000;
 
 // Leftovers of earlier updates: old Qt 4 libraries, "_old_" copies of replaced files here and in
@@ -100,20 +100,40 @@ int updaterMain(int argc, char* argv[])
     auto lock = std::make_unique<InstallationLock>();
     bool fromWorkDir = false;
     const QString installation = installationOfThisRun(&fromWorkDir);
-    if (!installation.isEmpty()) {
+    // Shown in the window instead of starting the update: this run may not work on the
+    // installation.
+    QString lockFailure;
+    if (!installation.isEmpty() && !lock->takeHandedOver(installation)) {
         switch (lock->acquire(installation, fromWorkDir ? HAND_OVER_LOCK_WAIT_MS : 0)) {
         case InstallationLock::Result::Taken:
             break;
         case InstallationLock::Result::HeldElsewhere:
             qDebug() << "Another updater is working on the installation" << installation << ", ending";
-            bringInstallationHolderToFront(fromWorkDir);
-            return 0;
+            if (!fromWorkDir) {
+                bringInstallationHolderToFront(false);
+                return 0;
+            }
+            // Step two was started to finish this session: that another updater has taken the
+            // installation from under it is a failure the user has to hear of.
+            lockFailure =
+                QCoreApplication::translate("updaterMain", "Another updater is working on the installation %1.")
+                    .arg(installation);
+            break;
+        case InstallationLock::Result::NoLocking:
+            qDebug() << "The file system of" << installation
+                     << "has no locks, going on without the installation lock:" << lock->failure();
+            break;
         case InstallationLock::Result::Unusable:
-            qDebug() << "Going on without the installation lock of" << installation;
+            qDebug() << "The installation lock of" << installation << "cannot be used:" << lock->failure();
+            lockFailure = QCoreApplication::translate("updaterMain",
+                                                      "The installation cannot be locked against other updaters (%1).")
+                              .arg(lock->failure());
             break;
         }
     }
-    removeLeftovers(dir);
+    // Without the lock the directory may be another updater's to clean.
+    if (lockFailure.isEmpty())
+        removeLeftovers(dir);
 
     const QString locale = QLocale::system().name();
     QTranslator updateTranslator;
@@ -132,7 +152,14 @@ int updaterMain(int argc, char* argv[])
     if (!config.parseCommandLineOptions()) {
         qWarning() << "Failed to parse command line options, aborting";
     } else {
-        QTimer::singleShot(START_DELAY_MS, &window, &MainWindow::onStartUpdate);
+        if (lockFailure.isEmpty()) {
+            QTimer::singleShot(START_DELAY_MS, &window, &MainWindow::onStartUpdate);
+        } else {
+            QTimer::singleShot(0, &window, [&window, lockFailure] {
+                window.onAppendText(lockFailure);
+                window.onFatalError(lockFailure);
+            });
+        }
         window.updateHeaderText();
         window.show();
         window.delete_force_update_files();

@@ -313,6 +313,37 @@ private slots:
         QCOMPARE(QDir(m_Env->tmp()).entryList({"quillfern_temp_*"}, QDir::Dirs), QStringList());
     }
 
+    // Step two is started to finish its session on an installation that it inherits locked from
+    // step one; found taken by another updater all the same, it says so in its window and log
+    // and ends as a failure, touching nothing.
+    void stepTwoFindingTheInstallationTakenFails()
+    {
+        const QString install = m_Env->app();
+        writeBytes(install + "/qf3client_linux_x86", "client 1");
+        const QString work = m_Env->tmp() + "/quillfern_temp_0";
+        QVERIFY(QDir().mkpath(work));
+        writeBytes(
+            work + "/update.ini",
+            QString("[current]\nversion=5\ndir=%1\nqf3dir=%2\ntype=client_linux_x86\n").arg(work, install).toUtf8());
+        switchLogOn();
+        Running holder(
+            "sh",
+            {"-c", "exec 9>\"$1\" && flock 9 && echo locked && exec sleep 600", "sh", install + "/.qf3update-lock"},
+            env());
+        QVERIFY(holder.process().waitForReadyRead(10000));
+        QCOMPARE(holder.process().readAll(), QByteArray("locked\n"));
+
+        const auto run = runDriver({"--clientupdate", "client_linux_x86", "5", "#"}, {{"DRIVER_APP_DIR", work}});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 2);
+        const QString text = QString("Another updater is working on the installation %1.").arg(install);
+        QCOMPARE(run.values().value("box"), "Error|" + text);
+        QCOMPARE(logsContaining("Another updater is working on the installation"), 1);
+        QCOMPARE(logsContaining("onStartUpdate"), 0);
+        QCOMPARE(readBytes(install + "/qf3client_linux_x86"), QByteArray("client 1"));
+        QVERIFY(holder.running());
+    }
+
     void restartRequestOfAnInstallCommand_data()
     {
         QTest::addColumn<QString>("answer");

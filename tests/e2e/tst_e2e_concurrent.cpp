@@ -1,7 +1,8 @@
 // Two updaters and one installation: whatever their temporary and home directories, and whether
 // the second is the installed updater started while step two runs from its work directory, only
 // one of them works on the installation; the other ends at once with exit code 0 and leaves
-// everything alone. A crashed updater leaves nothing behind that blocks the next run.
+// everything alone. A crashed updater leaves nothing behind that blocks the next run, nor does a
+// lock file of another user; the lock passes from step one to step two without a gap.
 #include "faultserver.h"
 
 #include "e2efixture.h"
@@ -11,7 +12,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace e2e;
 
@@ -185,6 +188,89 @@ private slots:
         QVERIFY(fifo.open(QIODevice::WriteOnly));
         fifo.write("go\n");
         fifo.close();
+        expectFinished(*h);
+    }
+
+    // A group-writable installation of two users: the lock file of the other one, made by a
+    // process of that user, keeps us out while that process holds it, and is ours to take and
+    // remove once it is left behind.
+    void lockFileOfAnotherUser_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("held") << true;
+        QTest::newRow("left behind") << false;
+    }
+
+    void lockFileOfAnotherUser()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only root can run a process of another user here");
+        QFETCH(bool, held);
+        auto h = m_Fixture.world(held ? "other-user-held" : "other-user-left");
+        QVERIFY(h);
+        QVERIFY(E2eFixture::writeConfigIni(*h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\nalphaRevno=2\n"));
+        const QString lockFile = E2eFixture::installation(*h) + "/" + LOCK_FILE;
+        // nobody's updater, holding its lock until its input ends.
+        QProcess holder;
+        holder.start(LOCK_DRIVER, {"hold", "65534", lockFile});
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readAll(), QByteArray("locked\n"));
+        if (!held) {
+            holder.closeWriteChannel();
+            QVERIFY(holder.waitForFinished(10000));
+        }
+        QCOMPARE(QFileInfo(lockFile).ownerId(), 65534u);
+
+        if (held) {
+            SecondUpdater second(*h, h->tmp);
+            expectLockedOut(*h, second);
+            QCOMPARE(compareTrees(m_Fixture.oldTree(), installedTreeWithoutLock(*h)), QStringList());
+            QCOMPARE(holder.state(), QProcess::Running);
+            holder.closeWriteChannel();
+            QVERIFY(holder.waitForFinished(10000));
+        } else {
+            QVERIFY(h->start(E2eFixture::updater(*h)));
+            expectFinished(*h);
+            QVERIFY(!QFileInfo::exists(lockFile));
+        }
+    }
+
+    // Step one hands over to a step two that takes long to start (it waits before its main
+    // function); the user starts the installed updater again as soon as step one's window has
+    // gone. Step two holds the installation from its start on, so the newcomer stays out, and
+    // step two then completes the update.
+    void newcomerWhileStepTwoIsSlowToStart()
+    {
+        auto h = m_Fixture.world("slow-step-two");
+        QVERIFY(h);
+        QVERIFY(E2eFixture::writeConfigIni(*h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\nalphaRevno=2\n"));
+        const QString stall = h->markerPath("hold-step-two-start");
+        QVERIFY(::mkfifo(QFile::encodeName(stall).constData(), 0600) == 0);
+        h->setVariable("LD_PRELOAD", STALL_START_PRELOAD);
+        h->setVariable("STALL_START_FIFO", stall);
+        h->setVariable("STALL_START_MARKER", h->markerPath("step-two-stalled"));
+        const QProcessEnvironment env = h->environment();
+        if (env.contains("ASAN_OPTIONS"))
+            h->setVariable("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        QVERIFY(h->start(E2eFixture::updater(*h)));
+        E2E_VERIFY(h->waitForMarker("step-two-stalled", E2eFixture::updateTimeoutMs()), *h);
+        // Step one has handed over and ended.
+        E2E_VERIFY(h->waitForExit(60000) == 0, *h);
+        QVERIFY(h->stepTwoRunning());
+
+        SecondUpdater second(*h, h->tmp);
+        expectLockedOut(*h, second);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(h->workDirs().size(), 1);
+
+        // Opened without blocking, so that a step two that is not waiting fails the test at once.
+        int fd = -1;
+        const bool waiting = QTest::qWaitFor(
+            [&] { return (fd = ::open(QFile::encodeName(stall).constData(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10000);
+        E2E_VERIFY(waiting, *h);
+        QCOMPARE(::write(fd, "go\n", 3), ssize_t(3));
+        ::close(fd);
         expectFinished(*h);
     }
 };
