@@ -43,6 +43,15 @@ bool isSameOrInside(const QString& path, const QString& dir)
     return p == d || p.startsWith(d + "/");
 }
 
+// True when both name the same existing directory.
+bool isSameDir(const QString& a, const QString& b)
+{
+    if (a.isEmpty() || b.isEmpty())
+        return false;
+    const QString ca = QFileInfo(a).canonicalFilePath();
+    return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
+}
+
 }  // namespace
 
 UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
@@ -138,26 +147,49 @@ bool UpdateEngine::initialize()
     // Step two runs from the work directory that step one filled; there only the session that
     // step one handed over may be continued. Anything else would make the installation
     // directory fall back to the work directory and clean it under the running updater.
-    if (isOwnWorkDir(applicationDir()) && refuseFromWorkDir(haveSession, version, qf3dir))
+    const bool fromWorkDir = isOwnWorkDir(applicationDir());
+    if (fromWorkDir && refuseFromWorkDir(haveSession, version, qf3dir))
         return false;
 
     if (haveSession) {
         qDebug() << "Current version =" << version << "/ new version =" << m_config->m_version;
-        if (version == m_config->m_version) {
+        // Run from the installation, the record may be older than the installation's place (it
+        // was moved or copied since) or than its work directory (the numbers are used again once
+        // the temporary directory has been emptied, perhaps by another installation's update).
+        // The work directory's own record says whose it is.
+        const QString here = applicationDir();
+        const bool workDirIsOurs = fromWorkDir || isSameDir(UpdateIniData::workDirInstallation(dir), here);
+        const bool recordIsOurs = fromWorkDir || isSameDir(qf3dir, here);
+        if (version == m_config->m_version && workDirIsOurs && recordIsOurs) {
             qDebug() << "Continuing previous session";
             emit message(QString("Previous update session for v. %1 found").arg(version));
         } else {
-            qDebug() << "Cleaning up previous session";
-            emit message(QString("Cleanup previous session (v. %1, %2) files...").arg(version).arg(dir));
-            removeSessionDir(dir, true);
+            if (workDirIsOurs) {
+                qDebug() << "Cleaning up previous session";
+                emit message(QString("Cleanup previous session (v. %1, %2) files...").arg(version).arg(dir));
+                removeSessionDir(dir, true);
+            } else {
+                qDebug() << "Dropping the recorded session of" << qf3dir << "in" << dir
+                         << ", which is not this installation's; its work directory stays";
+            }
             dir.clear();
             qf3dir.clear();
             UpdateIniData::removeSession();
         }
     }
 
+    const bool newSession = dir.isEmpty();
     if (!m_config->initalizeStart(dir, qf3dir))
         return false;
+
+    if (newSession &&
+        !UpdateIniData::claimWorkDir(m_config->m_version, m_config->m_tempDir, m_config->m_installDir,
+                                     m_config->m_clientType)) {
+        qDebug() << "Failed to write update.ini in" << m_config->m_tempDir;
+        removeSessionDir(m_config->m_tempDir, false);
+        emit error("Failed to write update.ini. The updater does not seem to have the required write permissions.");
+        return false;
+    }
 
     qDebug() << "initialize"
              << "modifying update.ini" << m_config->m_clientUpdate;

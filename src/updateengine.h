@@ -9,9 +9,10 @@ class QNetworkAccessManager;
 class QTimer;
 
 // Drives one update session of one run: records the session in the update.ini next to the
-// updater (continuing one for the same version, removing any other), builds and starts the task
-// tree, polls its downloads once a second, relays its texts and progress, and cleans up after
-// success. Everything it reports goes out through its signals; it knows nothing of the window.
+// updater (continuing one of this installation for the same version, removing any other, and
+// emptying its work directory only when that directory says it is this installation's), builds
+// and starts the task tree, polls its downloads once a second, relays its texts and progress,
+// and cleans up after success. Everything it reports goes out through its signals; it knows nothing of the window.
 class UpdateEngine : public QObject
 {
     Q_OBJECT

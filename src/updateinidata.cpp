@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 namespace {
@@ -29,6 +30,20 @@ void copyGroup(QSettings& from, QSettings& to, const QString& group)
     for (const auto& kv : values)
         to.setValue(kv.first, kv.second);
     to.endGroup();
+}
+
+QSettings::Status writeSessionIn(const QString& path, int version, const QString& dir, const QString& qf3dir,
+                                 const QString& type)
+{
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup("current");
+    settings.setValue("version", version);
+    settings.setValue("dir", dir);
+    settings.setValue("qf3dir", qf3dir);
+    settings.setValue("type", type);
+    settings.endGroup();
+    settings.sync();
+    return settings.status();
 }
 
 bool removeSessionIn(const QString& path)
@@ -87,16 +102,25 @@ bool UpdateIniData::modify(int version, const QString& dir, const QString& qf3di
 {
     const QString path = updateIniPath();
     qDebug() << "modify" << path << version << dir << qf3dir << type;
-    QSettings settings(path, QSettings::IniFormat);
-    settings.beginGroup("current");
-    settings.setValue("version", version);
-    settings.setValue("dir", dir);
-    settings.setValue("qf3dir", qf3dir);
-    settings.setValue("type", type);
-    settings.endGroup();
-    settings.sync();
-    qDebug() << "UpdateiniData::modify write result" << settings.status();
-    return settings.status() == QSettings::NoError;
+    const QSettings::Status status = writeSessionIn(path, version, dir, qf3dir, type);
+    qDebug() << "UpdateiniData::modify write result" << status;
+    return status == QSettings::NoError;
+}
+
+bool UpdateIniData::claimWorkDir(int version, const QString& dir, const QString& qf3dir, const QString& type)
+{
+    const QString path = updateIniPath(dir);
+    const QSettings::Status status = writeSessionIn(path, version, dir, qf3dir, type);
+    qDebug() << "claimWorkDir" << path << qf3dir << status;
+    return status == QSettings::NoError;
+}
+
+QString UpdateIniData::workDirInstallation(const QString& dir)
+{
+    const QString path = updateIniPath(dir);
+    if (!QFileInfo(path).isFile())
+        return QString();
+    return QSettings(path, QSettings::IniFormat).value("current/qf3dir").toString();
 }
 
 bool UpdateIniData::removeSession()

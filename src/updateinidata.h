@@ -15,6 +15,16 @@ public:
     // Writes the four keys of the record; true when the file was written without error.
     static bool modify(int version, const QString& dir, const QString& qf3dir, const QString& type);
 
+    // Writes the same record into the update.ini of the session's new work directory dir, before
+    // anything else is put there: from then on the directory itself says which installation it
+    // belongs to, also while step one has not yet handed it over (modifyTempIni later writes
+    // the record for the new updater in its place).
+    static bool claimWorkDir(int version, const QString& dir, const QString& qf3dir, const QString& type);
+
+    // The installation that the update.ini of the work directory dir names; empty when it names
+    // none.
+    static QString workDirInstallation(const QString& dir);
+
     // Removes the session record and nothing else: the user's "Channel" and "update" groups stay.
     // A file left without any key goes as a whole. True when nothing of the record is left.
     static bool removeSession();

@@ -27,6 +27,7 @@ using testsupport::IsolatedEnv;
 using testsupport::readBytes;
 using testsupport::relativePaths;
 using testsupport::texts;
+using testsupport::treeContents;
 using testsupport::writeBytes;
 using testsupport::writeIni;
 
@@ -252,6 +253,9 @@ private slots:
         QCOMPARE(m_Config->m_tempDir, newDir);
         QCOMPARE(m_Config->m_installDir, m_Env->app());
         QCOMPARE(readIni(appIni()), asText(session(VERSION, newDir, m_Env->app(), "client_linux_x86")));
+        // The new work directory says whose it is before anything else is put there.
+        QCOMPARE(relativePaths(newDir), QStringList{"update.ini"});
+        QCOMPARE(readIni(newDir + "/update.ini"), asText(session(VERSION, newDir, m_Env->app(), "client_linux_x86")));
         // Nothing of an incomplete record is cleaned up.
         QCOMPARE(QFileInfo(oldDir).isDir(), recordDirExists);
     }
@@ -261,17 +265,140 @@ private slots:
         const QString work = makeWorkDir(3);
         QVERIFY(!work.isEmpty());
         writeBytes(work + "/lib/done.so", "verified earlier");
-        const auto record = merged(SETTINGS, session(VERSION, work, installDir(), "client_linux_x86"));
+        const auto record = merged(SETTINGS, session(VERSION, work, m_Env->app(), "client_linux_x86"));
         writeIni(appIni(), record);
+        writeIni(work + "/update.ini", record);
         UpdateEngine engine(m_Config.get(), nullptr);
         QSignalSpy messages(&engine, &UpdateEngine::message);
         QVERIFY(engine.initialize());
         QCOMPARE(texts(messages), QStringList{QString("Previous update session for v. %1 found").arg(VERSION)});
         QCOMPARE(m_Config->m_tempDir, work);
-        QCOMPARE(m_Config->m_installDir, installDir());
-        QCOMPARE(relativePaths(work), QStringList({"lib", "lib/done.so"}));
+        QCOMPARE(m_Config->m_installDir, m_Env->app());
+        QCOMPARE(relativePaths(work), QStringList({"lib", "lib/done.so", "update.ini"}));
         QCOMPARE(workDirs(), QStringList{WORK_DIR_PREFIX + "3"});
         QCOMPARE(readIni(appIni()), asText(record));
+    }
+
+    void interruptedStepOneIsContinued()
+    {
+        // Stopped before it handed its work directory over: the directory's record is the one
+        // the session started with.
+        configure(0);
+        {
+            UpdateEngine first(m_Config.get(), nullptr);
+            QVERIFY(first.initialize());
+        }
+        const QString work = m_Env->tmp() + "/" + WORK_DIR_PREFIX + "0";
+        QCOMPARE(m_Config->m_tempDir, work);
+        writeBytes(work + "/update.from1_patch_", "verified earlier");
+
+        m_Config = std::make_unique<Configuration>();
+        configure(0);
+        UpdateEngine second(m_Config.get(), nullptr);
+        QSignalSpy messages(&second, &UpdateEngine::message);
+        QVERIFY(second.initialize());
+        QCOMPARE(texts(messages), QStringList{QString("Previous update session for v. %1 found").arg(VERSION)});
+        QCOMPARE(m_Config->m_tempDir, work);
+        QCOMPARE(m_Config->m_installDir, m_Env->app());
+        QCOMPARE(relativePaths(work), QStringList({"update.from1_patch_", "update.ini"}));
+        QCOMPARE(workDirs(), QStringList{WORK_DIR_PREFIX + "0"});
+    }
+
+    void sessionOfAnotherInstallationIsDroppedAndItsWorkDirLeftAlone_data()
+    {
+        // The installation the record in update.ini names, and the one the work directory's own
+        // update.ini names: "here" (the updater's directory), "link" (the same through a link),
+        // "moved" (where it was before it was moved; nothing is there now), "copied" (the
+        // installation it was copied from, still there), "none" (no update.ini).
+        QTest::addColumn<int>("versionOffset");
+        QTest::addColumn<QString>("recorded");
+        QTest::addColumn<QString>("workDirNames");
+        QTest::addColumn<QString>("outcome");  // "continue", "clean" or "leave"
+        QTest::newRow("same version, recorded through a link") << 0 << "link"
+                                                               << "link"
+                                                               << "continue";
+        QTest::newRow("same version, installation moved since") << 0 << "moved"
+                                                                << "moved"
+                                                                << "leave";
+        QTest::newRow("same version, installation copied since") << 0 << "copied"
+                                                                 << "copied"
+                                                                 << "leave";
+        QTest::newRow("same version, work directory now another installation's") << 0 << "here"
+                                                                                 << "copied"
+                                                                                 << "leave";
+        QTest::newRow("same version, work directory without a record") << 0 << "here"
+                                                                       << "none"
+                                                                       << "leave";
+        QTest::newRow("same version, only the work directory names us") << 0 << "moved"
+                                                                        << "here"
+                                                                        << "clean";
+        QTest::newRow("other version, ours") << -1 << "here"
+                                             << "here"
+                                             << "clean";
+        QTest::newRow("other version, work directory now another installation's") << -1 << "here"
+                                                                                  << "copied"
+                                                                                  << "leave";
+        QTest::newRow("other version, work directory without a record") << -1 << "here"
+                                                                        << "none"
+                                                                        << "leave";
+    }
+
+    void sessionOfAnotherInstallationIsDroppedAndItsWorkDirLeftAlone()
+    {
+        QFETCH(int, versionOffset);
+        QFETCH(QString, recorded);
+        QFETCH(QString, workDirNames);
+        QFETCH(QString, outcome);
+        const QString link = m_Env->root() + "/link";
+        QVERIFY(QFile::link(m_Env->app(), link));
+        const QString moved = m_Env->root() + "/moved";
+        writeBytes(installDir() + "/update", "the installation this one was copied from");
+        const QMap<QString, QString> places = {
+            {"here", m_Env->app()}, {"link", link}, {"moved", moved}, {"copied", installDir()}};
+        const auto installBefore = treeContents(installDir());
+
+        const QString work = makeWorkDir(3);
+        QVERIFY(!work.isEmpty());
+        writeBytes(work + "/update", "assembled for someone");
+        writeBytes(work + "/lib/done.so", "verified earlier");
+        const int version = VERSION + versionOffset;
+        if (workDirNames != "none")
+            writeIni(work + "/update.ini",
+                     merged(SETTINGS, session(version, work, places[workDirNames], "client_linux_x86")));
+        const auto workBefore = treeContents(work);
+        const auto record = merged(SETTINGS, session(version, work, places[recorded], "update_linux_x86"));
+        writeIni(appIni(), record);
+
+        configure(0);
+        UpdateEngine engine(m_Config.get(), nullptr);
+        QSignalSpy messages(&engine, &UpdateEngine::message);
+        QVERIFY(engine.initialize());
+        const QString fresh = m_Env->tmp() + "/" + WORK_DIR_PREFIX + "0";
+        if (outcome == "continue") {
+            QCOMPARE(texts(messages), QStringList{QString("Previous update session for v. %1 found").arg(VERSION)});
+            QCOMPARE(m_Config->m_tempDir, work);
+            QCOMPARE(m_Config->m_installDir, places[recorded]);
+            QCOMPARE(treeContents(work), workBefore);
+            QCOMPARE(workDirs(), QStringList{WORK_DIR_PREFIX + "3"});
+            QCOMPARE(readIni(appIni()), asText(record));
+        } else {
+            const QStringList cleaned = {
+                QString("Cleanup previous session (v. %1, %2) files...").arg(version).arg(work), "Ok"};
+            QCOMPARE(texts(messages), outcome == "clean" ? cleaned : QStringList());
+            if (outcome == "clean")
+                QVERIFY(!QFileInfo::exists(work));
+            else
+                QCOMPARE(treeContents(work), workBefore);
+            // A fresh session for the updater's own directory.
+            QCOMPARE(m_Config->m_tempDir, fresh);
+            QCOMPARE(m_Config->m_installDir, m_Env->app());
+            QCOMPARE(readIni(appIni()),
+                     asText(merged(SETTINGS, session(VERSION, fresh, m_Env->app(), "update_linux_x86"))));
+            QCOMPARE(readIni(fresh + "/update.ini"), asText(session(VERSION, fresh, m_Env->app(), "update_linux_x86")));
+        }
+        // Nothing is made where the installation was, nor touched where it came from.
+        QVERIFY(!QFileInfo::exists(moved));
+        QCOMPARE(treeContents(installDir()), installBefore);
     }
 
     void otherVersionSessionIsReplacedAndSettingsKept()
@@ -281,7 +408,8 @@ private slots:
         writeBytes(work + "/a.bin", "x");
         writeBytes(work + "/.hidden", "x");
         writeBytes(work + "/deep/er/b.bin", "x");
-        writeIni(appIni(), merged(SETTINGS, session(VERSION - 1, work, installDir(), "client_linux_x86")));
+        writeIni(work + "/update.ini", session(VERSION - 1, work, m_Env->app(), "client_linux_x86"));
+        writeIni(appIni(), merged(SETTINGS, session(VERSION - 1, work, m_Env->app(), "client_linux_x86")));
         UpdateEngine engine(m_Config.get(), nullptr);
         QSignalSpy messages(&engine, &UpdateEngine::message);
         QVERIFY(engine.initialize());
@@ -290,7 +418,7 @@ private slots:
             QStringList({QString("Cleanup previous session (v. %1, %2) files...").arg(VERSION - 1).arg(work), "Ok"}));
         // The old directory went, so the new session may get its number again.
         QCOMPARE(m_Config->m_tempDir, work);
-        QCOMPARE(relativePaths(work), QStringList());
+        QCOMPARE(relativePaths(work), QStringList{"update.ini"});
         QCOMPARE(m_Config->m_installDir, m_Env->app());
         QCOMPARE(readIni(appIni()), asText(merged(SETTINGS, session(VERSION, work, m_Env->app(), "client_linux_x86"))));
     }
@@ -304,7 +432,8 @@ private slots:
         writeBytes(work + "/a.bin", "x");
         QVERIFY(QFile::link(outside, work + "/link"));
         QVERIFY(QFile::link(outside + "/precious", work + "/filelink"));
-        writeIni(appIni(), session(VERSION - 1, work, installDir(), "client_linux_x86"));
+        writeIni(work + "/update.ini", session(VERSION - 1, work, m_Env->app(), "client_linux_x86"));
+        writeIni(appIni(), session(VERSION - 1, work, m_Env->app(), "client_linux_x86"));
         UpdateEngine engine(m_Config.get(), nullptr);
         QSignalSpy messages(&engine, &UpdateEngine::message);
         QVERIFY(engine.initialize());

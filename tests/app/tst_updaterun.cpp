@@ -354,12 +354,12 @@ private slots:
         if (record == "other") {
             QVERIFY(QDir().mkpath(old + "/lib"));
             writeBytes(old + "/lib/libcore.so._lzma2_", "from the other version");
-            writeIni(install() + "/update.ini",
-                     merged(SETTINGS,
-                            {{"current/version", QString::number(VERSION - 1)},
-                             {"current/dir", old},
-                             {"current/qf3dir", install()},
-                             {"current/type", "client_linux_x86"}}));
+            const QMap<QString, QString> oldSession = {{"current/version", QString::number(VERSION - 1)},
+                                                       {"current/dir", old},
+                                                       {"current/qf3dir", install()},
+                                                       {"current/type", "client_linux_x86"}};
+            writeIni(old + "/update.ini", oldSession);
+            writeIni(install() + "/update.ini", merged(SETTINGS, oldSession));
         }
         Run run(1);
         QVERIFY(run.start());

@@ -8,6 +8,7 @@
 #include "qtfiles.h"
 
 #include <QDir>
+#include <QSettings>
 #include <QtTest>
 
 #include <csignal>
@@ -174,6 +175,65 @@ private slots:
             QVERIFY2(server.count(p) == 1, qPrintable(p + " fetched again"));
         QCOMPARE(server.count(stalled), 2);
         QCOMPARE(h->workDirs(), QStringList());
+    }
+
+    void sessionOfAnotherInstallationIsNotContinued_data()
+    {
+        QTest::addColumn<QString>("situation");
+        // The installation was moved after its step two was killed: its record names the old
+        // place, and so does its work directory.
+        QTest::newRow("installation moved since") << "moved";
+        // Another installation's step two was killed in the work directory that this
+        // installation's record names: the number was used again after the temporary
+        // directory had been emptied.
+        QTest::newRow("work directory now another installation's") << "taken";
+    }
+
+    void sessionOfAnotherInstallationIsNotContinued()
+    {
+        QFETCH(QString, situation);
+        auto h = m_Fixture.world("foreign-" + situation);
+        QVERIFY(h);
+        QVERIFY(E2eFixture::writeConfigIni(*h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\nalphaRevno=2\n"));
+        const QString installation = E2eFixture::installation(*h);
+        const QString other = h->root + (situation == "moved" ? "/before-the-move" : "/other-installation");
+        if (situation == "moved")
+            QVERIFY(QDir().rename(installation, other));
+        else
+            QVERIFY(copyTree(installation, other));
+
+        // The other session: its step two is killed while it plans, before it touches anything.
+        QVERIFY(h->start(other + "/update"));
+        const bool stepTwo = QTest::qWaitFor([&] { return h->stepTwoRunning(); }, E2eFixture::updateTimeoutMs());
+        E2E_VERIFY(stepTwo, *h);
+        E2E_VERIFY(h->waitForLogLine({"prodIni", "qf3_client_linux_x86.ini"}, 60000), *h);
+        h->killAll();
+        QCOMPARE(h->workDirs().size(), 1);
+        const QString work = h->workDirs().first();
+        if (situation == "moved") {
+            QVERIFY(QDir().rename(other, installation));
+        } else {
+            QVERIFY(E2eFixture::writeInstallIni(
+                *h,
+                QString("[current]\nversion=2\ndir=%1\nqf3dir=%2\ntype=update_linux_x86\n").arg(work, installation)));
+        }
+        const TreeState workBefore = snapshot(work);
+        const TreeState otherBefore = snapshot(other);
+
+        for (const QString& name : QDir(h->markers).entryList(QDir::Files | QDir::System))
+            QFile::remove(h->markerPath(name));
+        QVERIFY(h->start(E2eFixture::updater(*h)));
+        m_Fixture.expectFinished(*h);
+        // A session of its own, gone once it ended; the other one's work directory is exactly as
+        // it was, and nothing was made or touched where the record pointed.
+        QCOMPARE(h->workDirs(), QStringList{work});
+        QCOMPARE(compareTrees(workBefore, snapshot(work)), QStringList());
+        if (situation == "moved")
+            QVERIFY(!QFileInfo::exists(other));
+        else
+            QCOMPARE(compareTrees(otherBefore, snapshot(other)), QStringList());
+        QSettings ini(installation + "/update.ini", QSettings::IniFormat);
+        QVERIFY(!ini.childGroups().contains("current"));
     }
 
     void diskFullDuringStepTwo()
