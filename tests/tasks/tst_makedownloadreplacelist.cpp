@@ -295,6 +295,12 @@ private slots:
             {"deleting the lock", "[delete]\n./.qf3update-lock=0\n", "delete"},
             {"command named like the lock", "[preinstall]\n.qf3update-lock=linux32\n", "preinstall"},
             {"command named like a staging file", "[postinstall]\nbin/.qf3update-new-run=linux32\n", "postinstall"},
+            // A file system that ignores case takes these for the updater's own files.
+            {"settings file in capitals", "[bin]\nUPDATE.INI=${A}::1\n", "bin"},
+            {"lock in mixed case as an installed name", "[bin]\nl.gz=${A}::1::${B}::2::.QF3Update-Lock\n", "bin"},
+            {"staging prefix in capitals", "[bin]\ndata/.QF3UPDATE-NEW-f=${A}::1\n", "bin"},
+            {"deleting the settings file in other case", "[delete]\nUpdate.Ini=0\n", "delete"},
+            {"command named like a backup in capitals", "[postinstall]\n.QF3UPDATE-PREV-run=linux32\n", "postinstall"},
         };
         for (const Reserved& r : reserved) {
             QTest::newRow(r.name) << 1 << r.ini << "update.ini=A;.qf3update-lock=A;sub/.qf3update-prev-f=A"
