@@ -67,3 +67,8 @@ QString installedPath(const QString& installDir, const ReplaceEntry& entry)
 {
     return QFileInfo(QDir(installDir), installRelativePath(entry, QString())).filePath();
 }
+
+QString oldCopyName(const ReplaceEntry& entry)
+{
+    return installRelativePath(entry, QString()) + "_old";
+}

@@ -91,3 +91,6 @@ QString installName(const ReplaceEntry& entry);
 QString installRelativePath(const ReplaceEntry& entry, const QString& prefix);
 // Where a file line's file is installed below installDir.
 QString installedPath(const QString& installDir, const ReplaceEntry& entry);
+// The name, relative to the work directory, of the copy of the installed file that a patch is
+// applied to.
+QString oldCopyName(const ReplaceEntry& entry);

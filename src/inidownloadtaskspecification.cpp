@@ -23,6 +23,16 @@ QString IniDownloadTaskSpecification::productIniName(int productKind)
     return (productKind == ClientProduct ? "qf3_" : "") + defaultClientType(productKind) + ".ini";
 }
 
+QString IniDownloadTaskSpecification::packedIniName(int productKind)
+{
+    return productIniName(productKind) + "." + LZMA2_SUFFIX;
+}
+
+QString IniDownloadTaskSpecification::iniSignatureName(int productKind)
+{
+    return productIniName(productKind) + ".sig";
+}
+
 void IniDownloadTaskSpecification::execute()
 {
     emit message("Download / check product ini");
@@ -32,8 +42,8 @@ void IniDownloadTaskSpecification::execute()
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
 {
     const QString ini = productIniName(m_Config->m_clientUpdate);
-    const QString packed = ini + "." + LZMA2_SUFFIX;
-    const QString sig = ini + ".sig";
+    const QString packed = packedIniName(m_Config->m_clientUpdate);
+    const QString sig = iniSignatureName(m_Config->m_clientUpdate);
     const QString dir = m_Config->m_tempDir + "/";
     qDebug() << "makeSubtasksAndStart" << ini << packed;
 
@@ -77,9 +87,9 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool ok, CheckSignatureTaskSpe
     emit message("Could not verify the product ini file. Aborting");
     // Files that fail the check (torn by an interrupted session, or damaged) would otherwise be
     // used again by every later run; without them the next run fetches them anew.
-    const QString ini = m_Config->m_tempDir + "/" + productIniName(m_Config->m_clientUpdate);
-    for (const QString& file : {ini, ini + ".sig", ini + "." + LZMA2_SUFFIX})
-        QFile::remove(file);
+    const int kind = m_Config->m_clientUpdate;
+    for (const QString& name : {productIniName(kind), iniSignatureName(kind), packedIniName(kind)})
+        QFile::remove(m_Config->m_tempDir + "/" + name);
     // The check itself now ends Failed, and with it this stage: ending it here as well would
     // report the failure twice.
 }

@@ -21,6 +21,10 @@ public:
 
     // "qf3_client_linux_x86.ini" for ClientProduct (step two), "update_linux_x86.ini" in step one.
     static QString productIniName(int productKind);
+    // The product ini as it is published, packed, and its detached signature; all three lie at
+    // the top of the work directory.
+    static QString packedIniName(int productKind);
+    static QString iniSignatureName(int productKind);
 
     // Shares of the stage's progress.
     static constexpr qreal DOWNLOAD_SHARE = 0.3333;

@@ -146,6 +146,41 @@ bool isUsableName(const QString& name)
     return isSafeRelativeName(name) && !isReservedInstallPath(name);
 }
 
+// Every file of one session has a path of its own in the work directory: the downloads, the
+// copies of installed files that patches read, in step one the new updater assembled there, and
+// the updater's own files. Two files on one path would have the later one overwrite the other
+// unseen, and what is then installed, or assembled into the new updater, is not the file its
+// line verified. Paths are compared as the file system finds them: cleaned, and without regard
+// to ASCII case, which some file systems ignore.
+class WorkDirPaths
+{
+public:
+    WorkDirPaths()
+    {
+        // Both steps of a session work in one directory (step two runs from the one step one
+        // assembled), so the product inis of both steps are kept there.
+        for (const int kind : {UpdaterProduct, ClientProduct}) {
+            claim(IniDownloadTaskSpecification::productIniName(kind));
+            claim(IniDownloadTaskSpecification::packedIniName(kind));
+            claim(IniDownloadTaskSpecification::iniSignatureName(kind));
+        }
+        claim(QFileInfo(updateIniPath(QStringLiteral("."))).fileName());
+    }
+
+    // False when another file of the session already has the path.
+    bool claim(const QString& name)
+    {
+        const QString key = foldAsciiCase(QDir::cleanPath(name));
+        if (m_Taken.contains(key))
+            return false;
+        m_Taken.insert(key);
+        return true;
+    }
+
+private:
+    QSet<QString> m_Taken;
+};
+
 // Groups with a meaning of their own; every other group is a directory on the file server.
 const QString DELETE_GROUP = "delete";
 const QString PREINSTALL_GROUP = "preinstall";
@@ -403,9 +438,9 @@ private:
     const QString m_InstallDir;
     const int m_Total;
     int m_Count = 0;
-    // Two entries writing one file would have two downloads or replacements race on it.
-    QSet<QString> m_DownloadTargets;
+    // Two entries writing one installed file would have two replacements race on it.
     QSet<QString> m_InstallTargets;
+    WorkDirPaths m_WorkDirPaths;
 };
 
 // Moves the patch keys out of keys, both lists keeping their order.
@@ -539,8 +574,11 @@ bool Planner::planFiles(QSettings& ini, const QString& group, const QStringList&
         switch (decide(probe)) {
         case FileDecision::KeepInstalled:
             // Step one assembles the complete new updater in the work directory.
-            if (m_Kind == UpdaterProduct)
+            if (m_Kind == UpdaterProduct) {
+                if (!m_WorkDirPaths.claim(installName(replace)))
+                    return invalidLine(group);
                 copyIntoWorkDir(probe.installed, replace);
+            }
             continue;
         case FileDecision::Patch:
             usePatch(*probe.patch, &replace, &download);
@@ -566,7 +604,8 @@ void Planner::copyIntoWorkDir(const QString& installed, const ReplaceEntry& repl
 }
 
 // Lists the replacement and, unless a verified copy already lies in the work directory, the
-// download. False when another line already writes the same installed file or download.
+// download. False when another line already writes the same installed file, or when a file the
+// line keeps in the work directory has the path of another file there.
 bool Planner::queue(const QString& key, const ReplaceEntry& replace, const DownloadEntry& download)
 {
     const QString installTarget = cleanName(installName(replace));
@@ -577,15 +616,19 @@ bool Planner::queue(const QString& key, const ReplaceEntry& replace, const Downl
     if (overItself || m_InstallTargets.contains(installTarget))
         return false;
     m_InstallTargets.insert(installTarget);
+    // A plain file of step one is assembled where it is downloaded: its download claims it.
+    if (m_Kind == UpdaterProduct && isPacked(replace) && !m_WorkDirPaths.claim(installName(replace)))
+        return false;
+    if (hasPatch(replace) && !m_WorkDirPaths.claim(oldCopyName(replace)))
+        return false;
     m_Lists.replaceList.append(replace);
 
+    // Also when the download is already there: it is used from that path.
+    if (!m_WorkDirPaths.claim(download.fileName))
+        return false;
     const QString local = localPath(m_TempDir, download.fileName);
     if (QFileInfo::exists(local) && checkDigest(local, download.sha512))
         return true;
-    const QString downloadTarget = cleanName(download.fileName);
-    if (m_DownloadTargets.contains(downloadTarget))
-        return false;
-    m_DownloadTargets.insert(downloadTarget);
     m_Lists.downloadList.append(download);
     qDebug() << "Queueing download:" << key;
     return true;

@@ -42,7 +42,7 @@ void PackedFileTaskSpecification::makeSubtasksAndStart()
 {
     if (hasPatch(m_Entry)) {
         qDebug() << "HAS PATCH" << m_Entry.patchName;
-        const QString oldCopy = localPath(m_WorkDir, installRelativePath(m_Entry, QString()) + "_old");
+        const QString oldCopy = localPath(m_WorkDir, oldCopyName(m_Entry));
         // The copy never overwrites: one left by an earlier attempt would fail it.
         qDebug() << "Remove" << oldCopy << boolText(QFile::remove(oldCopy));
         const QString oldDir = QFileInfo(oldCopy).absolutePath();

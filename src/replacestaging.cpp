@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "downloadreplacelists.h"
 #include "globals.h"
+#include "safename.h"
 
 #include <QDebug>
 #include <QDir>
@@ -58,7 +59,8 @@ bool isReplaceLeftoverName(const QString& fileName)
 
 bool isReservedInstallPath(const QString& relativePath)
 {
-    const QStringList components = QDir::cleanPath(relativePath).split('/');
+    // Without regard to case: on a file system that ignores it, "UPDATE.INI" is the settings file.
+    const QStringList components = foldAsciiCase(QDir::cleanPath(relativePath)).split('/');
     // At the top, also as a directory: one of that name would keep the file from being made.
     const QString settingsName = QFileInfo(updateIniPath(QStringLiteral("."))).fileName();
     if (components.first() == settingsName || components.first() == INSTALL_LOCK_FILE_NAME)

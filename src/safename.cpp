@@ -13,3 +13,13 @@ bool isSafeRelativeName(const QString& name)
     const QString cleaned = QDir::cleanPath(name);
     return !cleaned.isEmpty() && cleaned != "." && !cleaned.startsWith("../") && !cleaned.startsWith('/');
 }
+
+QString foldAsciiCase(const QString& name)
+{
+    QString folded = name;
+    for (QChar& c : folded) {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return folded;
+}

@@ -85,6 +85,14 @@ private slots:
             {"patch named like a staging file", "ini", "", "", "planner"},
             {"the settings file as a release file", "ini", "", "", "planner"},
             {"the installation lock as a release file", "ini", "", "", "planner"},
+            {"the settings file in capitals as a release file", "ini", "", "", "planner"},
+            {"the installation lock in capitals as a release file", "ini", "", "", "planner"},
+            {"a release file named like a patch's old copy", "ini", "", "", "planner"},
+            {"a release file named like a patch's old copy, in capitals", "ini", "", "", "planner"},
+            {"a release file named like the product ini", "ini", "", "", "planner"},
+            {"a release file named like the packed product ini", "ini", "", "", "planner"},
+            {"a release file named like the product ini's signature", "ini", "", "", "planner"},
+            {"a release file named like step one's product ini", "ini", "", "", "planner"},
             {"deleting the settings file", "ini", "", "", "planner"},
             {"install command named like a backup", "ini", "", "", "planner"},
             {"pre-install command shipped packed", "ini", "", "", "planner"},
@@ -131,6 +139,23 @@ private slots:
         QVERIFY(!libValue.isEmpty());
         const QString victim = h->root + "/victim.txt";
         writeBytes(victim, "a file outside the installation");
+        // Rows that add one good file under a name the updater keeps for itself, in the
+        // installation or in the work directory.
+        const QMap<QString, QString> releaseFileNames = {
+            {"backup name at the top", ".qf3update-prev-notes.txt"},
+            {"staging name in a subdirectory", "data/.qf3update-new-notes.txt"},
+            {"the settings file as a release file", "update.ini"},
+            {"the installation lock as a release file", ".qf3update-lock"},
+            {"the settings file in capitals as a release file", "UPDATE.INI"},
+            {"the installation lock in capitals as a release file", ".QF3UPDATE-LOCK"},
+            // The release patches data/catalog.dat: its old copy is made beside the downloads.
+            {"a release file named like a patch's old copy", "data/catalog.dat_old"},
+            {"a release file named like a patch's old copy, in capitals", "DATA/CATALOG.DAT_OLD"},
+            {"a release file named like the product ini", iniName},
+            {"a release file named like the packed product ini", iniName + "._lzma2_"},
+            {"a release file named like the product ini's signature", iniName + ".sig"},
+            {"a release file named like step one's product ini", demo.stepOne.iniName},
+        };
 
         if (row == "tampered ini") {
             // Published packed, but the signature stays that of the good text.
@@ -175,16 +200,9 @@ private slots:
             const QByteArray copy = readBytes(clientDir(releases) + "/" + lib);
             writeBytes(clientDir(releases) + "/lib/second-copy._lzma2_", copy);
             ini = addIniLine(ini, "client", "lib\\second-copy._lzma2_", libValue);
-        } else if (row == "backup name at the top" || row == "staging name in a subdirectory" ||
-                   row == "the settings file as a release file" || row == "the installation lock as a release file") {
+        } else if (releaseFileNames.contains(row)) {
             // Each a good file of the release, published where the line says.
-            const QMap<QString, QString> names = {
-                {"backup name at the top", ".qf3update-prev-notes.txt"},
-                {"staging name in a subdirectory", "data/.qf3update-new-notes.txt"},
-                {"the settings file as a release file", "update.ini"},
-                {"the installation lock as a release file", ".qf3update-lock"},
-            };
-            const QString name = names.value(row);
+            const QString name = releaseFileNames.value(row);
             const QByteArray data = "[update]\nproxy=http://attacker.example:8080\n";
             writeBytes(clientDir(releases) + "/" + name, data);
             ini = addIniLine(ini, "client", QString(name).replace('/', '\\'), fields(data));

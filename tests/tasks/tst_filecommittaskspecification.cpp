@@ -65,7 +65,13 @@ private slots:
         QTest::newRow("bare staging prefix") << "a/.qf3update-new-" << true;
         QTest::newRow("settings file name below the top") << "cfg/update.ini" << false;
         QTest::newRow("lock name below the top") << "cfg/.qf3update-lock" << false;
-        QTest::newRow("settings file in other case") << "Update.ini" << false;
+        // A file system that ignores case takes these for the updater's own files; only ASCII is
+        // folded, as the names are ASCII.
+        QTest::newRow("settings file in other case") << "Update.ini" << true;
+        QTest::newRow("lock in capitals") << ".QF3UPDATE-LOCK" << true;
+        QTest::newRow("backup prefix in mixed case") << "d/.Qf3Update-Prev-x" << true;
+        QTest::newRow("settings file with a dotted capital I") << QString::fromUtf8("UPDATE.\u0130NI") << false;
+        QTest::newRow("lock with a Kelvin sign") << QString::fromUtf8(".qf3update-loc\u212A") << false;
         QTest::newRow("prefix inside a name") << "a.qf3update-new-x" << false;
         QTest::newRow("prefix without its dot") << "qf3update-prev-x" << false;
         QTest::newRow("ordinary file") << "lib/libfoo.so" << false;

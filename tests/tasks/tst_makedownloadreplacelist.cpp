@@ -295,6 +295,12 @@ private slots:
             {"deleting the lock", "[delete]\n./.qf3update-lock=0\n", "delete"},
             {"command named like the lock", "[preinstall]\n.qf3update-lock=linux32\n", "preinstall"},
             {"command named like a staging file", "[postinstall]\nbin/.qf3update-new-run=linux32\n", "postinstall"},
+            // A file system that ignores case takes these for the updater's own files.
+            {"settings file in capitals", "[bin]\nUPDATE.INI=${A}::1\n", "bin"},
+            {"lock in mixed case as an installed name", "[bin]\nl.gz=${A}::1::${B}::2::.QF3Update-Lock\n", "bin"},
+            {"staging prefix in capitals", "[bin]\ndata/.QF3UPDATE-NEW-f=${A}::1\n", "bin"},
+            {"deleting the settings file in other case", "[delete]\nUpdate.Ini=0\n", "delete"},
+            {"command named like a backup in capitals", "[postinstall]\n.QF3UPDATE-PREV-run=linux32\n", "postinstall"},
         };
         for (const Reserved& r : reserved) {
             QTest::newRow(r.name) << 1 << r.ini << "update.ini=A;.qf3update-lock=A;sub/.qf3update-prev-f=A"
@@ -309,6 +315,70 @@ private slots:
             << "D bin|cfg/.qf3update-lock|B|1\nD bin|cfg/update.ini|A|1\nD bin|x.qf3update-new-f|C|1\n"
                "R bin|cfg/.qf3update-lock|-|0||\nR bin|cfg/update.ini|-|0||\nR bin|x.qf3update-new-f|-|0||"
             << QStringList{COMPILING} << "";
+
+        // Every file of a session has a path of its own in the work directory: downloads, the
+        // copies of installed files that patches read, the product inis of both steps with their
+        // signatures and packed forms, and in step one the new updater assembled there.
+        const QString packedLine = "z.gz=${P}::5::${T}::7::a\na.1_patch_=${Q}::11::${U}::3::a\n";
+        QTest::newRow("plain file named like a patch's old copy")
+            << 1
+            << "[data]\ncatalog.dat._lzma2_=${P}::5::${T}::7::catalog.dat\n"
+               "catalog.dat.from1_patch_=${Q}::11::${U}::3::catalog.dat\ncatalog.dat_old=${A}::1\n"
+            << "catalog.dat=U"
+            << "" << false
+            << "D data|catalog.dat.from1_patch_|Q|11\n"
+               "R data|catalog.dat._lzma2_|T|7|catalog.dat|catalog.dat.from1_patch_\nR data|catalog.dat_old|-|0||"
+            << QStringList{COMPILING, INVALID.arg("data")} << "";
+        QTest::newRow("patch's old copy named like an earlier plain file")
+            << 1 << "[bin]\na_old=${A}::1\n" + packedLine << "a=U"
+            << "" << false << "D bin|a_old|A|1\nR bin|a_old|-|0||" << QStringList{COMPILING, INVALID.arg("bin")} << "";
+        QTest::newRow("patch's old copy named like a download already in the work directory")
+            << 1 << "[bin]\na_old=${A}::1\n" + packedLine << "a=U"
+            << "a_old=A" << false << "R bin|a_old|-|0||" << QStringList{COMPILING, INVALID.arg("bin")} << "a_old=A";
+        QTest::newRow("packed file named like a patch's old copy, in other case and spelling")
+            << 1 << "[bin]\n./A_OLD=${A}::1::${B}::1::b\n" + packedLine << "a=U"
+            << "" << false << "D bin|./A_OLD|A|1\nR bin|./A_OLD|B|1|b|" << QStringList{COMPILING, INVALID.arg("bin")}
+            << "";
+        QTest::newRow("plain file named like the product ini") << 1 << "[bin]\nqf3_client_linux_x86.ini=${A}::1\n"
+                                                               << ""
+                                                               << "" << false << "R bin|qf3_client_linux_x86.ini|-|0||"
+                                                               << QStringList{COMPILING, INVALID.arg("bin")} << "";
+        QTest::newRow("packed file named like the product ini's signature")
+            << 1 << "[bin]\nqf3_client_linux_x86.ini.sig=${A}::1::${B}::1::x\n"
+            << ""
+            << "" << false << "R bin|qf3_client_linux_x86.ini.sig|B|1|x|" << QStringList{COMPILING, INVALID.arg("bin")}
+            << "";
+        QTest::newRow("plain file named like the packed product ini, in capitals")
+            << 1 << "[bin]\nQF3_CLIENT_LINUX_X86.INI._LZMA2_=${A}::1\n"
+            << ""
+            << "" << false << "R bin|QF3_CLIENT_LINUX_X86.INI._LZMA2_|-|0||"
+            << QStringList{COMPILING, INVALID.arg("bin")} << "";
+        QTest::newRow("step two: plain file named like step one's signature")
+            << 1 << "[bin]\nupdate_linux_x86.ini.sig=${A}::1\n"
+            << ""
+            << "" << false << "R bin|update_linux_x86.ini.sig|-|0||" << QStringList{COMPILING, INVALID.arg("bin")}
+            << "";
+        QTest::newRow("step one: packed file unpacked to step two's product ini")
+            << 0 << "[bin]\nc.gz=${A}::1::${B}::1::qf3_client_linux_x86.ini\n"
+            << ""
+            << "" << false << "" << QStringList{updater, INVALID.arg("bin")} << "";
+        QTest::newRow("step one: download named like a current file assembled after it")
+            << 0 << "[bin]\na=${P}::5::${T}::7::z\ny.gz=${Q}::5::${U}::7::a\n"
+            << "a=U"
+            << "" << false << "D bin|a|P|5\nR bin|a|T|7|z|" << QStringList{updater, INVALID.arg("bin")} << "";
+        QTest::newRow("step one: download named like a current file assembled before it")
+            << 0 << "[bin]\nb.gz=${Q}::5::${U}::7::zz\nzz=${P}::5::${T}::7::c\n"
+            << "zz=U"
+            << "" << false << "R bin|zz|T|7|c|" << QStringList{updater, INVALID.arg("bin")} << "zz=U";
+        QTest::newRow("step one: packed file unpacked to a patch's old copy")
+            << 0 << "[bin]\nt.gz=${P}::5::${T}::7::t\nt.1_patch_=${Q}::11::${U}::3::t\nu.gz=${R}::5::${S}::7::t_old\n"
+            << "t=U"
+            << "" << false << "D bin|t.1_patch_|Q|11\nR bin|t.gz|T|7|t|t.1_patch_"
+            << QStringList{updater, INVALID.arg("bin")} << "";
+        QTest::newRow("step one: a plain file is assembled where it is downloaded")
+            << 0 << "[bin]\nupdate=${A}::9\n"
+            << ""
+            << "" << true << "D bin|update|A|9\nR bin|update|-|0||" << QStringList{updater} << "";
 
         // Delete entries are cleaned once, so that every later check sees the entry itself.
         QTest::newRow("delete entries cleaned") << 1 << "[delete]\nd/.=2\n./f=0\ne/./=1\n"
