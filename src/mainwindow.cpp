@@ -187,10 +187,11 @@ void MainWindow::onAppendText(QString text)
 }
 
 // A line is kept as UTF-8, or as its UTF-16 units when it holds a lone surrogate, which UTF-8
-// cannot carry; the lowest bit of the length word tells which.
+// cannot carry, or begins with U+FEFF, which Qt's UTF-8 decoder takes for a byte-order mark and
+// drops; the lowest bit of the length word tells which.
 void MainWindow::keepPendingLine(const QString& text)
 {
-    const bool utf8 = text.isValidUtf16();
+    const bool utf8 = text.isValidUtf16() && !text.startsWith(QChar(0xFEFF));
     const QByteArray bytes = utf8
         ? text.toUtf8()
         : QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * int(sizeof(QChar)));

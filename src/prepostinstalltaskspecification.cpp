@@ -36,6 +36,9 @@ constexpr qint64 MAX_OUTPUT_LINE = 4096;
 // The install commands take their options with two hyphen-minus characters in front.
 const QString ARGUMENT_PREFIX = QStringLiteral("--");
 
+// Set once the program is ending; polled from the pool threads beside each task's own request.
+std::atomic<bool> s_StopAll{false};
+
 // The command runs in a process group of its own, so that a cancel reaches whatever it has
 // started as well (a shell script's real work runs in its children).
 class CommandProcess : public QProcess
@@ -206,9 +209,14 @@ QStringList PrePostInstallFunc::preparedArguments(const QStringList& args)
     return prepared;
 }
 
+void PrePostInstallFunc::stopAllCommands()
+{
+    s_StopAll.store(true);
+}
+
 bool PrePostInstallFunc::stopRequested() const
 {
-    return m_StopRequest && m_StopRequest->load();
+    return s_StopAll.load() || (m_StopRequest && m_StopRequest->load());
 }
 
 bool PrePostInstallFunc::failureResult() const

@@ -73,6 +73,9 @@ public:
     static QString programPath(const QString& command, const QString& workDir, const QString& installDir);
     // The arguments as the command receives them.
     static QStringList preparedArguments(const QStringList& args);
+    // Stops every command of this process as a cancel stops one, and keeps any further one from
+    // starting: for the program's end, when nothing will take up their results.
+    static void stopAllCommands();
 
 signals:
     void reboot_with_confirmation();

@@ -111,8 +111,10 @@ TerminationSignalWatcher::~TerminationSignalWatcher()
         return;
     s_WriteFd.store(-1);
     delete m_Notifier;
-    ::close(m_WriteFd);
-    ::close(m_ReadFd);
+    // Both ends stay open until the process ends. A handler on another thread may have read the
+    // write end's number just before it was taken back above and write into it after this: once
+    // closed, the number could name a file opened meanwhile, which would get the byte; with the
+    // read end closed, the write would raise SIGPIPE. Kept open, the byte lands in the pipe.
 }
 
 void TerminationSignalWatcher::onReadable()

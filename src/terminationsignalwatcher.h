@@ -16,7 +16,8 @@ class QSocketNotifier;
 // ignored. Children keep the disposition they would have had without the watcher: a handler
 // does not survive exec, and the pipe is closed on exec. One watcher per process; it gives the
 // previous handling back when it goes, unless a request has come: then the process is ending
-// on it, and later signals stay without effect until it has.
+// on it, and later signals stay without effect until it has. Its pipe stays open until the
+// process ends, so that a handler still running elsewhere never writes into a reused descriptor.
 class TerminationSignalWatcher : public QObject
 {
     Q_OBJECT

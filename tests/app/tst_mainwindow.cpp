@@ -392,6 +392,11 @@ private slots:
             << QStringList{QString("a") + QChar(0xD800) + "b", QString(QChar(0xDC00)), QString(QChar(0xFFFE)) + "x",
                            QString(QChar(0xFFFF))};
         QTest::newRow("one long line") << QStringList{QString(70000, 'x'), "after"};
+        // U+FEFF at the start of a line is text here, not a byte-order mark.
+        QTest::newRow("leading U+FEFF") << QStringList{QString(QChar(0xFEFF)) + "BOM first", "after"};
+        QTest::newRow("only U+FEFF") << QStringList{QString(QChar(0xFEFF)), QString(2, QChar(0xFEFF)), "after"};
+        QTest::newRow("U+FEFF inside and at the end")
+            << QStringList{QString("a") + QChar(0xFEFF) + "b", QString("c") + QChar(0xFEFF)};
     }
 
     void foldedLinesComeOutAsAppendPutsThem()

@@ -16,8 +16,10 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -96,15 +98,21 @@ public:
     {
         m_Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr = address();
-        if (m_Fd < 0 || ::bind(m_Fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_Fd, 16) != 0)
+        if (m_Fd < 0 || ::bind(m_Fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::listen(m_Fd, 16) != 0 || ::pipe2(m_Wake, O_CLOEXEC) != 0)
             return;
         m_Thread = std::thread([this, cpu] {
             if (cpu >= 0)
                 pinToCpu(cpu);
             for (;;) {
-                const int connection = ::accept(m_Fd, nullptr, nullptr);
-                if (m_Stop)
+                pollfd watched[2] = {{m_Fd, POLLIN, 0}, {m_Wake[0], POLLIN, 0}};
+                if (::poll(watched, 2, -1) < 0 && errno != EINTR)
                     break;
+                if (watched[1].revents != 0)
+                    break;
+                if (watched[0].revents == 0)
+                    continue;
+                const int connection = ::accept(m_Fd, nullptr, nullptr);
                 if (connection >= 0) {
                     ::close(connection);
                     ++m_Dropped;
@@ -116,16 +124,16 @@ public:
     ~DroppingServer()
     {
         if (m_Thread.joinable()) {
-            // Wakes the accept with one last connection.
-            m_Stop = true;
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr = address();
-            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            // Woken through a pipe of its own: a newcomer that wrongly took the name over has
+            // replaced the socket file, and a connection by the path would never reach us.
+            ::close(m_Wake[1]);
+            m_Wake[1] = -1;
             m_Thread.join();
-            ::close(fd);
         }
-        if (m_Fd >= 0)
-            ::close(m_Fd);
+        for (int fd : {m_Fd, m_Wake[0], m_Wake[1]}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
     }
 
     bool isListening() const { return m_Thread.joinable(); }
@@ -142,8 +150,8 @@ private:
 
     QByteArray m_Path;
     int m_Fd = -1;
+    int m_Wake[2] = {-1, -1};
     std::thread m_Thread;
-    std::atomic<bool> m_Stop{false};
     std::atomic<int> m_Dropped{0};
 };
 

@@ -9,12 +9,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSharedPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
+#include <sched.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -93,7 +97,29 @@ void setDisposition(int signalNumber, void (*handler)(int))
 extern "C" void countingHandler(int)
 { }
 
+// The test is linked with write wrapped (see CMakeLists.txt): calls of write from the code built
+// into it pass here first. A thread that sets t_HoldNextByte has its next one-byte write held
+// there, after the caller has chosen the descriptor and before the byte goes out, until
+// s_ReleaseHeld is set: the moment a signal handler on another thread can be in as the watcher
+// goes.
+thread_local bool t_HoldNextByte = false;
+std::atomic<int> s_HeldFd{-1};
+std::atomic<bool> s_ReleaseHeld{false};
+
 }  // namespace
+
+extern "C" ssize_t __real_write(int fd, const void* buffer, size_t size);
+
+extern "C" ssize_t __wrap_write(int fd, const void* buffer, size_t size)
+{
+    if (size == 1 && t_HoldNextByte) {
+        t_HoldNextByte = false;
+        s_HeldFd.store(fd);
+        while (!s_ReleaseHeld.load())
+            ::sched_yield();
+    }
+    return __real_write(fd, buffer, size);
+}
 
 class TestTerminationSignalWatcher : public QObject
 {
@@ -265,6 +291,50 @@ private slots:
         }
         // Still here, and a program started now gets the dispositions it would have had.
         QCOMPARE(signalLines(probeChild(false, dir.path())), signalLines(without));
+    }
+
+    void handlerStillWritingAfterTheWatcherWentHitsNoFileOpenedSince()
+    {
+        // A signal on another thread has its handler pick the pipe's write end; the watcher goes
+        // before the byte is written, and the program opens files meanwhile. They take the
+        // lowest free descriptors, so a closed write end's number would be among them.
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        s_HeldFd.store(-1);
+        s_ReleaseHeld.store(false);
+        auto watcher = std::make_unique<TerminationSignalWatcher>();
+        QVERIFY(watcher->isWatching());
+        std::thread handlerThread([] {
+            t_HoldNextByte = true;
+            ::raise(SIGTERM);
+        });
+        const auto finishHandler = [&] {
+            s_ReleaseHeld.store(true);
+            if (handlerThread.joinable())
+                handlerThread.join();
+        };
+        // Whatever fails below, the handler gets its byte out and its thread is joined.
+        const auto finishOnFailure = qScopeGuard(finishHandler);
+        QVERIFY(QTest::qWaitFor([] { return s_HeldFd.load() >= 0; }, 10000));
+        const int writeEnd = s_HeldFd.load();
+        watcher.reset();
+
+        QList<QSharedPointer<QFile>> files;
+        for (int i = 0; i < 16; ++i) {
+            auto file = QSharedPointer<QFile>::create(dir.filePath(QString("opened-%1").arg(i)));
+            QVERIFY(file->open(QIODevice::WriteOnly));
+            files << file;
+            if (file->handle() > writeEnd)
+                break;
+        }
+        finishHandler();
+        for (const auto& file : files) {
+            const int fd = file->handle();
+            file->close();
+            QVERIFY2(QFileInfo(file->fileName()).size() == 0,
+                     qPrintable(QString("descriptor %1, the write end was %2").arg(fd).arg(writeEnd)));
+            QVERIFY(fd != writeEnd);
+        }
     }
 
     void previousHandlingComesBack()

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
@@ -451,14 +452,17 @@ private slots:
     void poolWorkEndsBeforeTheLogCloses()
     {
         // The event loop ends (as after a fatal error) while an install command still runs on a
-        // pool thread; the command's last lines, logged from there, must still reach the file.
+        // pool thread; the program's end stops it, and the command's last lines, logged from
+        // there, must still reach the file.
         if (!m_Server)
             QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
         QVERIFY(QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively());
         ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
         release.addPlain("bin", "qf3client_linux_x86", "client 2");
+        // Released from the FIFO, it goes on until it is stopped, and says its last words then.
         release.addPlain("bin", "pre.sh",
-                         "#!/bin/sh\nf=\"${1#--}\"\ncat \"$f.fifo\" > /dev/null\necho \"the command's last words\"\n");
+                         "#!/bin/sh\ntrap 'echo \"the command'\"'\"'s last words\"; exit 0' TERM\nf=\"${1#--}\"\n"
+                         "cat \"$f.fifo\" > /dev/null\nsleep 100000\n");
         release.addCommand("preinstall", "pre.sh", {"linux32", "__QF3_DIR__/cmd"});
         QVERIFY(release.publish());
         writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
@@ -475,7 +479,54 @@ private slots:
         const QStringList all = logs().values();
         QCOMPARE(all.size(), 1);
         QVERIFY2(all[0].contains("the command's last words"), qPrintable(all[0]));
-        QVERIFY(all[0].contains("Process exit code: 0"));
+        QVERIFY(all[0].contains("Stopping \"pre.sh\" after a cancel request"));
+    }
+
+    void fatalErrorStopsARunningInstallCommand_data()
+    {
+        QTest::addColumn<QByteArray>("onTerm");
+        QTest::newRow("command that ends on SIGTERM") << QByteArray();
+        // Killed once its grace after SIGTERM is over.
+        QTest::newRow("command that ignores SIGTERM") << QByteArray("trap '' TERM\n");
+    }
+
+    void fatalErrorStopsARunningInstallCommand()
+    {
+        // A pre-install command that never ends runs when a fatal error ends the event loop:
+        // nothing will take up its result, so the program stops it as a cancel does and ends
+        // instead of waiting for it.
+        QFETCH(QByteArray, onTerm);
+        if (!m_Server)
+            QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
+        QVERIFY(QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively());
+        ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
+        release.addPlain("bin", "qf3client_linux_x86", "client 2");
+        release.addPlain("bin", "pre.sh",
+                         "#!/bin/sh\n" + onTerm +
+                             "f=\"${1#--}\"\necho $$ > \"$f.pid\"\ncat \"$f.fifo\" > /dev/null\nexec sleep 100000\n");
+        release.addCommand("preinstall", "pre.sh", {"linux32", "__QF3_DIR__/cmd"});
+        QVERIFY(release.publish());
+        writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
+        writeBytes(m_Env->app() + "/qf3client_linux_x86", "client 1");
+        const QString fifo = m_Env->app() + "/cmd.fifo";
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        switchLogOn();
+
+        const auto run = runDriver({"--clientupdate", "client_linux_x86", QString::number(VERSION), "#"},
+                                   {{"DRIVER_FATAL_FIFO", fifo}});
+        bool ok = false;
+        const pid_t command = pid_t(QString::fromLatin1(readBytes(m_Env->app() + "/cmd.pid")).trimmed().toInt(&ok));
+        QVERIFY(ok && command > 0);
+        const bool commandGone = ::kill(command, 0) != 0 && errno == ESRCH;
+        if (!commandGone)
+            ::kill(command, SIGKILL);
+        QVERIFY2(run.finished, "the updater did not end");
+        QCOMPARE(run.values().value("fatal"), QString("1"));
+        QCOMPARE(run.values().value("box"), QString("Error|driver's fatal error"));
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(commandGone, "the command outlived the updater");
+        QCOMPARE(logsContaining("Stopping \"pre.sh\" after a cancel request"), 1);
+        QCOMPARE(readBytes(m_Env->app() + "/qf3client_linux_x86"), QByteArray("client 1"));
     }
 
     // Another local user (root here) prepared the shared temporary directory of "nobody", whose

@@ -10,6 +10,8 @@
 //   DRIVER_MARKER=<name>   once shown, store that force-update marker, print the details and quit
 //   DRIVER_LEAVE_FIFO=<p>  as soon as a reader waits on the FIFO p, release it and end the event
 //                          loop at once with code 2, the way a fatal error does
+//   DRIVER_FATAL_FIFO=<p>  as soon as a reader waits on the FIFO p, release it and hand the
+//                          window a fatal error ("driver's fatal error"), as the engine does
 #include "globals.h"
 #include "mainwindow.h"
 #include "updatermain.h"
@@ -56,6 +58,19 @@ private:
                 return;
             }
         }
+        auto* fatalWindow = qobject_cast<MainWindow*>(g_mainWindow);
+        if (qEnvironmentVariableIsSet("DRIVER_FATAL_FIFO") && !m_Fatal && fatalWindow) {
+            const int fd = ::open(qPrintable(qEnvironmentVariable("DRIVER_FATAL_FIFO")), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+                m_Fatal = true;
+                print("fatal", "1");
+                // From the event loop, not from inside this look: a later look answers its box.
+                QTimer::singleShot(0, fatalWindow,
+                                   [fatalWindow] { fatalWindow->onFatalError("driver's fatal error"); });
+                return;
+            }
+        }
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             if (!box->isVisible())
                 return;
@@ -95,6 +110,7 @@ private:
     QElapsedTimer m_BoxShown;
     bool m_Shown = false;
     bool m_Left = false;
+    bool m_Fatal = false;
 };
 
 void installHook()
