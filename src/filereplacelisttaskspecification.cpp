@@ -96,7 +96,11 @@ void FileReplaceListTaskSpecification::createReplaceTasks(bool directoriesAdded)
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
-    const TaskState r = computeResult();
+    TaskState r = computeResult();
+    // A cancel that reached the batch only after its files were in place, on its way here, still
+    // takes them back: the update goes no further and must not keep half of itself.
+    if (r == Finished && m_Committing && m_CancelRequested)
+        r = Cancelled;
     if (r == Finished && !m_Committing && !m_Staged.isEmpty()) {
         // Every new file is written and verified beside its installed one: now they go in place.
         m_Committing = true;
@@ -114,7 +118,10 @@ void FileReplaceListTaskSpecification::subtasksDone()
         m_RollbackData.commitAll();
     }
     m_Staged.clear();
-    ComposedTaskSpecification::subtasksDone();
+    if (r == Cancelled)
+        markCancelled();
+    else
+        ComposedTaskSpecification::subtasksDone();
 }
 
 void FileReplaceListTaskSpecification::removeStagedFiles()
