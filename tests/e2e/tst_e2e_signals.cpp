@@ -180,7 +180,8 @@ private slots:
         const int exitCode = h->waitForExit(120000);
         E2E_VERIFY2(exitCode == 0, *h, QString("exit code %1").arg(exitCode));
         expectCancelled(*h, "SIGTERM", m_PlainFixture);
-        E2E_VERIFY(h->logText().contains("rolling back file updates"), *h);
+        // Nothing after the replacement ran.
+        QVERIFY(!QFileInfo::exists(h->markerPath("postinstall-ran")));
     }
 
     void signalBeforeTheReplacement_data()

@@ -841,6 +841,13 @@ private slots:
         addBaseEntries(r);
         for (int i = 0; i < 300; ++i)
             r.entries << r.plain(QString("many/d%1/f%2.dat").arg(i / 100).arg(i), fixtureBytes(1000 + i, 60 + i));
+        if (beforeTheRenames) {
+            // A download that cannot be copied: a batch that stops before its first file never
+            // comes to it.
+            const QString download = r.work() + "/" + r.entries.last().fileName;
+            QVERIFY(QFile::remove(download));
+            QVERIFY(QDir().mkpath(download));
+        }
         const QStringList before = snapshot(r.inst());
         const QString keptReadme = backupPathFor(r.inst() + "/readme.txt");
 
@@ -888,8 +895,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(task->state() != Running, 30000);
         QVERIFY(drainEvents());
         QVERIFY(cancelled);
-        QCOMPARE(task->state(), Cancelled);
+        QCOMPARE(int(task->state()), int(Cancelled));
         QVERIFY2(messages.contains("rolling back file updates"), qPrintable(messages.join('\n')));
+        QVERIFY2(!containsText(messages, "Could not"), qPrintable(messages.join('\n')));
         QCOMPARE(snapshot(r.inst()), before);
         QCOMPARE(leftoversBelow(r.inst()), QStringList());
         // Stopped before it moved anything, or let every rename end.
