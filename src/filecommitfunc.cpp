@@ -1,5 +1,6 @@
 #include "filecommitfunc.h"
 
+#include "executablemode.h"
 #include "newfilecopy.h"
 
 #include <QByteArray>
@@ -24,8 +25,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr mode_t EXECUTABLE_MODE = 0755;
-
 // Keeps the installed file's previous content at backup: a second name for the same file where
 // the file system allows it, else a copy (a link is recreated as a link).
 bool keepPrevious(const QString& destination, const QString& backup, mode_t installedMode)

@@ -4,6 +4,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
+#include "executablemode.h"
 #include "filecommittaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "globals.h"
@@ -18,14 +19,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-
-#include <sys/stat.h>
-
-namespace {
-const QFile::Permissions EXECUTABLE_PERMISSIONS = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-    QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-    QFile::ExeOther;
-}  // namespace
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceEntry>* replaceList,
                                                                    QList<DeleteEntry>* deleteList,
@@ -126,13 +119,9 @@ void FileReplaceListTaskSpecification::subtasksDone()
 
 void FileReplaceListTaskSpecification::removeStagedFiles()
 {
-    for (const StagedFile& f : qAsConst(m_Staged)) {
-        // Those put in place are gone from their staging names; a directory there is not ours.
-        struct stat st;
-        const QByteArray staging = QFile::encodeName(f.staging());
-        if (::lstat(staging.constData(), &st) == 0 && !S_ISDIR(st.st_mode))
-            QFile::remove(f.staging());
-    }
+    // Those put in place are gone from their staging names.
+    for (const StagedFile& f : qAsConst(m_Staged))
+        removeReplaceFile(f.staging());
     m_Staged.clear();
 }
 
@@ -231,7 +220,7 @@ void UpdateSelfUnzipTaskSpecification::finishAssembly()
     const bool exists = QFile::exists(f);
     qDebug() << "chmod +x" << f << boolText(exists);
     if (exists)
-        QFile::setPermissions(f, EXECUTABLE_PERMISSIONS);
+        setExecutableMode(f);
 
     if (!UpdateIniData::modifyTempIni(tempDir)) {
         qDebug() << "Failed to write temp update.ini";
