@@ -128,8 +128,8 @@ void FileReplaceListTaskSpecification::removeStagedFiles()
 void FileReplaceListTaskSpecification::reset()
 {
     // A replacement still at work undoes what it did itself; what finished replacements handed
-    // over is undone below. A batch still putting files in place is let finish, and what it put
-    // in place is taken into the records first.
+    // over is undone below. A batch still at work stops before its renames where it still can,
+    // else is let finish them, and what it put in place is taken into the records first.
     const QList<TaskSpecification*> tasks = m_AllTasks;
     for (TaskSpecification* task : tasks) {
         if (task->state() == Running)
