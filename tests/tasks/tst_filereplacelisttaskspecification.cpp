@@ -824,18 +824,21 @@ private slots:
     }
 
     // A cancel (a confirmed close, a termination signal) while the batch puts the files in place:
-    // before its renames it stops there; during them it lets them end. Either way the stage ends
-    // Cancelled and the installation is as it was, nothing added and nothing left beside it.
+    // before its renames it stops there; during them it lets them end; one that comes as the
+    // batch has ended, before the stage has taken up its end, counts as well. Each way the stage
+    // ends Cancelled and the installation is as it was, nothing added and nothing left beside it.
     void cancelDuringTheBatchTakesItBack_data()
     {
-        QTest::addColumn<bool>("beforeTheRenames");
-        QTest::newRow("before the renames") << true;
-        QTest::newRow("during the renames") << false;
+        QTest::addColumn<QString>("moment");
+        QTest::newRow("before the renames") << "before";
+        QTest::newRow("during the renames") << "during";
+        QTest::newRow("as the batch ends") << "end";
     }
 
     void cancelDuringTheBatchTakesItBack()
     {
-        QFETCH(bool, beforeTheRenames);
+        QFETCH(QString, moment);
+        const bool beforeTheRenames = moment == "before";
         Release r;
         installBase(r);
         addBaseEntries(r);
@@ -859,13 +862,20 @@ private slots:
         QStringList messages;
         connect(task, &TaskSpecification::message, [&](const QString& text) { messages << text; });
         // As the batch is added, before it starts: the pool is held, so that its work cannot begin
-        // before the cancel below.
+        // before the cancel below; or the cancel is made ready for the batch's end, after the
+        // stage has seen it and before the stage takes it up.
         connect(
             task, &ComposedTaskSpecification::startNextTask, &owner,
             [&] {
                 FileCommitTaskSpecification* commit = commitTaskOf(task);
-                if (beforeTheRenames && commit && commit->state() == Idle && !hold)
+                if (!commit || commit->state() != Idle || cancelled)
+                    return;
+                if (beforeTheRenames && !hold)
                     hold = std::make_unique<PoolHold>();
+                if (moment == "end") {
+                    cancelled = true;
+                    connect(commit, &TaskSpecification::finished, &owner, [&] { task->cancel(); });
+                }
             },
             Qt::DirectConnection);
         // Queued behind the batch's own start, and ahead of its result.
@@ -876,7 +886,7 @@ private slots:
                 if (cancelled || !commit || commit->state() != Running)
                     return;
                 cancelled = true;
-                if (!beforeTheRenames) {
+                if (moment == "during") {
                     // The previous readme is kept only as the renames begin, and stays until the
                     // stage ends, which needs this thread.
                     QElapsedTimer waited;
