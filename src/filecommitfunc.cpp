@@ -1,5 +1,6 @@
 #include "filecommitfunc.h"
 
+#include "executablemode.h"
 #include "newfilecopy.h"
 
 #include <QByteArray>
@@ -15,14 +16,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
-constexpr mode_t EXECUTABLE_MODE = 0755;
-
 // Keeps the installed file's previous content at backup: a second name for the same file where
 // the file system allows it, else a copy (a link is recreated as a link).
 bool keepPrevious(const QString& destination, const QString& backup, mode_t installedMode)
@@ -175,7 +177,38 @@ bool syncFileSystemOf(const QString& path)
     return ok;
 }
 
-// The file's own data; the fallback where a file system cannot be synced as a whole.
+// Before 5.8 the kernel's syncfs did not report a write-back error: a sync that lost data
+// returned 0.
+bool kernelReportsSyncErrors()
+{
+    static const bool reports = [] {
+        struct utsname u;
+        int major = 0, minor = 0;
+        if (::uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2)
+            return false;
+        return major > 5 || (major == 5 && minor >= 8);
+    }();
+    return reports;
+}
+
+// Whether one syncfs on the file system of dir makes what was written there durable and says
+// so when it fails. A FUSE file system other than virtiofs (which has a type of its own) has no
+// sync of its own to call, and eCryptfs does not pass it on to the file system below; on both
+// syncfs returns 0 having synced nothing.
+bool fileSystemSyncIsTrusted(const QString& dir)
+{
+    constexpr unsigned long FUSE_TYPE = 0x65735546;
+    constexpr unsigned long ECRYPTFS_TYPE = 0xf15f;
+    struct statfs fs;
+    if (::statfs(QFile::encodeName(dir).constData(), &fs) != 0) {
+        qDebug() << "Cannot inspect the file system of" << dir << std::strerror(errno);
+        return false;
+    }
+    const unsigned long type = static_cast<unsigned long>(fs.f_type);
+    return type != FUSE_TYPE && type != ECRYPTFS_TYPE && kernelReportsSyncErrors();
+}
+
+// The file's own data: where the sync of its file system cannot be trusted, or fails.
 bool syncFile(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -193,12 +226,14 @@ FileCommitFunc::FileCommitFunc(const QString& staging, const QString& destinatio
 {
 }
 
-FileCommitFunc::FileCommitFunc(const QList<StagedFile>& files, QVector<char>* outcome, int* failedAt, bool* failedCopy)
+FileCommitFunc::FileCommitFunc(const QList<StagedFile>& files, QVector<char>* outcome, int* failedAt, bool* failedCopy,
+                               const std::atomic<bool>* stop)
     : SlowFileOpFunc(QString(), QString())
     , m_Files(files)
     , m_Outcome(outcome)
     , m_FailedAt(failedAt)
     , m_FailedCopy(failedCopy)
+    , m_Stop(stop)
 {
 }
 
@@ -217,47 +252,66 @@ bool FileCommitFunc::runBatch()
     m_Outcome->fill(NotPlaced, n);
     *m_FailedAt = -1;
     *m_FailedCopy = false;
+
+    // A directory of each file system the staging files lie on, to sync that file system by, and
+    // whether that sync can be trusted; where it cannot, each file is synced as it is prepared.
+    QHash<dev_t, QString> fileSystems;
+    QHash<dev_t, bool> trusted;
+    QHash<QString, dev_t> directories;
+    QVector<char> ownSync(n, 0);
+    for (int i = 0; i < n; ++i) {
+        const QString dir = QFileInfo(m_Files.at(i).destination()).path();
+        auto known = directories.constFind(dir);
+        if (known == directories.cend()) {
+            struct stat st;
+            if (::stat(QFile::encodeName(dir).constData(), &st) != 0) {
+                qDebug() << "Cannot inspect" << dir << std::strerror(errno);
+                *m_FailedAt = i;
+                return false;
+            }
+            known = directories.insert(dir, st.st_dev);
+            if (!fileSystems.contains(st.st_dev)) {
+                fileSystems.insert(st.st_dev, dir);
+                trusted.insert(st.st_dev, fileSystemSyncIsTrusted(dir));
+            }
+        }
+        ownSync[i] = trusted.value(known.value()) ? 0 : 1;
+    }
+
     QVector<Installed> installed(n);
     // Small files cost system calls more than bytes: the copies and the renames of different
     // files go on side by side.
     QVector<char> copyFailed(n, 0);
-    const bool copied = forEachFile(n, [&](int i) {
-        const StagedFile& f = m_Files.at(i);
-        const QString destination = f.destination();
-        const QString staging = stagingPathFor(destination);
-        if (!f.plain)
-            return prepare(staging, destination, f.makeExecutable, Durability::Later, &installed[i]);
-        if (!inspect(destination, &installed[i]))
-            return false;
-        if (copyPrepared(f.source(), staging, destination, f.makeExecutable, installed.at(i)))
+    const bool copied = forEachFile(
+        n,
+        [&](int i) {
+            const StagedFile& f = m_Files.at(i);
+            const QString destination = f.destination();
+            const QString staging = stagingPathFor(destination);
+            const Durability durability = ownSync.at(i) ? Durability::FileSync : Durability::Later;
+            if (!f.plain)
+                return prepare(staging, destination, f.makeExecutable, durability, &installed[i]);
+            if (!inspect(destination, &installed[i]))
+                return false;
+            if (!copyPrepared(f.source(), staging, destination, f.makeExecutable, installed.at(i))) {
+                copyFailed[i] = 1;
+                return false;
+            }
+            if (durability == Durability::FileSync && !syncFile(staging)) {
+                qDebug() << "Cannot sync" << staging << std::strerror(errno);
+                return false;
+            }
             return true;
-        copyFailed[i] = 1;
-        return false;
-    });
+        },
+        true);
     if (!copied) {
-        *m_FailedCopy = copyFailed.at(*m_FailedAt) != 0;
+        if (*m_FailedAt >= 0)
+            *m_FailedCopy = copyFailed.at(*m_FailedAt) != 0;
         return false;
     }
 
-    // A directory of each file system the staging files lie on, to sync that file system by.
-    QHash<dev_t, QString> fileSystems;
-    QHash<QString, dev_t> directories;
-    for (int i = 0; i < n; ++i) {
-        const QString dir = QFileInfo(m_Files.at(i).destination()).path();
-        if (directories.contains(dir))
-            continue;
-        struct stat st;
-        if (::stat(QFile::encodeName(dir).constData(), &st) != 0) {
-            qDebug() << "Cannot inspect" << dir << std::strerror(errno);
-            *m_FailedAt = i;
-            return false;
-        }
-        directories.insert(dir, st.st_dev);
-        if (!fileSystems.contains(st.st_dev))
-            fileSystems.insert(st.st_dev, dir);
-    }
     for (auto it = fileSystems.cbegin(); it != fileSystems.cend(); ++it) {
-        if (syncFileSystemOf(it.value()))
+        if (!trusted.value(it.key()) || syncFileSystemOf(it.value()))
             continue;
         // Without a sync of the whole file system, each file of it is synced on its own.
         for (int i = 0; i < n; ++i) {
@@ -271,14 +325,20 @@ bool FileCommitFunc::runBatch()
             }
         }
     }
+    // The last moment at which the batch can stop having changed nothing.
+    if (stopRequested())
+        return false;
 
-    const bool placed = forEachFile(n, [&](int i) {
-        const QString destination = m_Files.at(i).destination();
-        if (!putInPlace(stagingPathFor(destination), destination, installed.at(i), false))
-            return false;
-        (*m_Outcome)[i] = installed.at(i).exists ? PlacedKeepingPrevious : Placed;
-        return true;
-    });
+    const bool placed = forEachFile(
+        n,
+        [&](int i) {
+            const QString destination = m_Files.at(i).destination();
+            if (!putInPlace(stagingPathFor(destination), destination, installed.at(i), false))
+                return false;
+            (*m_Outcome)[i] = installed.at(i).exists ? PlacedKeepingPrevious : Placed;
+            return true;
+        },
+        false);
     // The renames themselves: the directories' new entries. Nothing depends on this for the
     // files' integrity (each name holds a whole old or a whole new file either way), but the
     // update is only complete on disk once they are there.
@@ -287,13 +347,18 @@ bool FileCommitFunc::runBatch()
     return placed;
 }
 
-bool FileCommitFunc::forEachFile(int n, const std::function<bool(int)>& work)
+bool FileCommitFunc::forEachFile(int n, const std::function<bool(int)>& work, bool stoppable)
 {
     const int threads = qBound(1, QThread::idealThreadCount(), MAX_THREADS);
     std::atomic<int> next{0};
     std::atomic<int> failedAt{n};
+    std::atomic<bool> stopped{false};
     const auto worker = [&] {
         for (int i = next++; i < n && failedAt.load() == n; i = next++) {
+            if (stoppable && stopRequested()) {
+                stopped = true;
+                return;
+            }
             if (work(i))
                 continue;
             int seen = failedAt.load();
@@ -306,8 +371,9 @@ bool FileCommitFunc::forEachFile(int n, const std::function<bool(int)>& work)
     worker();
     for (std::thread& helper : helpers)
         helper.join();
-    if (failedAt.load() == n)
-        return true;
-    *m_FailedAt = failedAt.load();
-    return false;
+    if (failedAt.load() != n) {
+        *m_FailedAt = failedAt.load();
+        return false;
+    }
+    return !stopped.load();
 }

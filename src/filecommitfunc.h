@@ -6,6 +6,7 @@
 #include <QList>
 #include <QVector>
 
+#include <atomic>
 #include <functional>
 
 // Moves a staging file over an installed file in one rename, so that the installed path holds
@@ -17,7 +18,13 @@
 // The batch form does this for many files at once, in three rounds: every staging file gets its
 // permissions (or is written as a copy with them), then all of them are made durable together (one sync of each file
 // system they lie on), then each is put in place; a last sync makes the renames durable. No file is moved before its
-// data is on disk, and a file system is synced twice per batch instead of twice per file.
+// data is on disk, and a file system is synced twice per batch instead of twice per file. Where a sync of the whole
+// file system cannot be trusted to reach the disk or to report a failed write, each staging file is synced on its own
+// in the first round instead.
+//
+// A stop request is looked at between files until the renames begin: the batch then ends there, having moved nothing.
+// Once the renames have begun they all go on, so that the caller finds every file either in place (and recorded) or
+// not touched, never a batch cut off in the middle of a directory.
 class FileCommitFunc : public SlowFileOpFunc
 {
     Q_OBJECT
@@ -30,8 +37,10 @@ public:
     // The batch form; it also writes the staging files of plain downloads, as copies. outcome
     // receives what became of each file (a previous file kept at its backup name, or none);
     // failedAt the index of a file that stopped the batch, or -1, and failedCopy whether its copy
-    // failed. The task reads them only after the result.
-    FileCommitFunc(const QList<StagedFile>& files, QVector<char>* outcome, int* failedAt, bool* failedCopy);
+    // failed. The task reads them only after the result. stop is set by the task when it is
+    // cancelled or reset; a batch that stops for it fails with failedAt -1.
+    FileCommitFunc(const QList<StagedFile>& files, QVector<char>* outcome, int* failedAt, bool* failedCopy,
+                   const std::atomic<bool>* stop);
 
     bool run() override;
 
@@ -39,13 +48,16 @@ private:
     static constexpr int MAX_THREADS = 4;
 
     bool runBatch();
-    // Runs work for the files 0..n-1 on a few threads; after a failure no further file is begun.
-    // False, with m_FailedAt set to a failed file, when work failed for any.
-    bool forEachFile(int n, const std::function<bool(int)>& work);
+    // Runs work for the files 0..n-1 on a few threads; after a failure no further file is begun,
+    // nor, when stoppable, after a stop request. False, with m_FailedAt set to a failed file, when
+    // work failed for any; false with m_FailedAt left alone when it stopped.
+    bool forEachFile(int n, const std::function<bool(int)>& work, bool stoppable);
+    bool stopRequested() const { return m_Stop && m_Stop->load(); }
 
     bool m_MakeExecutable = false;
     QList<StagedFile> m_Files;
     QVector<char>* m_Outcome = nullptr;
     int* m_FailedAt = nullptr;
     bool* m_FailedCopy = nullptr;
+    const std::atomic<bool>* m_Stop = nullptr;
 };

@@ -26,8 +26,10 @@ FileCommitTaskSpecification::FileCommitTaskSpecification(RollbackDataList* list,
 
 ASyncFunc* FileCommitTaskSpecification::createFunc()
 {
-    if (m_Batch)
-        return new FileCommitFunc(m_Files, &m_Outcome, &m_FailedAt, &m_FailedCopy);
+    if (m_Batch) {
+        m_Stop = m_CancelRequested;
+        return new FileCommitFunc(m_Files, &m_Outcome, &m_FailedAt, &m_FailedCopy, &m_Stop);
+    }
     return new FileCommitFunc(m_SourcePath, m_TargetPath, m_MakeExecutable);
 }
 
@@ -60,6 +62,12 @@ void FileCommitTaskSpecification::runDone(bool ok)
             else
                 emit message(QString("Could not replace '%1'").arg(f.destination()));
         }
+        // Whether it stopped before the renames or let them end, a cancelled batch is taken back:
+        // its files are recorded above for that.
+        if (m_CancelRequested && m_TaskState == Running) {
+            markCancelled();
+            return;
+        }
     } else if (ok) {
         // The work keeps a backup exactly when a file was installed before, so its presence
         // tells which record undoes this step.
@@ -69,4 +77,17 @@ void FileCommitTaskSpecification::runDone(bool ok)
         emit message(m_FailureText);
     }
     ASyncTaskSpecification::runDone(ok);
+}
+
+void FileCommitTaskSpecification::cancel()
+{
+    ASyncTaskSpecification::cancel();
+    m_Stop = true;
+}
+
+void FileCommitTaskSpecification::reset()
+{
+    // The reset waits for the work to end: let it end before the renames where it still can.
+    m_Stop = true;
+    ASyncTaskSpecification::reset();
 }

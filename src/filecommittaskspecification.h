@@ -6,12 +6,16 @@
 #include <QList>
 #include <QVector>
 
+#include <atomic>
+
 // Puts a verified staging file in place of an installed file (see FileCommitFunc). On success it
 // records FILE_REPLACE (with the kept previous content) when a file was there before, FILE_CREATE
 // otherwise; without a rollback list the previous content is dropped at once.
 //
 // The batch form puts many staging files in place with one sync of their file systems; it
-// records each file put in place, also when a later one fails the batch.
+// records each file put in place, also when a later one fails the batch. A cancel stops it before
+// its renames, or lets them end; either way the batch then ends Cancelled, so that its owner
+// undoes what it put in place.
 class FileCommitTaskSpecification : public SlowFileOpSpecification
 {
     Q_OBJECT
@@ -23,6 +27,8 @@ public:
 
     ASyncFunc* createFunc() override;
     void runDone(bool ok) override;
+    void cancel() override;
+    void reset() override;
 
 private:
     void record(const QString& destination, bool kept);
@@ -34,4 +40,6 @@ private:
     QVector<char> m_Outcome;
     int m_FailedAt = -1;
     bool m_FailedCopy = false;
+    // Set on the GUI thread by a cancel or a reset, read by the batch's work between files.
+    std::atomic<bool> m_Stop{false};
 };

@@ -4,6 +4,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
+#include "executablemode.h"
 #include "filecommittaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "globals.h"
@@ -18,14 +19,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-
-#include <sys/stat.h>
-
-namespace {
-const QFile::Permissions EXECUTABLE_PERMISSIONS = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-    QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-    QFile::ExeOther;
-}  // namespace
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceEntry>* replaceList,
                                                                    QList<DeleteEntry>* deleteList,
@@ -96,7 +89,11 @@ void FileReplaceListTaskSpecification::createReplaceTasks(bool directoriesAdded)
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
-    const TaskState r = computeResult();
+    TaskState r = computeResult();
+    // A cancel that reached the batch only after its files were in place, on its way here, still
+    // takes them back: the update goes no further and must not keep half of itself.
+    if (r == Finished && m_Committing && m_CancelRequested)
+        r = Cancelled;
     if (r == Finished && !m_Committing && !m_Staged.isEmpty()) {
         // Every new file is written and verified beside its installed one: now they go in place.
         m_Committing = true;
@@ -114,26 +111,25 @@ void FileReplaceListTaskSpecification::subtasksDone()
         m_RollbackData.commitAll();
     }
     m_Staged.clear();
-    ComposedTaskSpecification::subtasksDone();
+    if (r == Cancelled)
+        markCancelled();
+    else
+        ComposedTaskSpecification::subtasksDone();
 }
 
 void FileReplaceListTaskSpecification::removeStagedFiles()
 {
-    for (const StagedFile& f : qAsConst(m_Staged)) {
-        // Those put in place are gone from their staging names; a directory there is not ours.
-        struct stat st;
-        const QByteArray staging = QFile::encodeName(f.staging());
-        if (::lstat(staging.constData(), &st) == 0 && !S_ISDIR(st.st_mode))
-            QFile::remove(f.staging());
-    }
+    // Those put in place are gone from their staging names.
+    for (const StagedFile& f : qAsConst(m_Staged))
+        removeReplaceFile(f.staging());
     m_Staged.clear();
 }
 
 void FileReplaceListTaskSpecification::reset()
 {
     // A replacement still at work undoes what it did itself; what finished replacements handed
-    // over is undone below. A batch still putting files in place is let finish, and what it put
-    // in place is taken into the records first.
+    // over is undone below. A batch still at work stops before its renames where it still can,
+    // else is let finish them, and what it put in place is taken into the records first.
     const QList<TaskSpecification*> tasks = m_AllTasks;
     for (TaskSpecification* task : tasks) {
         if (task->state() == Running)
@@ -224,7 +220,7 @@ void UpdateSelfUnzipTaskSpecification::finishAssembly()
     const bool exists = QFile::exists(f);
     qDebug() << "chmod +x" << f << boolText(exists);
     if (exists)
-        QFile::setPermissions(f, EXECUTABLE_PERMISSIONS);
+        setExecutableMode(f);
 
     if (!UpdateIniData::modifyTempIni(tempDir)) {
         qDebug() << "Failed to write temp update.ini";

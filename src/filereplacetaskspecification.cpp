@@ -3,6 +3,7 @@
 #include "booltext.h"
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "executablemode.h"
 #include "filecommittaskspecification.h"
 #include "filecopytaskspecification.h"
 #include "globals.h"
@@ -16,18 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThreadPool>
-
-#include <sys/stat.h>
-
-namespace {
-// Removes a leftover staging file; never a directory that happens to carry the name.
-void removeStaging(const QString& staging)
-{
-    struct stat st;
-    if (::lstat(QFile::encodeName(staging).constData(), &st) == 0 && !S_ISDIR(st.st_mode))
-        QFile::remove(staging);
-}
-}  // namespace
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry& entry, QList<DeleteEntry>* deleteList,
                                                            RollbackDataList* parentRollbackList, Configuration* config,
@@ -66,7 +55,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // A staging file of an earlier, interrupted attempt would make the copy refuse to write. (The
     // replace list removes all of them before it starts.)
     if (!m_Staged)
-        removeStaging(staging);
+        removeReplaceFile(staging);
 
     if (isPacked(m_Entry)) {
         PackedFileTaskSpecification::addTo(this, m_Entry, tempDir, destination, staging, 0.8);
@@ -97,7 +86,7 @@ void FileReplaceTaskSpecification::subtasksDone()
         makeSingleFileExecutable(destinationPath());
     } else {
         m_RollbackData.rollbackAll(this);
-        removeStaging(stagingPathFor(destinationPath()));
+        removeReplaceFile(stagingPathFor(destinationPath()));
     }
     ComposedTaskSpecification::subtasksDone();
 }
@@ -118,7 +107,7 @@ void FileReplaceTaskSpecification::reset()
             QCoreApplication::sendPostedEvents(task, QEvent::MetaCall);
     }
     m_RollbackData.rollbackAll(this);
-    removeStaging(stagingPathFor(destinationPath()));
+    removeReplaceFile(stagingPathFor(destinationPath()));
     resetToIdle();
 }
 
@@ -134,8 +123,6 @@ void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path)
     qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
     if (!isExecutableName(path))
         return;
-    QFile::setPermissions(path,
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
-                              QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    setExecutableMode(path);
     qDebug() << "Set executable flag on" << path;
 }

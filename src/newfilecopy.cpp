@@ -74,6 +74,16 @@ bool copyToNewFile(const QString& sourcePath, const QString& targetPath, const m
     bool ok = copyContent(in, out) && ::fchmod(out, mode ? *mode : (st.st_mode & 0777)) == 0;
     if (!ok)
         qDebug() << "Cannot copy" << sourcePath << "to" << targetPath << std::strerror(errno);
+    // A copy that ended early reads as a whole file to everything after it: a source that reported
+    // its end too soon (a network or FUSE file system, say) would go on as a truncated file.
+    struct stat written;
+    if (ok && ::fstat(out, &written) != 0) {
+        ok = false;
+    } else if (ok && written.st_size != st.st_size) {
+        qDebug() << "Copy of" << sourcePath << "to" << targetPath << "has" << qint64(written.st_size) << "bytes, not"
+                 << qint64(st.st_size);
+        ok = false;
+    }
     ::close(in);
     if (::close(out) != 0)
         ok = false;

@@ -74,6 +74,15 @@ bool isReservedInstallPath(const QString& relativePath)
     return false;
 }
 
+bool removeReplaceFile(const QString& path, bool* found)
+{
+    struct stat st;
+    const bool there = ::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (found)
+        *found = there;
+    return there && QFile::remove(path);
+}
+
 int removeReplaceLeftovers(const QString& dir)
 {
     int removed = 0;
@@ -83,11 +92,10 @@ int removeReplaceLeftovers(const QString& dir)
         const QString path = it.next();
         if (!isReplaceLeftoverName(it.fileName()))
             continue;
-        // Only files and links are ever made under these names; a directory is someone else's.
-        struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISDIR(st.st_mode))
+        bool found = false;
+        const bool ok = removeReplaceFile(path, &found);
+        if (!found)
             continue;
-        const bool ok = QFile::remove(path);
         qDebug() << "Removed replacement leftover" << path << (ok ? "true" : "false");
         if (ok)
             ++removed;

@@ -40,6 +40,10 @@ extern const QString INSTALL_LOCK_FILE_NAME;
 // first component. A release must not list such a name: the updater would overwrite its own
 // state with it, or remove the release's file as a leftover. The path is cleaned first.
 bool isReservedInstallPath(const QString& relativePath);
+// Removes the staging or backup file at path, when one is there: only files and links are ever
+// made under these names, and a directory that carries one is someone else's and stays. found
+// tells whether a file was there; the result whether it is gone.
+bool removeReplaceFile(const QString& path, bool* found = nullptr);
 // Removes every staging and backup file below dir (symbolic links are not followed into other
 // directories); returns how many were removed.
 int removeReplaceLeftovers(const QString& dir);

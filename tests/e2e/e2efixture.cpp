@@ -46,6 +46,12 @@ void E2eFixture::setBulk(int files, qint64 bytes, double changed)
     m_BulkChanged = changed;
 }
 
+void E2eFixture::setNewFiles(int files, qint64 bytes)
+{
+    m_NewFiles = files;
+    m_NewBytes = bytes;
+}
+
 bool E2eFixture::setUp(QString* error)
 {
     if (QString(E2E_PRIVATE_KEY).isEmpty()) {
@@ -63,6 +69,8 @@ bool E2eFixture::setUp(QString* error)
     options.bulkFiles = m_BulkFiles;
     options.bulkBytes = m_BulkBytes;
     options.bulkChanged = m_BulkChanged;
+    options.newFiles = m_NewFiles;
+    options.newBytes = m_NewBytes;
     if (!makeDemo(options, &m_Demo, error))
         return false;
     if (!m_Nginx.start(m_Dir.filePath("nginx"), m_Demo.releases, m_Demo.versionsFile)) {

@@ -27,6 +27,9 @@ public:
     // Synthetic files below "bulk/" in the demo (see DemoOptions), for runs that need a long
     // replacement stage; called before setUp.
     void setBulk(int files, qint64 bytes, double changed);
+    // Synthetic new files below "many/", each a plain download (see DemoOptions); called before
+    // setUp.
+    void setNewFiles(int files, qint64 bytes);
     bool setUp(QString* error);
 
     QString dir() const { return m_Dir.path(); }
@@ -73,6 +76,8 @@ private:
     int m_BulkFiles = 0;
     qint64 m_BulkBytes = 0;
     double m_BulkChanged = 0.1;
+    int m_NewFiles = 0;
+    qint64 m_NewBytes = 0;
 };
 
 }  // namespace e2e

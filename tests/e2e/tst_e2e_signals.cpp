@@ -1,6 +1,7 @@
 // The updater ended by the signals of a logout, a Ctrl+C or a closed terminal: SIGTERM, SIGINT
 // and SIGHUP in the middle of the replacement of a large release, more of them while it rolls
-// back, and SIGTERM while a download or an install command is held. Each run ends as a cancel
+// back, SIGTERM while the new files are put in place together, and SIGTERM while a download or
+// an install command is held. Each run ends as a cancel
 // does: exit code 0, the installation byte for byte as before with no staging or backup files
 // beside its files, and the session kept for the next run.
 #include "faultserver.h"
@@ -26,6 +27,9 @@ const QStringList STEP_TWO = {"--clientupdate", "client_linux_x86", "2", "#"};
 const int BULK_FILES = 2000;
 // Logged as each replacement starts.
 const QString REPLACEMENT_LINE = "FileReplaceTaskSpecification: spec:";
+// New plain files, which are copied into the installation only when all of them are put in place
+// together: enough that this takes a while.
+const int NEW_PLAIN_FILES = 3000;
 
 // Staging and backup files of the replacement anywhere below dir.
 QStringList replaceLeftovers(const QString& dir)
@@ -61,21 +65,25 @@ class TestE2eSignals : public QObject
     Q_OBJECT
 
     E2eFixture m_Fixture;
+    // A release of many new plain files, made only for the run that needs it.
+    E2eFixture m_PlainFixture;
 
     // Step two of the installation, run as the hand-over starts it, with the release from nginx.
-    bool startStepTwo(UpdaterHarness& h)
+    static bool startStepTwo(UpdaterHarness& h, const E2eFixture& fixture)
     {
-        return E2eFixture::writeConfigIni(h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\nalphaRevno=2\n") &&
+        return E2eFixture::writeConfigIni(h, "[Channel]\nalpha=" + fixture.alphaUrl() + "\nalphaRevno=2\n") &&
             h.start(E2eFixture::updater(h), STEP_TWO);
     }
+    bool startStepTwo(UpdaterHarness& h) { return startStepTwo(h, m_Fixture); }
 
     // What every run here must end with once the program has ended: the update taken back as a
     // cancel takes it back, nothing left of the replacement, the client not started, the session
     // kept, and the signal taken up in the log.
-    void expectCancelled(UpdaterHarness& h, const QString& signalName)
+    void expectCancelled(UpdaterHarness& h, const QString& signalName) { expectCancelled(h, signalName, m_Fixture); }
+    void expectCancelled(UpdaterHarness& h, const QString& signalName, const E2eFixture& fixture)
     {
         QVERIFY(h.waitUntilNoUpdater(60000));
-        const QStringList differences = compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(h));
+        const QStringList differences = compareTrees(fixture.oldTree(), E2eFixture::installedTree(h));
         E2E_VERIFY2(differences.isEmpty(), h, differences.mid(0, 20).join('\n'));
         const QStringList leftovers = replaceLeftovers(E2eFixture::installation(h));
         E2E_VERIFY2(leftovers.isEmpty(), h, leftovers.mid(0, 20).join('\n'));
@@ -143,6 +151,37 @@ private slots:
         // The stage was cut short and rolled back, not completed and kept.
         const int replacementsStarted = countLines(h->logText(), REPLACEMENT_LINE);
         QVERIFY2(replacementsStarted < BULK_FILES / 2, qPrintable(QString::number(replacementsStarted)));
+    }
+
+    // SIGTERM as the first new plain file's staging copy appears: only the batch that puts every
+    // new file in place at the end of the stage makes those. It stops, or lets its renames end,
+    // and the update is taken back like any other cancel.
+    void signalWhileTheFilesArePutInPlace()
+    {
+        m_PlainFixture.setNewFiles(NEW_PLAIN_FILES, qint64(NEW_PLAIN_FILES) * 4096);
+        QString error;
+        QVERIFY2(m_PlainFixture.setUp(&error), qPrintable(error));
+        auto h = m_PlainFixture.world("batch");
+        QVERIFY(h);
+        QVERIFY(startStepTwo(*h, m_PlainFixture));
+        // The directory is made as the stage starts, empty; the batch writes the first staging
+        // files into it. Looked at every millisecond: the batch is over in a fraction of a second.
+        const QDir first(E2eFixture::installation(*h) + "/many/d0000");
+        const auto staged = [&] {
+            return !first.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted).isEmpty();
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (!staged() && h->process().state() != QProcess::NotRunning &&
+               waited.elapsed() < E2eFixture::updateTimeoutMs())
+            h->process().waitForFinished(1);
+        E2E_VERIFY(staged(), *h);
+        QCOMPARE(::kill(pid_t(h->process().processId()), SIGTERM), 0);
+        const int exitCode = h->waitForExit(120000);
+        E2E_VERIFY2(exitCode == 0, *h, QString("exit code %1").arg(exitCode));
+        expectCancelled(*h, "SIGTERM", m_PlainFixture);
+        // Nothing after the replacement ran.
+        QVERIFY(!QFileInfo::exists(h->markerPath("postinstall-ran")));
     }
 
     void signalBeforeTheReplacement_data()

@@ -11,7 +11,17 @@
  * A file counts as written when a descriptor opened for writing on it is closed; it counts as
  * synced by fsync or fdatasync on any descriptor of it, by syncfs on its file system, or by
  * sync. Files are told apart by device and inode, so a rename of a file written under another
- * name is judged by that file's writes. */
+ * name is judged by that file's writes.
+ *
+ * Two more variables make the process see a system on which a sync of a whole file system cannot
+ * be trusted; syncfs and sync then count for nothing, as there they may have reached no disk:
+ *
+ *   SYNCORDER_FS_TYPE       statfs and fstatfs answer this file-system type (a number, e.g.
+ *                           0x65735546 for FUSE)
+ *   SYNCORDER_KERNEL        uname answers this kernel release (e.g. 5.4.0)
+ *
+ * SYNCORDER_SHORT_COPY makes every copy_file_range report the end of its source at once, as a
+ * source on a file system that lost its connection might. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -22,6 +32,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #define STAGING_PREFIX ".qf3update-new-"
@@ -280,6 +292,12 @@ int fclose(FILE* file)
     return r;
 }
 
+/* True when syncfs and sync are not to be trusted by the process watched. */
+static int whole_syncs_count(void)
+{
+    return !getenv("SYNCORDER_FS_TYPE") && !getenv("SYNCORDER_KERNEL");
+}
+
 int fsync(int fd)
 {
     static int (*real)(int);
@@ -314,7 +332,7 @@ int syncfs(int fd)
     const unsigned long at = ++sequence;
     pthread_mutex_unlock(&lock);
     const int r = real(fd);
-    if (r == 0 && known) {
+    if (r == 0 && known && whole_syncs_count()) {
         pthread_mutex_lock(&lock);
         struct device_state* d = device_of(st.st_dev);
         if (d && d->synced < at)
@@ -333,10 +351,88 @@ void sync(void)
     const unsigned long at = ++sequence;
     pthread_mutex_unlock(&lock);
     real();
+    if (!whole_syncs_count())
+        return;
     pthread_mutex_lock(&lock);
     if (everything_synced < at)
         everything_synced = at;
     pthread_mutex_unlock(&lock);
+}
+
+static void answer_fs_type(int r, struct statfs* buf)
+{
+    const char* type = getenv("SYNCORDER_FS_TYPE");
+    if (r == 0 && type)
+        buf->f_type = (__fsword_t)strtoul(type, NULL, 0);
+}
+
+int statfs(const char* path, struct statfs* buf)
+{
+    static int (*real)(const char*, struct statfs*);
+    if (!real)
+        real = (int (*)(const char*, struct statfs*))next_symbol("statfs");
+    const int r = real(path, buf);
+    answer_fs_type(r, buf);
+    return r;
+}
+
+int fstatfs(int fd, struct statfs* buf)
+{
+    static int (*real)(int, struct statfs*);
+    if (!real)
+        real = (int (*)(int, struct statfs*))next_symbol("fstatfs");
+    const int r = real(fd, buf);
+    answer_fs_type(r, buf);
+    return r;
+}
+
+/* The same calls under their large-file names, which a program built for them reaches instead. */
+int statfs64(const char* path, struct statfs64* buf)
+{
+    static int (*real)(const char*, struct statfs64*);
+    if (!real)
+        real = (int (*)(const char*, struct statfs64*))next_symbol("statfs64");
+    const int r = real(path, buf);
+    const char* type = getenv("SYNCORDER_FS_TYPE");
+    if (r == 0 && type)
+        buf->f_type = (__fsword_t)strtoul(type, NULL, 0);
+    return r;
+}
+
+int fstatfs64(int fd, struct statfs64* buf)
+{
+    static int (*real)(int, struct statfs64*);
+    if (!real)
+        real = (int (*)(int, struct statfs64*))next_symbol("fstatfs64");
+    const int r = real(fd, buf);
+    const char* type = getenv("SYNCORDER_FS_TYPE");
+    if (r == 0 && type)
+        buf->f_type = (__fsword_t)strtoul(type, NULL, 0);
+    return r;
+}
+
+int uname(struct utsname* buf)
+{
+    static int (*real)(struct utsname*);
+    if (!real)
+        real = (int (*)(struct utsname*))next_symbol("uname");
+    const int r = real(buf);
+    const char* release = getenv("SYNCORDER_KERNEL");
+    if (r == 0 && release) {
+        strncpy(buf->release, release, sizeof buf->release - 1);
+        buf->release[sizeof buf->release - 1] = '\0';
+    }
+    return r;
+}
+
+ssize_t copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t length, unsigned int flags)
+{
+    static ssize_t (*real)(int, loff_t*, int, loff_t*, size_t, unsigned int);
+    if (!real)
+        real = (ssize_t(*)(int, loff_t*, int, loff_t*, size_t, unsigned int))next_symbol("copy_file_range");
+    if (getenv("SYNCORDER_SHORT_COPY"))
+        return 0;
+    return real(in, inOffset, out, outOffset, length, flags);
 }
 
 int rename(const char* source, const char* target)

@@ -1,6 +1,7 @@
 #include "configuration.h"
 #include "downloadreplacelists.h"
 #include "fastfileoptaskspecification.h"
+#include "filecommittaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "replacestaging.h"
@@ -13,13 +14,19 @@
 #include "replacefixtures.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRunnable>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <sys/stat.h>
 
@@ -215,6 +222,90 @@ ReplaceEntry failingEntry(Release& r, const QString& kind)
     if (kind == "disk full")
         return r.gz("victim.bin", fixtureBytes(2 * 1024 * 1024, 22));
     return ReplaceEntry();
+}
+
+// Counts the debug lines that start with a prefix, from any thread, while it lives; every line
+// still goes on to the handler before it.
+class DebugLineCounter
+{
+public:
+    explicit DebugLineCounter(const QString& prefix)
+    {
+        s_Prefix = prefix;
+        s_Count = 0;
+        s_Previous = qInstallMessageHandler(&DebugLineCounter::handle);
+    }
+    ~DebugLineCounter() { qInstallMessageHandler(s_Previous); }
+    int count() const { return s_Count.load(); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (text.startsWith(s_Prefix))
+            ++s_Count;
+        if (s_Previous)
+            s_Previous(type, context, text);
+    }
+    static inline QString s_Prefix;
+    static inline std::atomic<int> s_Count{0};
+    static inline QtMessageHandler s_Previous = nullptr;
+};
+
+// Holds every thread of the global pool until released, so that work started meanwhile waits.
+class PoolHold
+{
+public:
+    PoolHold()
+        : m_Threads(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        for (int i = 0; i < m_Threads; ++i)
+            QThreadPool::globalInstance()->start([this] { m_Release.acquire(); });
+    }
+    ~PoolHold()
+    {
+        release();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    void release()
+    {
+        m_Release.release(m_Threads - m_Released);
+        m_Released = m_Threads;
+    }
+
+private:
+    int m_Threads;
+    int m_Released = 0;
+    QSemaphore m_Release;
+};
+
+FileCommitTaskSpecification* commitTaskOf(const FileReplaceListTaskSpecification* list)
+{
+    return list->allTasks().isEmpty() ? nullptr : qobject_cast<FileCommitTaskSpecification*>(list->allTasks().last());
+}
+
+// Runs the replace list in a child process watched by the sync-order interposer, with the given
+// extra environment; the state it ended in is returned, its messages through messages.
+int runWatched(Release& r, const QString& log, const QStringList& environment, QStringList* messages)
+{
+    QStringList args{r.inst(), r.work(), QString::number(1024 * 1024 * 1024)};
+    for (const ReplaceEntry& e : qAsConst(r.entries))
+        args << QStringList{e.fileName, e.sha512, e.targetName, e.patchName}.join('|');
+    QProcessEnvironment env = testsupport::childEnvironment();
+    env.insert("LD_PRELOAD", SYNCORDER_PRELOAD);
+    env.insert("SYNCORDER_LOG", log);
+    for (const QString& setting : environment)
+        env.insert(setting.section('=', 0, 0), setting.section('=', 1));
+    // The watcher is loaded ahead of the sanitizers' runtime in an instrumented build.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setProcessEnvironment(env);
+    child.start(REPLACELIST_DRIVER, args);
+    if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit)
+        return -1;
+    if (messages)
+        *messages = QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    return child.exitCode();
 }
 
 }  // namespace
@@ -681,9 +772,21 @@ private slots:
     // A power cut right after a rename must not leave an installed name on a file whose bytes
     // never reached the disk: the stage runs in a child process whose writes, syncs and renames
     // are watched from inside it, and every staging file must have been synced after it was last
-    // written and before it was renamed.
+    // written and before it was renamed. Where a sync of the whole file system does not reach the
+    // disk or hides a failed write, the watcher counts such syncs for nothing.
+    void renameNeverPrecedesItsFilesSync_data()
+    {
+        QTest::addColumn<QStringList>("environment");
+        QTest::newRow("file system synced as a whole") << QStringList{};
+        QTest::newRow("FUSE") << QStringList{"SYNCORDER_FS_TYPE=0x65735546"};
+        QTest::newRow("eCryptfs") << QStringList{"SYNCORDER_FS_TYPE=0xf15f"};
+        QTest::newRow("kernel 5.4") << QStringList{"SYNCORDER_KERNEL=5.4.0-150-generic"};
+        QTest::newRow("kernel 4.19") << QStringList{"SYNCORDER_KERNEL=4.19.0"};
+    }
+
     void renameNeverPrecedesItsFilesSync()
     {
+        QFETCH(QStringList, environment);
         Release r;
         installBase(r);
         addBaseEntries(r);
@@ -691,21 +794,7 @@ private slots:
             r.entries << r.plain(QString("many/d%1/f%2.dat").arg(i % 3).arg(i), fixtureBytes(3000 + i, 40 + i));
         QTemporaryDir logDir;
         const QString log = logDir.path() + "/renames.log";
-        QStringList args{r.inst(), r.work(), QString::number(1024 * 1024 * 1024)};
-        for (const ReplaceEntry& e : qAsConst(r.entries))
-            args << QStringList{e.fileName, e.sha512, e.targetName, e.patchName}.join('|');
-        QProcessEnvironment env = testsupport::childEnvironment();
-        env.insert("LD_PRELOAD", SYNCORDER_PRELOAD);
-        env.insert("SYNCORDER_LOG", log);
-        // The watcher is loaded ahead of the sanitizers' runtime in an instrumented build.
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.setProcessEnvironment(env);
-        child.start(REPLACELIST_DRIVER, args);
-        QVERIFY(child.waitForFinished(60000));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), int(Finished));
+        QCOMPARE(runWatched(r, log, environment, nullptr), int(Finished));
         QCOMPARE(readBytes(r.inst() + "/readme.txt"), NEW_README);
 
         QFile file(log);
@@ -715,6 +804,114 @@ private slots:
         QCOMPARE(lines.size(), r.entries.size());
         for (const QString& line : lines)
             QVERIFY2(line.startsWith("ok "), qPrintable(lines.join('\n')));
+    }
+
+    // A plain download copied short (its source reported its end too soon) is not installed as
+    // a whole file: the stage fails and takes everything back.
+    void shortPlainCopyFailsTheStage()
+    {
+        Release r;
+        r.install("readme.txt", OLD_README);
+        r.entries << r.plain("readme.txt", NEW_README) << r.plain("doc/new.txt", "a new file")
+                  << r.plain("doc/more.txt", fixtureBytes(70000, 7));
+        const QStringList before = snapshot(r.inst());
+        QTemporaryDir logDir;
+        QStringList messages;
+        QCOMPARE(runWatched(r, logDir.path() + "/renames.log", {"SYNCORDER_SHORT_COPY=1"}, &messages), int(Failed));
+        QVERIFY2(containsText(messages, "Could not copy '"), qPrintable(messages.join('\n')));
+        QVERIFY(messages.contains("rolling back file updates"));
+        QCOMPARE(snapshot(r.inst()), before);
+    }
+
+    // A cancel (a confirmed close, a termination signal) while the batch puts the files in place:
+    // before its renames it stops there; during them it lets them end; one that comes as the
+    // batch has ended, before the stage has taken up its end, counts as well. Each way the stage
+    // ends Cancelled and the installation is as it was, nothing added and nothing left beside it.
+    void cancelDuringTheBatchTakesItBack_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::newRow("before the renames") << "before";
+        QTest::newRow("during the renames") << "during";
+        QTest::newRow("as the batch ends") << "end";
+    }
+
+    void cancelDuringTheBatchTakesItBack()
+    {
+        QFETCH(QString, moment);
+        const bool beforeTheRenames = moment == "before";
+        Release r;
+        installBase(r);
+        addBaseEntries(r);
+        for (int i = 0; i < 300; ++i)
+            r.entries << r.plain(QString("many/d%1/f%2.dat").arg(i / 100).arg(i), fixtureBytes(1000 + i, 60 + i));
+        if (beforeTheRenames) {
+            // A download that cannot be copied: a batch that stops before its first file never
+            // comes to it.
+            const QString download = r.work() + "/" + r.entries.last().fileName;
+            QVERIFY(QFile::remove(download));
+            QVERIFY(QDir().mkpath(download));
+        }
+        const QStringList before = snapshot(r.inst());
+        const QString keptReadme = backupPathFor(r.inst() + "/readme.txt");
+
+        DebugLineCounter replaced("Replaced ");
+        std::unique_ptr<PoolHold> hold;
+        bool cancelled = false;
+        QObject owner;
+        auto* task = new FileReplaceListTaskSpecification(&r.entries, &r.deletes, &r.config, &owner, 1.0);
+        QStringList messages;
+        connect(task, &TaskSpecification::message, [&](const QString& text) { messages << text; });
+        // As the batch is added, before it starts: the pool is held, so that its work cannot begin
+        // before the cancel below; or the cancel is made ready for the batch's end, after the
+        // stage has seen it and before the stage takes it up.
+        connect(
+            task, &ComposedTaskSpecification::startNextTask, &owner,
+            [&] {
+                FileCommitTaskSpecification* commit = commitTaskOf(task);
+                if (!commit || commit->state() != Idle || cancelled)
+                    return;
+                if (beforeTheRenames && !hold)
+                    hold = std::make_unique<PoolHold>();
+                if (moment == "end") {
+                    cancelled = true;
+                    connect(commit, &TaskSpecification::finished, &owner, [&] { task->cancel(); });
+                }
+            },
+            Qt::DirectConnection);
+        // Queued behind the batch's own start, and ahead of its result.
+        connect(
+            task, &ComposedTaskSpecification::startNextTask, &owner,
+            [&] {
+                FileCommitTaskSpecification* commit = commitTaskOf(task);
+                if (cancelled || !commit || commit->state() != Running)
+                    return;
+                cancelled = true;
+                if (moment == "during") {
+                    // The previous readme is kept only as the renames begin, and stays until the
+                    // stage ends, which needs this thread.
+                    QElapsedTimer waited;
+                    waited.start();
+                    while (!QFileInfo::exists(keptReadme) && waited.elapsed() < 30000)
+                        QThread::yieldCurrentThread();
+                    QVERIFY(QFileInfo::exists(keptReadme));
+                }
+                task->cancel();
+                if (hold)
+                    hold->release();
+            },
+            Qt::QueuedConnection);
+
+        task->execute();
+        QTRY_VERIFY_WITH_TIMEOUT(task->state() != Running, 30000);
+        QVERIFY(drainEvents());
+        QVERIFY(cancelled);
+        QCOMPARE(int(task->state()), int(Cancelled));
+        QVERIFY2(messages.contains("rolling back file updates"), qPrintable(messages.join('\n')));
+        QVERIFY2(!containsText(messages, "Could not"), qPrintable(messages.join('\n')));
+        QCOMPARE(snapshot(r.inst()), before);
+        QCOMPARE(leftoversBelow(r.inst()), QStringList());
+        // Stopped before it moved anything, or let every rename end.
+        QCOMPARE(replaced.count(), beforeTheRenames ? 0 : r.entries.size());
     }
 
     // What an abruptly ended stage left is gone when the next stage starts.
