@@ -500,7 +500,10 @@ bool Planner::planDeletes(QSettings& ini, const QString& group, const QStringLis
         // Cleaned once here, so that "dir/." is the entry "dir" in every later check: a link
         // named dir is removed as a link, never through it.
         const QString path = cleanName(key);
-        if (!QFileInfo::exists(m_InstallDir + "/" + path))
+        // A link is listed for what it is, not for what it points to: one whose target has
+        // gone must still go itself.
+        const QFileInfo entry(m_InstallDir + "/" + path);
+        if (!entry.exists() && !entry.isSymLink())
             continue;
         const int kind = ini.value(key).toInt();
         if (isListedDeleteKind(kind))

@@ -9,9 +9,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
+#include <memory>
+
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +37,9 @@ constexpr int TERMINATE_GRACE_MS = 3000;
 // a command that never writes a line break cannot make the updater buffer without limit.
 constexpr qint64 MAX_OUTPUT_LINE = 4096;
 
+// Where a command that lacks its execute bits runs from, below the work directory.
+const QString RUN_DIR_TEMPLATE = QStringLiteral(".qf3update-run-XXXXXX");
+
 // The install commands take their options with two hyphen-minus characters in front.
 const QString ARGUMENT_PREFIX = QStringLiteral("--");
 
@@ -47,23 +54,40 @@ protected:
     void setupChildProcess() override { ::setpgid(0, 0); }
 };
 
-// Downloads are stored without the execute bits; the command gets them where it can be read.
-void makeExecutable(const QString& path)
+// A command needs its execute bits to start; downloads are stored without them, and a release
+// need not give them to an installed command. Such a command runs as a private copy that has
+// them, in a directory of its own inside the work directory, which goes when the command has
+// ended. The command itself is never changed: the installation keeps its files as released, and
+// a downloaded command is installed as it came, even when the updater is killed meanwhile.
+class RunnableCommand
 {
-    QFile file(path);
-    if (!file.exists())
-        return;
-    QFileDevice::Permissions permissions = file.permissions();
-    if (permissions & QFileDevice::ExeOwner)
-        return;
-    permissions |= QFileDevice::ExeOwner | QFileDevice::ExeUser;
-    if (permissions & QFileDevice::ReadGroup)
-        permissions |= QFileDevice::ExeGroup;
-    if (permissions & QFileDevice::ReadOther)
-        permissions |= QFileDevice::ExeOther;
-    if (!file.setPermissions(permissions))
-        qDebug() << "Could not make" << path << "executable:" << file.errorString();
-}
+public:
+    explicit RunnableCommand(const QString& program, const QString& workDir)
+        : m_Path(program)
+    {
+        struct stat st;
+        if (::stat(QFile::encodeName(program).constData(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR))
+            return;  // runs as it is: executable already, or its start fails with the system's reason
+        m_Dir = std::make_unique<QTemporaryDir>(workDir + QDir::separator() + RUN_DIR_TEMPLATE);
+        if (!m_Dir->isValid()) {
+            qDebug() << "Cannot make a directory to run" << program << "from:" << m_Dir->errorString();
+            return;
+        }
+        const QString copy = m_Dir->filePath(QFileInfo(program).fileName());
+        if (!QFile::copy(program, copy) || ::chmod(QFile::encodeName(copy).constData(), S_IRWXU) != 0) {
+            qDebug() << "Cannot make an executable copy of" << program;
+            return;
+        }
+        qDebug() << "Running" << program << "as the executable copy" << copy;
+        m_Path = copy;
+    }
+
+    QString path() const { return m_Path; }
+
+private:
+    QString m_Path;
+    std::unique_ptr<QTemporaryDir> m_Dir;
+};
 
 // Passes the command's output to the log as it arrives, one line per debug line.
 class CommandOutputLog
@@ -233,10 +257,11 @@ bool PrePostInstallFunc::run()
     emit message(QString("Starting %1").arg(command));
 
     const QString program = programPath(command, m_Configuration->m_tempDir, m_Configuration->m_installDir);
-    makeExecutable(program);
+    // Declared before the process, so that a copy goes only once the command has ended.
+    const RunnableCommand runnable(program, m_Configuration->m_tempDir);
 
     CommandProcess process;
-    process.setProgram(program);
+    process.setProgram(runnable.path());
     process.setArguments(args);
     process.setWorkingDirectory(m_Configuration->m_tempDir);
     process.setStandardInputFile(QProcess::nullDevice());

@@ -253,15 +253,6 @@ bool makeDemo(const DemoOptions& o, Demo* demo, QString* error)
         if (!f.v2.isNull() && !writeInstalledFile(demo->clientTree, f.name, f.v2))
             return fail("cannot write " + f.name + " into the release tree");
     }
-    // A pre-install command is made executable before it runs, from the work directory; the
-    // replacement then installs it as it ran. (A post-install command runs after it is
-    // installed and stays as the rule makes it.)
-    if (o.commands) {
-        const QString pre = QDir(demo->clientTree).filePath("preinstall.sh");
-        if (!QFile::setPermissions(
-                pre, QFile::permissions(pre) | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther))
-            return fail("cannot set the mode of " + pre);
-    }
     // The updater of version 2 on its own, and a note that only step one fetches.
     if (!writeInstalledFile(demo->updaterTree, "update", updaterOf(o.newVersion)) ||
         !writeInstalledFile(demo->updaterTree, "update_notes.txt", "What the new updater changes.\n"))

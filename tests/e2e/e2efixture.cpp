@@ -8,8 +8,6 @@
 #include <QFileInfo>
 #include <QTest>
 
-#include <algorithm>
-
 namespace e2e {
 
 bool copyTree(const QString& from, const QString& to)
@@ -111,14 +109,7 @@ bool E2eFixture::useFaultServer(UpdaterHarness& h, const FaultServer& server, in
 
 QStringList E2eFixture::differencesFromNewRelease(const UpdaterHarness& h) const
 {
-    QStringList differences = compareTrees(m_NewTree, installedTree(h));
-    differences.erase(std::remove_if(differences.begin(), differences.end(),
-                                     [](const QString& d) {
-                                         return d.startsWith("~ postinstall.sh (mode") ||
-                                             d.startsWith("~ preinstall.sh (mode");
-                                     }),
-                      differences.end());
-    return differences;
+    return compareTrees(m_NewTree, installedTree(h));
 }
 
 void E2eFixture::expectFinished(UpdaterHarness& h) const

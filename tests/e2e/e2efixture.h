@@ -58,9 +58,8 @@ public:
     // given number of download streams; the version query still goes to nginx. False when the
     // server does not run or the settings cannot be written.
     bool useFaultServer(UpdaterHarness& h, const FaultServer& server, int streams) const;
-    // How the installation differs from the new release. An install command that is installed
-    // and current runs from the installation, made executable there first; only its mode may
-    // differ from a run that fetched it.
+    // How the installation differs from the new release, modes included (an install command
+    // that is installed and current runs from the installation and keeps its released mode).
     QStringList differencesFromNewRelease(const UpdaterHarness& h) const;
     // The client starts, every updater ends and the installation is the new release; a miss
     // fails the running test, with the run's logs.

@@ -122,6 +122,34 @@ private slots:
                  proxiedPatches);
         QCOMPARE(proxied.filter("/updater-images/client/2/update/update.from1_patch_").size(), proxiedPatches);
     }
+
+    // Version 2 served again to an installation that the update has brought to version 2: the
+    // client update fetches nothing, and its install commands, current in the installation, run
+    // from there. Every file keeps the mode the release gives it.
+    void installationServedItsOwnVersionAgain()
+    {
+        auto h = m_Fixture.world("again");
+        QVERIFY(h);
+        QVERIFY(E2eFixture::writeConfigIni(*h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\nalphaRevno=2\n"));
+        h->setHttpProxy(m_Fixture.nginx().port());
+        QVERIFY(h->start(E2eFixture::updater(*h)));
+        QVERIFY(waitForClient(*h));
+        QCOMPARE(h->waitForExit(30000), 0);
+        E2E_VERIFY(h->waitUntilNoUpdater(30000), *h);
+        for (const QString& marker : {"client-started", "preinstall-ran", "postinstall-ran"})
+            QVERIFY(QFile::remove(h->markerPath(marker)));
+
+        const int before = m_Fixture.nginx().requests().size();
+        QVERIFY(h->start(E2eFixture::updater(*h), {"--clientupdate", "client_linux_x86", "2", "#"}));
+        QVERIFY(waitForClient(*h));
+        QCOMPARE(h->waitForExit(30000), 0);
+        E2E_VERIFY(h->waitUntilNoUpdater(30000), *h);
+        QVERIFY(h->waitForMarker("preinstall-ran", 0));
+        QVERIFY(h->waitForMarker("postinstall-ran", 0));
+        QCOMPARE(requestsSince(before, "/updater-images/client/2/client/").filter(".sh"), QStringList());
+        const QStringList differences = compareTrees(m_Fixture.newTree(), E2eFixture::installedTree(*h));
+        E2E_VERIFY2(differences.isEmpty(), *h, differences.join('\n'));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestE2eUpdate)

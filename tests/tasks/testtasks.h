@@ -57,6 +57,10 @@ public:
     void reset() override { resetToIdle(); }
 
     void releaseFinished() { releaseFinishedSubtasks(); }
+    void addOnDemand(int count, std::function<TaskSpecification*(int)> make)
+    {
+        addSubtasksOnDemand(count, std::move(make));
+    }
     void setSiblingFailed(bool v) { m_SiblingFailed = v; }
     void setCancelRequested(bool v) { m_CancelRequested = v; }
     int subtasksDoneCount = 0;

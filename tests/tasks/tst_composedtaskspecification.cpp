@@ -287,6 +287,79 @@ private slots:
         QCOMPARE(int(composite.state()), expected);
     }
 
+    // A composite that makes its subtasks only when their turn comes, stopped at a moment when
+    // every subtask made so far has finished and the next starts are only queued. Those never
+    // made have not run: a cancel ends it Cancelled, never Finished (a replace list that ended
+    // Finished would go on to commit part of a release), and the stage after it never starts.
+    void onDemandStoppedBetweenSubtasks_data()
+    {
+        QTest::addColumn<int>("maxParallel");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("release");
+        QTest::addColumn<QString>("stop");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<int>("made");
+
+        QTest::newRow("cancel after the first of five") << 1 << 5 << false << "cancel" << int(Cancelled) << 1;
+        QTest::newRow("cancel after the first, finished ones released")
+            << 1 << 5 << true << "cancel" << int(Cancelled) << 1;
+        QTest::newRow("cancel after two side by side, released") << 2 << 5 << true << "cancel" << int(Cancelled) << 2;
+        QTest::newRow("owner's cancel after the first, released")
+            << 1 << 5 << true << "owner cancel" << int(Cancelled) << 1;
+        QTest::newRow("one fails as the other made so far has finished, released")
+            << 2 << 5 << true << "failure" << int(Failed) << 2;
+        // Nothing left to make: the work is done, and the cancel came too late to stop any of it.
+        QTest::newRow("cancel after the last of all, released") << 2 << 2 << true << "cancel" << int(Finished) << 2;
+    }
+
+    void onDemandStoppedBetweenSubtasks()
+    {
+        QFETCH(int, maxParallel);
+        QFETCH(int, count);
+        QFETCH(bool, release);
+        QFETCH(QString, stop);
+        QFETCH(int, expected);
+        QFETCH(int, made);
+
+        TestComposite owner(1, 1.0);
+        auto* list = new TestComposite(maxParallel, 0.5, &owner);
+        owner.addSubTask(list);
+        auto* later = new ManualTask(&owner, 0.5);
+        owner.addSubTask(later);
+        if (release)
+            list->releaseFinished();
+        QList<QPointer<ManualTask>> subtasks;
+        list->addOnDemand(count, [&subtasks, list, count](int) {
+            auto* task = new ManualTask(list, 1.0 / count);
+            subtasks << task;
+            return task;
+        });
+        QSignalSpy listFinished(list, &TaskSpecification::finished);
+        owner.execute();
+        QVERIFY(drainEvents());
+        QCOMPARE(subtasks.size(), maxParallel);
+
+        if (stop == "failure") {
+            subtasks[0]->finish();
+            subtasks[1]->fail();
+        } else {
+            for (ManualTask* task : qAsConst(subtasks))
+                task->finish();
+            QVERIFY(list->runningTasks().isEmpty());
+            QCOMPARE(list->state(), Running);
+            if (stop == "owner cancel")
+                owner.cancel();
+            else
+                list->cancel();
+        }
+        QVERIFY(drainEvents());
+        QCOMPARE(subtasks.size(), made);
+        QCOMPARE(int(list->state()), expected);
+        QCOMPARE(listFinished.count(), expected == Finished ? 1 : 0);
+        QCOMPARE(list->subtasksDoneCount, 1);
+        QCOMPARE(later->executeCount, expected == Finished ? 1 : 0);
+    }
+
     // The first subtask's cancel ends the composite, and its owner drops the subtasks on hearing
     // it. The cancel goes on over the subtasks it started with, not over the list just emptied
     // under it (a read of freed memory, which the ASan build reports).

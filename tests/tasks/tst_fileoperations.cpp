@@ -322,6 +322,58 @@ private slots:
             QVERIFY2(m_Tree.present(kept), qPrintable(kept));
     }
 
+    // A listed link whose target has gone is deleted as a link, from the product ini through
+    // the planner; whatever it points to stays as it is.
+    void deleteDanglingLinkFromProductIni_data()
+    {
+        QTest::addColumn<QString>("tree");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QStringList>("kept");
+
+        QTest::newRow("target gone") << QString("l->%O/absent") << QString("l=0") << QString("l") << QStringList{};
+        QTest::newRow("target gone, recursive")
+            << QString("l->%O/absent/dir") << QString("l=2") << QString("l") << QStringList{};
+        QTest::newRow("target inside the installation gone")
+            << QString("sub/l->%R/sub/gone;sub/keep=1") << QString("sub\\l=1") << QString("sub/l")
+            << QStringList{"sub/keep"};
+        QTest::newRow("named with a trailing dot")
+            << QString("l->%O/absent") << QString("l\\.=2") << QString("l") << QStringList{};
+        QTest::newRow("link to a dangling link")
+            << QString("l->%R/m;m->%O/absent") << QString("l=2") << QString("l") << QStringList{"m"};
+    }
+
+    void deleteDanglingLinkFromProductIni()
+    {
+        QFETCH(QString, tree);
+        QFETCH(QString, line);
+        QFETCH(QString, entry);
+        QFETCH(QStringList, kept);
+        m_Tree.make(tree);
+        const QString temp = m_Dir.filePath(QString("case%1/work").arg(m_Case));
+        writeBytes(temp + "/qf3_client_linux_x86.ini", ("[delete]\n" + line + "\n").toUtf8());
+        Configuration config;
+        config.m_clientUpdate = 1;
+        config.m_tempDir = temp;
+        config.m_installDir = m_Tree.root;
+        DownloadReplaceLists lists;
+        QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
+        QCOMPARE(lists.deleteList.size(), 1);
+        QCOMPARE(lists.deleteList.first().path, entry);
+        FileDeleteListTaskSpecification task(&lists.deleteList, &config, nullptr, 0.05);
+        QSignalSpy msgs(&task, &TaskSpecification::message);
+        task.execute();
+        QVERIFY(waitDone(task, WAIT_MS));
+        QCOMPARE(task.state(), Finished);
+        QCOMPARE(texts(msgs),
+                 (QStringList{"Starting deleting files", "Deleted file '" + m_Tree.root + "/" + entry + "'"}));
+        QVERIFY(!m_Tree.present(entry));
+        for (const QString& k : kept)
+            QVERIFY2(m_Tree.present(k), qPrintable(k));
+        QVERIFY(QFileInfo(m_Tree.outside).isDir());
+        QCOMPARE(QDir(m_Tree.outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList());
+    }
+
     void deleteListRunsOneAfterAnotherWithEqualShares()
     {
         m_Tree.make("a=1;b=2;c=3;d=4");

@@ -260,7 +260,7 @@ private slots:
         QCOMPARE(texts(messages).last(), QString("cmd completed sucessfully, reboot required"));
     }
 
-    void commandGetsPrefixedArgumentsRunsInWorkDirAndIsMadeExecutable()
+    void commandGetsPrefixedArgumentsAndRunsInWorkDir()
     {
         Fixture f;
         f.command(f.work, "cmd", "0");
@@ -276,10 +276,71 @@ private slots:
             expected += "--" + a.toUtf8() + '\0';
         QCOMPARE(f.noted("cmd", ".args"), expected);
         QCOMPARE(f.noted("cmd", ".cwd"), QFile::encodeName(QFileInfo(f.work).canonicalFilePath()) + "\n");
-        const QFileDevice::Permissions mode = QFile::permissions(f.work + "/cmd");
-        QCOMPARE(mode & (QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther),
-                 QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
-        QVERIFY(!(mode & QFileDevice::WriteOther));
+    }
+
+    // A command that lacks its execute bits runs as a private executable copy in the work
+    // directory, which is gone once the command has ended, however it ended. The command itself
+    // keeps its mode throughout: an installed one stays as released, a downloaded one is
+    // installed as it came, even by a run that is killed while the command runs.
+    void commandKeepsItsModeAndRuns_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("end");  // an exit code, or "cancel"
+        QTest::addColumn<bool>("inPlace");  // runs as it is rather than as a copy
+
+        QTest::newRow("downloaded, 0644") << false << 0644 << "0" << false;
+        QTest::newRow("installed, 0644") << true << 0644 << "0" << false;
+        QTest::newRow("installed, 0600") << true << 0600 << "0" << false;
+        QTest::newRow("installed, 0664") << true << 0664 << "0" << false;
+        QTest::newRow("installed, already executable") << true << 0754 << "0" << true;
+        QTest::newRow("downloaded, owner may execute") << false << 0744 << "0" << true;
+        QTest::newRow("installed, fails") << true << 0644 << "2" << false;
+        QTest::newRow("installed, cancelled") << true << 0644 << "cancel" << false;
+        QTest::newRow("downloaded, cancelled") << false << 0644 << "cancel" << false;
+    }
+
+    void commandKeepsItsModeAndRuns()
+    {
+        QFETCH(bool, installed);
+        QFETCH(int, mode);
+        QFETCH(QString, end);
+        QFETCH(bool, inPlace);
+
+        Fixture f;
+        const QString dir = installed ? f.install : f.work;
+        const QString path = dir + "/tools/cmd";
+        // What the running command is, and the mode of the command file meanwhile.
+        QString body = QString("echo \"$0\" > '%1/ran'\nstat -c %a '%2' > '%1/mode'\n").arg(f.record, path);
+        if (end == "cancel")
+            body += QString("touch '%1/waiting'\nread x < '%2'\n").arg(f.record, f.fifo);
+        f.command(dir, "tools/cmd", end == "cancel" ? "0" : end, body);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+        f.add("tools/cmd");
+        PrePostInstallListTaskSpecification task(&f.list, &f.config, nullptr, 0.1);
+        task.execute();
+        if (end == "cancel") {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(f.record + "/waiting"), COMMAND_TIMEOUT_MS);
+            task.cancel();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(task.state() != Running, COMMAND_TIMEOUT_MS);
+        QCOMPARE(task.state(), end == "0" ? Finished : Failed);
+
+        QCOMPARE(f.noted("", "mode").trimmed(), QByteArray::number(mode, 8));
+        const QString ran = QString::fromLocal8Bit(f.noted("", "ran").trimmed());
+        if (inPlace) {
+            QCOMPARE(ran, path);
+        } else {
+            QCOMPARE(QFileInfo(ran).fileName(), QString("cmd"));
+            QCOMPARE(QFileInfo(QFileInfo(ran).path()).path(), f.work);
+            QVERIFY2(!QFileInfo::exists(ran), qPrintable(ran));
+        }
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), mode);
+        // Nothing of the run is left in the work directory.
+        const QStringList expected = installed ? QStringList{} : QStringList{"tools"};
+        QCOMPARE(QDir(f.work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), expected);
     }
 
     void commandsRunInListOrder_data()
