@@ -117,6 +117,23 @@ class TestUpdaterMain : public QObject
         writeBytes(m_Env->config() + "/update.ini", "[Channel]\nalpha=http://127.0.0.1:1/\n");
     }
 
+    // Publishes the client's release of VERSION (the client and a pre-install command pre.sh with
+    // the given script and arguments) on the Alpha channel; the installation holds client 1.
+    bool publishWithPreinstall(const QByteArray& script, const QStringList& args)
+    {
+        if (!QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively())
+            return false;
+        ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
+        release.addPlain("bin", "qf3client_linux_x86", "client 2");
+        release.addPlain("bin", "pre.sh", script);
+        release.addCommand("preinstall", "pre.sh", args);
+        if (!release.publish())
+            return false;
+        writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
+        writeBytes(m_Env->app() + "/qf3client_linux_x86", "client 1");
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -365,14 +382,7 @@ private slots:
         QFETCH(QString, marker);
         if (!m_Server)
             QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
-        QVERIFY(QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively());
-        ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
-        release.addPlain("bin", "qf3client_linux_x86", "client 2");
-        release.addPlain("bin", "pre.sh", "#!/bin/sh\nexit 1010\n");
-        release.addCommand("preinstall", "pre.sh", {"linux32"});
-        QVERIFY(release.publish());
-        writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
-        writeBytes(m_Env->app() + "/qf3client_linux_x86", "client 1");
+        QVERIFY(publishWithPreinstall("#!/bin/sh\nexit 1010\n", {"linux32"}));
         const QString record = m_Env->root() + "/record";
         QVERIFY(writeRecorderScript(m_Env->app() + "/qf3client_runscript.sh", record));
 
@@ -456,17 +466,11 @@ private slots:
         // there, must still reach the file.
         if (!m_Server)
             QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
-        QVERIFY(QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively());
-        ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
-        release.addPlain("bin", "qf3client_linux_x86", "client 2");
         // Released from the FIFO, it goes on until it is stopped, and says its last words then.
-        release.addPlain("bin", "pre.sh",
-                         "#!/bin/sh\ntrap 'echo \"the command'\"'\"'s last words\"; exit 0' TERM\nf=\"${1#--}\"\n"
-                         "cat \"$f.fifo\" > /dev/null\nsleep 100000\n");
-        release.addCommand("preinstall", "pre.sh", {"linux32", "__QF3_DIR__/cmd"});
-        QVERIFY(release.publish());
-        writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
-        writeBytes(m_Env->app() + "/qf3client_linux_x86", "client 1");
+        QVERIFY(publishWithPreinstall(
+            "#!/bin/sh\ntrap 'echo \"the command'\"'\"'s last words\"; exit 0' TERM\nf=\"${1#--}\"\n"
+            "cat \"$f.fifo\" > /dev/null\nsleep 100000\n",
+            {"linux32", "__QF3_DIR__/cmd"}));
         const QString fifo = m_Env->app() + "/cmd.fifo";
         QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
         switchLogOn();
@@ -498,16 +502,10 @@ private slots:
         QFETCH(QByteArray, onTerm);
         if (!m_Server)
             QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
-        QVERIFY(QDir(m_ServerRoot.path() + "/" + QString::number(VERSION)).removeRecursively());
-        ReleaseFixture release(m_ServerRoot.path(), VERSION, 1);
-        release.addPlain("bin", "qf3client_linux_x86", "client 2");
-        release.addPlain("bin", "pre.sh",
-                         "#!/bin/sh\n" + onTerm +
-                             "f=\"${1#--}\"\necho $$ > \"$f.pid\"\ncat \"$f.fifo\" > /dev/null\nexec sleep 100000\n");
-        release.addCommand("preinstall", "pre.sh", {"linux32", "__QF3_DIR__/cmd"});
-        QVERIFY(release.publish());
-        writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
-        writeBytes(m_Env->app() + "/qf3client_linux_x86", "client 1");
+        QVERIFY(publishWithPreinstall(
+            "#!/bin/sh\n" + onTerm +
+                "f=\"${1#--}\"\necho $$ > \"$f.pid\"\ncat \"$f.fifo\" > /dev/null\nexec sleep 100000\n",
+            {"linux32", "__QF3_DIR__/cmd"}));
         const QString fifo = m_Env->app() + "/cmd.fifo";
         QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
         switchLogOn();

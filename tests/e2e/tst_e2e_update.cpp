@@ -136,7 +136,7 @@ private slots:
         QVERIFY(waitForClient(*h));
         QCOMPARE(h->waitForExit(30000), 0);
         E2E_VERIFY(h->waitUntilNoUpdater(30000), *h);
-        for (const QString& marker : {"client-started", "preinstall-ran", "postinstall-ran"})
+        for (const char* marker : {"client-started", "preinstall-ran", "postinstall-ran"})
             QVERIFY(QFile::remove(h->markerPath(marker)));
 
         const int before = m_Fixture.nginx().requests().size();

@@ -86,6 +86,33 @@ private:
     Tree m_Tree;
     int m_Case = 0;
 
+    // Plans the client's release whose [delete] group holds the one line, expects the single
+    // entry to be listed, and runs the deletion to its end; msgs receives the deletion's texts.
+    bool planAndDelete(const QString& line, const QString& entry, QStringList* msgs)
+    {
+        const QString temp = m_Dir.filePath(QString("case%1/work").arg(m_Case));
+        writeBytes(temp + "/qf3_client_linux_x86.ini", ("[delete]\n" + line + "\n").toUtf8());
+        Configuration config;
+        config.m_clientUpdate = 1;
+        config.m_tempDir = temp;
+        config.m_installDir = m_Tree.root;
+        DownloadReplaceLists lists;
+        if (!MakeDownloadReplaceListFunc(&config, &lists).run())
+            return false;
+        if (lists.deleteList.size() != 1 || lists.deleteList.first().path != entry) {
+            qWarning() << "listed for deletion:" << lists.deleteList.size()
+                       << (lists.deleteList.isEmpty() ? QString() : lists.deleteList.first().path);
+            return false;
+        }
+        FileDeleteListTaskSpecification task(&lists.deleteList, &config, nullptr, 0.05);
+        QSignalSpy spy(&task, &TaskSpecification::message);
+        task.execute();
+        if (!waitDone(task, WAIT_MS) || task.state() != Finished)
+            return false;
+        *msgs = texts(spy);
+        return true;
+    }
+
 private slots:
     void init()
     {
@@ -303,20 +330,8 @@ private slots:
     {
         QFETCH(QString, key);
         m_Tree.make("%O/dir/x=1;%O/dir/sub/y=2;link->%O/dir;keep=1");
-        const QString temp = m_Dir.filePath(QString("case%1/work").arg(m_Case));
-        writeBytes(temp + "/qf3_client_linux_x86.ini", ("[delete]\n" + key + "=2\n").toUtf8());
-        Configuration config;
-        config.m_clientUpdate = 1;
-        config.m_tempDir = temp;
-        config.m_installDir = m_Tree.root;
-        DownloadReplaceLists lists;
-        QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
-        QCOMPARE(lists.deleteList.size(), 1);
-        QCOMPARE(lists.deleteList.first().path, QString("link"));
-        FileDeleteListTaskSpecification task(&lists.deleteList, &config, nullptr, 0.05);
-        task.execute();
-        QVERIFY(waitDone(task, WAIT_MS));
-        QCOMPARE(task.state(), Finished);
+        QStringList msgs;
+        QVERIFY(planAndDelete(key + "=2", "link", &msgs));
         QVERIFY(!m_Tree.present("link"));
         for (const QString& kept : QStringList{"keep", "%O/dir/x", "%O/dir/sub/y"})
             QVERIFY2(m_Tree.present(kept), qPrintable(kept));
@@ -350,23 +365,9 @@ private slots:
         QFETCH(QString, entry);
         QFETCH(QStringList, kept);
         m_Tree.make(tree);
-        const QString temp = m_Dir.filePath(QString("case%1/work").arg(m_Case));
-        writeBytes(temp + "/qf3_client_linux_x86.ini", ("[delete]\n" + line + "\n").toUtf8());
-        Configuration config;
-        config.m_clientUpdate = 1;
-        config.m_tempDir = temp;
-        config.m_installDir = m_Tree.root;
-        DownloadReplaceLists lists;
-        QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
-        QCOMPARE(lists.deleteList.size(), 1);
-        QCOMPARE(lists.deleteList.first().path, entry);
-        FileDeleteListTaskSpecification task(&lists.deleteList, &config, nullptr, 0.05);
-        QSignalSpy msgs(&task, &TaskSpecification::message);
-        task.execute();
-        QVERIFY(waitDone(task, WAIT_MS));
-        QCOMPARE(task.state(), Finished);
-        QCOMPARE(texts(msgs),
-                 (QStringList{"Starting deleting files", "Deleted file '" + m_Tree.root + "/" + entry + "'"}));
+        QStringList msgs;
+        QVERIFY(planAndDelete(line, entry, &msgs));
+        QCOMPARE(msgs, (QStringList{"Starting deleting files", "Deleted file '" + m_Tree.root + "/" + entry + "'"}));
         QVERIFY(!m_Tree.present(entry));
         for (const QString& k : kept)
             QVERIFY2(m_Tree.present(k), qPrintable(k));
