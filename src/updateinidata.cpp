@@ -32,16 +32,21 @@ void copyGroup(QSettings& from, QSettings& to, const QString& group)
     to.endGroup();
 }
 
-QSettings::Status writeSessionIn(const QString& path, int version, const QString& dir, const QString& qf3dir,
-                                 const QString& type)
+void setSession(QSettings& settings, int version, const QString& dir, const QString& qf3dir, const QString& type)
 {
-    QSettings settings(path, QSettings::IniFormat);
     settings.beginGroup("current");
     settings.setValue("version", version);
     settings.setValue("dir", dir);
     settings.setValue("qf3dir", qf3dir);
     settings.setValue("type", type);
     settings.endGroup();
+}
+
+QSettings::Status writeSessionIn(const QString& path, int version, const QString& dir, const QString& qf3dir,
+                                 const QString& type)
+{
+    QSettings settings(path, QSettings::IniFormat);
+    setSession(settings, version, dir, qf3dir, type);
     settings.sync();
     return settings.status();
 }
@@ -153,12 +158,7 @@ bool UpdateIniData::modifyTempIni(const QString& tempDir)
         return false;
     }
     QSettings settings(tempIni, QSettings::IniFormat);
-    settings.beginGroup("current");
-    settings.setValue("version", version);
-    settings.setValue("dir", dir);
-    settings.setValue("qf3dir", qf3dir);
-    settings.setValue("type", defaultClientType(ClientProduct));
-    settings.endGroup();
+    setSession(settings, version, dir, qf3dir, defaultClientType(ClientProduct));
 
     QSettings installed(updateIniPath(), QSettings::IniFormat);
     for (const char* group : CARRIED_GROUPS)
