@@ -76,6 +76,24 @@ QMap<QString, QByteArray> asInstalled(const QMap<QString, QByteArray>& files)
     return out;
 }
 
+// How an installation differs from what it should hold: "+ path" that should not be there,
+// "- path" missing, "~ path" with other content.
+QStringList differences(const QMap<QString, QByteArray>& expected, const QMap<QString, QByteArray>& actual)
+{
+    QStringList out;
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        if (!actual.contains(it.key()))
+            out << "- " + it.key();
+        else if (actual.value(it.key()) != it.value())
+            out << "~ " + it.key();
+    }
+    for (auto it = actual.begin(); it != actual.end(); ++it) {
+        if (!expected.contains(it.key()))
+            out << "+ " + it.key();
+    }
+    return out;
+}
+
 void writeTree(const QString& root, const QMap<QString, QByteArray>& files)
 {
     for (auto it = files.begin(); it != files.end(); ++it)
@@ -249,6 +267,9 @@ private slots:
             }
             QSignalSpy errors(&task, &TaskSpecification::error);
             QVERIFY(testsupport::waitDone(task));
+            const QStringList wrong =
+                differences(asInstalled(versionTwo ? VERSION_2 : VERSION_1), treeContents(installation));
+            QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(", ")));
             QVERIFY2(errors.isEmpty(), qPrintable(texts(errors).join('\n')));
             QVERIFY(task.cancelRequested());
             QCOMPARE(int(task.state()), int(Cancelled));
@@ -258,6 +279,7 @@ private slots:
             QCOMPARE(int(postInstall->state()), int(Idle));
         }
         QVERIFY(drainEvents());
+        // Nothing changes it once the tree has ended and gone.
         QCOMPARE(treeContents(installation), asInstalled(versionTwo ? VERSION_2 : VERSION_1));
     }
 };
