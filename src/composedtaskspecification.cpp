@@ -71,7 +71,8 @@ void ComposedTaskSpecification::startSubtasks()
 
 void ComposedTaskSpecification::onStartNextTask()
 {
-    if (pendingCount() == 0 || m_SiblingFailed || m_CancelRequested) {
+    const bool dueRunsToEnd = !m_PendingTasks.isEmpty() && m_RunsToEnd.contains(m_PendingTasks.first());
+    if (pendingCount() == 0 || m_SiblingFailed || (m_CancelRequested && !dueRunsToEnd)) {
         if (m_RunningTasks.isEmpty() && !m_DoneReported) {
             m_DoneReported = true;
             subtasksDone();
@@ -136,6 +137,7 @@ void ComposedTaskSpecification::releaseSubtask(TaskSpecification* task)
     // Its progress stays in the sum, now as part of the released share.
     m_ReleasedProgress += task->progress();
     m_ReportedProgress.remove(task);
+    m_RunsToEnd.remove(task);
     // Subtasks end roughly in the order they started, so it is found near the front.
     const int at = m_AllTasks.indexOf(task);
     if (at >= 0)
@@ -217,8 +219,10 @@ void ComposedTaskSpecification::cancel()
     // A subtask's cancel can end this composite and make its owner delete the subtasks;
     // walk a copy so the loop never reads a list that changed under it.
     const QList<TaskSpecification*> tasks = m_AllTasks;
-    for (TaskSpecification* task : tasks)
-        task->cancel();
+    for (TaskSpecification* task : tasks) {
+        if (!m_RunsToEnd.contains(task))
+            task->cancel();
+    }
 }
 
 void ComposedTaskSpecification::onOtherTaskCancelledImpl(TaskSpecification* other)
@@ -279,6 +283,7 @@ void ComposedTaskSpecification::deleteSubtasks()
     m_RunningTasks.clear();
     m_DoneTasks.clear();
     m_ReportedProgress.clear();
+    m_RunsToEnd.clear();
     m_OnDemandCount = 0;
     m_OnDemandMade = 0;
     m_MakeOnDemand = nullptr;

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 #include <functional>
 
@@ -59,6 +60,12 @@ protected:
     // rule counts it as a subtask that never ran.
     void addSubtasksOnDemand(int count, std::function<TaskSpecification*(int)> make);
 
+    // Once its turn to start has come, task runs to its end whatever cancel comes: it is still
+    // started after a cancel request, and no cancel is passed on to it. For a subtask that
+    // completes what the subtasks before it made final and can no longer take back; the cancel
+    // stops the subtasks after it, and the composite then ends Cancelled by the result rule.
+    void runToEndOnceDue(TaskSpecification* task) { m_RunsToEnd.insert(task); }
+
     // The reset of every subclass: drops the subtasks (they are built anew by the next
     // execute()), clears the per-run flags so the composite can run again, then resets the base.
     void resetToIdle();
@@ -87,6 +94,7 @@ private:
     int m_OnDemandCount = 0;
     int m_OnDemandMade = 0;
     std::function<TaskSpecification*(int)> m_MakeOnDemand;
+    QSet<const TaskSpecification*> m_RunsToEnd;
     // What the released subtasks still count for: their progress and download figures.
     qreal m_ReleasedProgress = 0;
     quint64 m_ReleasedReceived = 0;

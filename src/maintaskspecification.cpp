@@ -40,7 +40,12 @@ void MainTaskSpecification::makeSubtasksAndStart()
     if (m_Config->m_clientUpdate == ClientProduct) {
         addSubTask(
             new FileReplaceListTaskSpecification(&m_Lists.replaceList, &m_Lists.deleteList, m_Config, this, 0.4));
-        addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deleteList, m_Config, this, 0.05));
+        auto* deletes = new FileDeleteListTaskSpecification(&m_Lists.deleteList, m_Config, this, 0.05);
+        addSubTask(deletes);
+        // Its turn comes once the replacement has finished, and with it deleted the previous
+        // files it kept: from then on the installation can only go forward, and it is the
+        // release's only when the deletes have ended. A cancel stops what follows them.
+        runToEndOnceDue(deletes);
     } else {
         addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Lists.replaceList, m_Config, this, 0.4));
     }

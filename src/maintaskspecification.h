@@ -10,7 +10,9 @@ class QNetworkAccessManager;
 // the other: product ini, planning, downloads, pre-install commands, then the installation (file
 // replacement and deletion in step two, the new updater's assembly in step one) and the
 // post-install commands. Every stage is built at execute(); the later ones hold pointers into
-// the plan, which the planning stage fills before any of them starts.
+// the plan, which the planning stage fills before any of them starts. A cancel stops the stages
+// to come, except the deletes once the replacement has finished: those complete the installed
+// release, which can no longer be taken back.
 class MainTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT

@@ -349,8 +349,9 @@ void MainWindow::onTerminationRequested()
     }
     if (m_closing)
         return;
-    // As a confirmed close: the tree cancels (the replacement rolls back, a running install
-    // command is stopped), and onUpdateCanceled ends the program once the engine reports it.
+    // As a confirmed close: the tree cancels (the replacement rolls back, or, once it has
+    // committed, the release's deletes end first; a running install command is stopped), and
+    // onUpdateCanceled ends the program once the engine reports it.
     m_closing = true;
     m_engine->cancelUpdate();
 }

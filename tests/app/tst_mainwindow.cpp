@@ -559,6 +559,59 @@ private slots:
         QVERIFY(!detailsText().contains("Update cancelled"));
     }
 
+    // Confirmed between two of the release's deletes, after the replacement has committed: the
+    // deletes still end, nothing after them runs, and the program ends with 0 as after any cancel.
+    void closeConfirmedDuringTheDeletesLetsThemEnd()
+    {
+        if (!haveServer())
+            QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
+        const QString installation = m_Env->app();
+        QStringList gone;
+        for (int i = 0; i < 20; ++i) {
+            gone << QString("gone-%1.txt").arg(i, 2, 10, QChar('0'));
+            writeBytes(installation + "/" + gone.last(), "dropped by the new version\n");
+        }
+        ReleaseFixture release(srv(), VERSION, 1);
+        release.addPacked("data", "notes.txt", "notes of the new version\n", true);
+        for (const QString& name : qAsConst(gone))
+            release.addDelete(name, 0);
+        QVERIFY(release.publish());
+        makeWindow();
+        m_Window->show();
+        // The close is asked for as the deletes start, and its question is answered from inside
+        // the first deletion: the question's event loop ends with that turn, before the next
+        // deletion starts.
+        int deleted = 0;
+        int deletedWhenConfirmed = -1;
+        connect(engine(), &UpdateEngine::message, m_Window.get(), [&](const QString& text) {
+            if (text == "Starting deleting files")
+                QTimer::singleShot(0, m_Window.get(), &QWidget::close);
+            if (!text.startsWith("Deleted file"))
+                return;
+            ++deleted;
+            auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (deletedWhenConfirmed < 0 && question && question->windowTitle() == "Question") {
+                deletedWhenConfirmed = deleted;
+                question->button(QMessageBox::Yes)->click();
+            }
+        });
+        BoxAnswerer answerer([](const BoxAnswerer::Box& box, int) {
+            return box.title == "Question" ? QMessageBox::NoButton : QMessageBox::Ok;
+        });
+        const int rc = runApplication([&] { QVERIFY(startUpdate()); });
+        QCOMPARE(rc, 0);
+        // No other box, and the question was answered by the test, not by the answerer.
+        QVERIFY(answerer.titles().isEmpty());
+        QVERIFY2(deletedWhenConfirmed > 0 && deletedWhenConfirmed < gone.size(),
+                 qPrintable(QString::number(deletedWhenConfirmed)));
+        QCOMPARE(deleted, gone.size());
+        for (const QString& name : qAsConst(gone))
+            QVERIFY2(!QFileInfo::exists(installation + "/" + name), qPrintable(name));
+        QCOMPARE(readBytes(installation + "/notes.txt"), QByteArray("notes of the new version\n"));
+        QVERIFY(detailsText().contains("User aborted update"));
+        QVERIFY(!detailsText().contains("Update successfully finished"));
+    }
+
     void closeWhileIdleEndsAtOnce()
     {
         makeWindow();

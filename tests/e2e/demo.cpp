@@ -247,6 +247,12 @@ bool makeDemo(const DemoOptions& o, Demo* demo, QString* error)
             files << DemoFile{name, {}, pseudoText(each, 2000000u + quint32(i))};
         }
     }
+    QList<DeleteRule> retired;
+    for (int i = 0; i < o.retiredFiles; ++i) {
+        const QString name = QString("data/retired-%1.dat").arg(i, 5, 10, QChar('0'));
+        files << DemoFile{name, "retired in version 2, number " + QByteArray::number(i) + "\n", {}};
+        retired << DeleteRule{name, "0"};
+    }
     for (const DemoFile& f : qAsConst(files)) {
         if (!f.v1.isNull() && !writeInstalledFile(demo->installation, f.name, f.v1))
             return fail("cannot write " + f.name + " into the installation");
@@ -274,7 +280,7 @@ bool makeDemo(const DemoOptions& o, Demo* demo, QString* error)
     two.tree = demo->clientTree;
     two.previous = {{o.oldVersion, demo->installation}};
     two.files = rules;
-    two.deletes = {{"data/obsolete.txt", "0"}, {"plugins", "2"}};
+    two.deletes = QList<DeleteRule>{{"data/obsolete.txt", "0"}, {"plugins", "2"}} + retired;
     if (o.commands) {
         two.commands = {CommandRule{false, "preinstall.sh", {"linux32"}, {"dir=__QF3_DIR__", "phase=pre"}, false},
                         CommandRule{true, "postinstall.sh", {"linux32", "linux64"}, {"phase=post"}, true}};

@@ -36,6 +36,9 @@ struct DemoOptions
     // None of them is installed at the old version, so every one is a plain download.
     int newFiles = 0;
     qint64 newBytes = 0;
+    // Synthetic files of version 1 that version 2 deletes, each its own line of the delete
+    // list: "data/retired-<n>.dat", in the directory that version 2 keeps.
+    int retiredFiles = 0;
     // Install commands in step two (a pre-install and a post-install command).
     bool commands = true;
 };

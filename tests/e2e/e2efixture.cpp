@@ -69,6 +69,7 @@ bool E2eFixture::setUp(QString* error)
     options.bulkChanged = m_BulkChanged;
     options.newFiles = m_NewFiles;
     options.newBytes = m_NewBytes;
+    options.retiredFiles = m_RetiredFiles;
     if (!makeDemo(options, &m_Demo, error))
         return false;
     if (!m_Nginx.start(m_Dir.filePath("nginx"), m_Demo.releases, m_Demo.versionsFile)) {

@@ -30,6 +30,9 @@ public:
     // Synthetic new files below "many/", each a plain download (see DemoOptions); called before
     // setUp.
     void setNewFiles(int files, qint64 bytes);
+    // Synthetic files of version 1 that version 2 deletes one by one (see DemoOptions); called
+    // before setUp.
+    void setRetiredFiles(int files) { m_RetiredFiles = files; }
     bool setUp(QString* error);
 
     QString dir() const { return m_Dir.path(); }
@@ -76,6 +79,7 @@ private:
     qint64 m_BulkBytes = 0;
     double m_BulkChanged = 0.1;
     int m_NewFiles = 0;
+    int m_RetiredFiles = 0;
     qint64 m_NewBytes = 0;
 };
 

@@ -3,7 +3,9 @@
 // back, SIGTERM while the new files are put in place together, and SIGTERM while a download or
 // an install command is held. Each run ends as a cancel
 // does: exit code 0, the installation byte for byte as before with no staging or backup files
-// beside its files, and the session kept for the next run.
+// beside its files, and the session kept for the next run. A signal that comes once the new
+// files are in place and the deletes of the release have begun ends the run the same way, but
+// with the installation byte for byte the new release.
 #include "faultserver.h"
 
 #include "e2efixture.h"
@@ -30,6 +32,9 @@ const QString REPLACEMENT_LINE = "FileReplaceTaskSpecification: spec:";
 // New plain files, which are copied into the installation only when all of them are put in place
 // together: enough that this takes a while.
 const int NEW_PLAIN_FILES = 3000;
+// Files of version 1 that version 2 deletes, one line of the delete list each: the deletes take
+// a while, one entry a turn of the event loop.
+const int RETIRED_FILES = 2500;
 
 // Staging and backup files of the replacement anywhere below dir.
 QStringList replaceLeftovers(const QString& dir)
@@ -67,6 +72,8 @@ class TestE2eSignals : public QObject
     E2eFixture m_Fixture;
     // A release of many new plain files, made only for the run that needs it.
     E2eFixture m_PlainFixture;
+    // A release that deletes many files, made only for the run that needs it.
+    E2eFixture m_RetiredFixture;
 
     // Step two of the installation, run as the hand-over starts it, with the release from nginx.
     static bool startStepTwo(UpdaterHarness& h, const E2eFixture& fixture)
@@ -182,6 +189,48 @@ private slots:
         expectCancelled(*h, "SIGTERM", m_PlainFixture);
         // Nothing after the replacement ran.
         QVERIFY(!QFileInfo::exists(h->markerPath("postinstall-ran")));
+    }
+
+    // SIGTERM as the first of the files that the release deletes is gone: the new files are in
+    // place and the previous ones they replaced are gone, so the run cannot go back; the deletes
+    // end, nothing after them runs, and the program ends as a cancel with the new release
+    // installed, none of the deleted files left.
+    void signalWhileTheReleaseDeletes()
+    {
+        m_RetiredFixture.setRetiredFiles(RETIRED_FILES);
+        QString error;
+        QVERIFY2(m_RetiredFixture.setUp(&error), qPrintable(error));
+        auto h = m_RetiredFixture.world("deletes");
+        QVERIFY(h);
+        QVERIFY(startStepTwo(*h, m_RetiredFixture));
+        // The delete list runs in the order of its lines: this is the first of the retired
+        // files. Looked at every millisecond: the deletes are over in a fraction of a second.
+        const QString first = E2eFixture::installation(*h) + "/data/retired-00000.dat";
+        QElapsedTimer waited;
+        waited.start();
+        while (QFileInfo::exists(first) && h->process().state() != QProcess::NotRunning &&
+               waited.elapsed() < E2eFixture::updateTimeoutMs())
+            h->process().waitForFinished(1);
+        E2E_VERIFY(!QFileInfo::exists(first), *h);
+        QCOMPARE(::kill(pid_t(h->process().processId()), SIGTERM), 0);
+        const int exitCode = h->waitForExit(120000);
+        E2E_VERIFY2(exitCode == 0, *h, QString("exit code %1").arg(exitCode));
+        QVERIFY(h->waitUntilNoUpdater(60000));
+        const QStringList differences = m_RetiredFixture.differencesFromNewRelease(*h);
+        E2E_VERIFY2(differences.isEmpty(), *h, differences.mid(0, 20).join('\n'));
+        const QStringList leftovers = replaceLeftovers(E2eFixture::installation(*h));
+        E2E_VERIFY2(leftovers.isEmpty(), *h, leftovers.mid(0, 20).join('\n'));
+        // Ended as a cancel: nothing after the deletes ran, the session stays.
+        QVERIFY(!QFileInfo::exists(h->markerPath("postinstall-ran")));
+        QVERIFY(!QFileInfo::exists(h->markerPath("client-started")));
+        QCOMPARE(h->workDirs().size(), 1);
+        // The signal was taken up while deletes were still to come, not after they had ended.
+        const QString log = h->logText();
+        E2E_VERIFY(log.contains("Received SIGTERM"), *h);
+        const int takenUp = log.indexOf("onTerminationRequested");
+        E2E_VERIFY(takenUp >= 0, *h);
+        const int deletedAfter = countLines(log.mid(takenUp), "Deleted file");
+        E2E_VERIFY2(deletedAfter > 0, *h, "every delete had ended before the signal was taken up");
     }
 
     void signalBeforeTheReplacement_data()
