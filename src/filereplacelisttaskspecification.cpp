@@ -37,8 +37,9 @@ FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification() = default;
 void FileReplaceListTaskSpecification::execute()
 {
     emit message("Starting file updates");
-    // Staging files and kept previous files exist only while a stage runs; any found now were
-    // left by a run that ended abruptly.
+    // Staging files and kept previous files exist only while a stage runs, and a command's
+    // executable copy only while the command runs; any found now were left by a run that ended
+    // abruptly.
     removeReplaceLeftovers(m_Config->m_installDir);
     makeSubtasksAndStart();
 }

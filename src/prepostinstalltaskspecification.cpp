@@ -2,6 +2,8 @@
 
 #include "configuration.h"
 #include "globals.h"
+#include "newfilecopy.h"
+#include "replacestaging.h"
 
 #include <QDebug>
 #include <QDir>
@@ -9,10 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
-
-#include <memory>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,9 +36,6 @@ constexpr int TERMINATE_GRACE_MS = 3000;
 // a command that never writes a line break cannot make the updater buffer without limit.
 constexpr qint64 MAX_OUTPUT_LINE = 4096;
 
-// Where a command that lacks its execute bits runs from, below the work directory.
-const QString RUN_DIR_TEMPLATE = QStringLiteral(".qf3update-run-XXXXXX");
-
 // The install commands take their options with two hyphen-minus characters in front.
 const QString ARGUMENT_PREFIX = QStringLiteral("--");
 
@@ -55,38 +51,50 @@ protected:
 };
 
 // A command needs its execute bits to start; downloads are stored without them, and a release
-// need not give them to an installed command. Such a command runs as a private copy that has
-// them, in a directory of its own inside the work directory, which goes when the command has
+// need not give them to an installed command. Such a command runs as an executable copy beside
+// itself, so that it finds the release's other files (a script through its own directory, a
+// program through an $ORIGIN library path) where they lie; the copy goes when the command has
 // ended. The command itself is never changed: the installation keeps its files as released, and
-// a downloaded command is installed as it came, even when the updater is killed meanwhile.
+// a downloaded command is installed as it came, even when the updater is killed meanwhile. The
+// copy's name is one that no release file may take, so a copy left by a killed run is never
+// installed; the next run of the command takes its place, and the replacement's clean-up
+// removes any in the installation.
 class RunnableCommand
 {
 public:
-    explicit RunnableCommand(const QString& program, const QString& workDir)
+    explicit RunnableCommand(const QString& program)
         : m_Path(program)
     {
         struct stat st;
         if (::stat(QFile::encodeName(program).constData(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR))
             return;  // runs as it is: executable already, or its start fails with the system's reason
-        m_Dir = std::make_unique<QTemporaryDir>(workDir + QDir::separator() + RUN_DIR_TEMPLATE);
-        if (!m_Dir->isValid()) {
-            qDebug() << "Cannot make a directory to run" << program << "from:" << m_Dir->errorString();
-            return;
-        }
-        const QString copy = m_Dir->filePath(QFileInfo(program).fileName());
-        if (!QFile::copy(program, copy) || ::chmod(QFile::encodeName(copy).constData(), S_IRWXU) != 0) {
-            qDebug() << "Cannot make an executable copy of" << program;
+        const QString copy = commandCopyPathFor(program);
+        // Only ever a copy of ours: one that is there was left by a run that ended abruptly.
+        removeReplaceFile(copy);
+        const mode_t executable = S_IRWXU;
+        if (!copyToNewFile(program, copy, &executable)) {
+            qDebug() << "Cannot make an executable copy of" << program << "at" << copy;
             return;
         }
         qDebug() << "Running" << program << "as the executable copy" << copy;
         m_Path = copy;
+        m_Copy = copy;
     }
+
+    ~RunnableCommand()
+    {
+        if (!m_Copy.isEmpty() && !removeReplaceFile(m_Copy))
+            qDebug() << "Cannot remove the executable copy" << m_Copy;
+    }
+
+    RunnableCommand(const RunnableCommand&) = delete;
+    RunnableCommand& operator=(const RunnableCommand&) = delete;
 
     QString path() const { return m_Path; }
 
 private:
     QString m_Path;
-    std::unique_ptr<QTemporaryDir> m_Dir;
+    QString m_Copy;  // made here, and removed with this object
 };
 
 // Passes the command's output to the log as it arrives, one line per debug line.
@@ -258,7 +266,7 @@ bool PrePostInstallFunc::run()
 
     const QString program = programPath(command, m_Configuration->m_tempDir, m_Configuration->m_installDir);
     // Declared before the process, so that a copy goes only once the command has ended.
-    const RunnableCommand runnable(program, m_Configuration->m_tempDir);
+    const RunnableCommand runnable(program);
 
     CommandProcess process;
     process.setProgram(runnable.path());

@@ -16,6 +16,7 @@
 namespace {
 const QString STAGING_PREFIX = QStringLiteral(".qf3update-new-");
 const QString BACKUP_PREFIX = QStringLiteral(".qf3update-prev-");
+const QString COMMAND_COPY_PREFIX = QStringLiteral(".qf3update-run-");
 
 QString besideWithPrefix(const QString& destination, const QString& prefix)
 {
@@ -51,10 +52,18 @@ QString backupPathFor(const QString& destination)
     return besideWithPrefix(destination, BACKUP_PREFIX);
 }
 
+QString commandCopyPathFor(const QString& program)
+{
+    return besideWithPrefix(program, COMMAND_COPY_PREFIX);
+}
+
 bool isReplaceLeftoverName(const QString& fileName)
 {
-    return (fileName.startsWith(STAGING_PREFIX) && fileName.size() > STAGING_PREFIX.size()) ||
-        (fileName.startsWith(BACKUP_PREFIX) && fileName.size() > BACKUP_PREFIX.size());
+    for (const QString& prefix : {STAGING_PREFIX, BACKUP_PREFIX, COMMAND_COPY_PREFIX}) {
+        if (fileName.startsWith(prefix) && fileName.size() > prefix.size())
+            return true;
+    }
+    return false;
 }
 
 bool isReservedInstallPath(const QString& relativePath)
@@ -65,10 +74,12 @@ bool isReservedInstallPath(const QString& relativePath)
     const QString settingsName = QFileInfo(updateIniPath(QStringLiteral("."))).fileName();
     if (components.first() == settingsName || components.first() == INSTALL_LOCK_FILE_NAME)
         return true;
-    // In any directory: replacements stage and back up beside every installed file. The bare
-    // prefix is refused too; no release needs it.
+    // In any directory: replacements stage and back up beside every installed file, and an
+    // install command may run as a copy beside itself. The bare prefix is refused too; no
+    // release needs it.
     for (const QString& component : components) {
-        if (component.startsWith(STAGING_PREFIX) || component.startsWith(BACKUP_PREFIX))
+        if (component.startsWith(STAGING_PREFIX) || component.startsWith(BACKUP_PREFIX) ||
+            component.startsWith(COMMAND_COPY_PREFIX))
             return true;
     }
     return false;

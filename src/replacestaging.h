@@ -31,12 +31,16 @@ struct StagedFile
 QString stagingPathFor(const QString& destination);
 // Where the previous content of the installed file at destination is kept, in the same directory.
 QString backupPathFor(const QString& destination);
-// True for a file name that only a replacement's staging or backup file carries.
+// Where an install command that lacks its execute bits runs from while it runs: an executable
+// copy beside it, so that it finds the release's other files where it would itself.
+QString commandCopyPathFor(const QString& program);
+// True for a file name that only a replacement's staging or backup file, or an install
+// command's copy, carries.
 bool isReplaceLeftoverName(const QString& fileName);
 // The installation lock: a file at the top of the installation that one updater at a time holds.
 extern const QString INSTALL_LOCK_FILE_NAME;
 // True for a path relative to the installation that names one of the updater's own files: a
-// component with the staging or backup prefix anywhere, or the settings file or the lock as its
+// component with the staging, backup or command copy prefix anywhere, or the settings file or the lock as its
 // first component. A release must not list such a name: the updater would overwrite its own
 // state with it, or remove the release's file as a leftover. The path is cleaned first.
 bool isReservedInstallPath(const QString& relativePath);
@@ -44,6 +48,6 @@ bool isReservedInstallPath(const QString& relativePath);
 // made under these names, and a directory that carries one is someone else's and stays. found
 // tells whether a file was there; the result whether it is gone.
 bool removeReplaceFile(const QString& path, bool* found = nullptr);
-// Removes every staging and backup file below dir (symbolic links are not followed into other
-// directories); returns how many were removed.
+// Removes every staging, backup and command copy file below dir (symbolic links are not
+// followed into other directories); returns how many were removed.
 int removeReplaceLeftovers(const QString& dir);

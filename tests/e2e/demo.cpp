@@ -43,9 +43,12 @@ QByteArray runScript(int version)
 
 // An install command. When the marker directory holds a FIFO named hold-<phase>, it first
 // says so in <phase>-waiting (with its process id) and waits until the test writes a line; a
-// file <phase>-exit gives its exit status.
-QByteArray commandScript(const QByteArray& phase)
+// file <phase>-exit gives its exit status. With a sibling, it first reads that file of the
+// release beside itself, as commands that bring their own data do, and fails without it.
+QByteArray commandScript(const QByteArray& phase, const QByteArray& sibling = QByteArray())
 {
+    const QByteArray readSibling =
+        sibling.isEmpty() ? QByteArray() : "cat \"$(dirname \"$0\")/" + sibling + "\" >/dev/null || exit 1\n";
     return "#!/bin/sh\n"
            "# Quillfern demo " +
         phase +
@@ -59,9 +62,8 @@ QByteArray commandScript(const QByteArray& phase)
         phase +
         "-waiting\"\n"
         "  read line <\"$hold\"\n"
-        "fi\n"
-        "out=\"$QF3_DEMO_MARKERS/" +
-        phase +
+        "fi\n" +
+        readSibling + "out=\"$QF3_DEMO_MARKERS/" + phase +
         "-ran\"\n"
         "{ for a in \"$@\"; do echo \"$a\"; done; } >\"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n"
         "status=\"$QF3_DEMO_MARKERS/" +
@@ -211,7 +213,7 @@ bool makeDemo(const DemoOptions& o, Demo* demo, QString* error)
     };
     if (o.commands) {
         files << DemoFile{"preinstall.sh", {}, commandScript("preinstall")}
-              << DemoFile{"postinstall.sh", {}, commandScript("postinstall")};
+              << DemoFile{"postinstall.sh", {}, commandScript("postinstall", "preinstall.sh")};
     }
     QList<FileRule> rules = {
         {"update", Packing::Lzma2, Patches::Auto, false},

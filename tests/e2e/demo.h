@@ -11,7 +11,9 @@
 // "postinstall-ran" (their arguments, one per line). A FIFO "hold-preinstall" (or
 // "hold-postinstall") there holds the command until a line is written to it, after it has
 // written its process id to "preinstall-waiting"; a file "postinstall-exit" (or
-// "preinstall-exit") gives the command's exit status.
+// "preinstall-exit") gives the command's exit status. The post-install command, released without
+// execute permission like the pre-install one, reads preinstall.sh beside itself (through the
+// directory of its own path) before it writes its marker, and fails without it.
 
 #include "releasebuilder.h"
 

@@ -99,6 +99,13 @@ private slots:
         E2E_VERIFY(reached, *h);
         h->killAll();
         QVERIFY(!QFileInfo::exists(h->markerPath("client-started")));
+        if (stage == "preinstall" || stage == "postinstall") {
+            // The command, downloaded without execute bits, ran as a copy beside its download;
+            // the kill leaves that copy behind.
+            QCOMPARE(h->workDirs().size(), 1);
+            const QString copy = h->workDirs().first() + "/.qf3update-run-" + stage + ".sh";
+            QVERIFY2(QFileInfo::exists(copy), qPrintable(copy));
+        }
 
         QStringList extra;
         const QStringList torn =
@@ -120,6 +127,8 @@ private slots:
         QVERIFY2(
             extra.isEmpty() || differences.isEmpty(),
             qPrintable("left by the crash: " + extra.join(' ') + "; after the second run: " + differences.join(' ')));
+        // The session's work directory, with anything the kill left in it, is gone.
+        QCOMPARE(h->workDirs(), QStringList());
     }
 
     void resumedSessionDownloadsNothingTwice_data()

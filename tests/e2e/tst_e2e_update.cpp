@@ -98,7 +98,8 @@ private slots:
         QCOMPARE(ini.value("update/proxy").toString(), proxySetting);
         QVERIFY(!ini.childGroups().contains("current"));
         QCOMPARE(h->workDirs(), QStringList());
-        // The install commands ran from the work directory with their arguments.
+        // The install commands ran from the work directory with their arguments; the post-install
+        // command found the release's other command beside its download.
         QVERIFY(h->waitForMarker("preinstall-ran", 0));
         QVERIFY(h->waitForMarker("postinstall-ran", 0));
         QCOMPARE(h->markerLines("preinstall-ran"),
@@ -125,7 +126,8 @@ private slots:
 
     // Version 2 served again to an installation that the update has brought to version 2: the
     // client update fetches nothing, and its install commands, current in the installation, run
-    // from there. Every file keeps the mode the release gives it.
+    // from there and find the release's files beside them. Every file keeps the mode the release
+    // gives it.
     void installationServedItsOwnVersionAgain()
     {
         auto h = m_Fixture.world("again");

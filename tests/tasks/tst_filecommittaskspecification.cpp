@@ -46,6 +46,9 @@ private slots:
         QCOMPARE(backupPathFor("/inst/update"), QString("/inst/.qf3update-prev-update"));
         QVERIFY(isReplaceLeftoverName(".qf3update-new-x"));
         QVERIFY(isReplaceLeftoverName(".qf3update-prev-x"));
+        QCOMPARE(commandCopyPathFor("/work/tools/setup.sh"), QString("/work/tools/.qf3update-run-setup.sh"));
+        QVERIFY(isReplaceLeftoverName(".qf3update-run-x"));
+        QVERIFY(!isReplaceLeftoverName(".qf3update-run-"));
         QVERIFY(!isReplaceLeftoverName(".qf3update-new-"));
         QVERIFY(!isReplaceLeftoverName("qf3update-new-x"));
         QVERIFY(!isReplaceLeftoverName("x.qf3update-prev-"));
@@ -63,6 +66,9 @@ private slots:
         QTest::newRow("staging file in a subdirectory") << "a/b/.qf3update-new-x" << true;
         QTest::newRow("backup prefix on a directory") << ".qf3update-prev-d/x" << true;
         QTest::newRow("bare staging prefix") << "a/.qf3update-new-" << true;
+        QTest::newRow("command copy beside a command") << "tools/.qf3update-run-setup.sh" << true;
+        QTest::newRow("command copy prefix on a directory") << ".qf3update-run-d/x" << true;
+        QTest::newRow("bare command copy prefix") << ".qf3update-run-" << true;
         QTest::newRow("settings file name below the top") << "cfg/update.ini" << false;
         QTest::newRow("lock name below the top") << "cfg/.qf3update-lock" << false;
         // A file system that ignores case takes these for the updater's own files; only ASCII is
@@ -70,10 +76,12 @@ private slots:
         QTest::newRow("settings file in other case") << "Update.ini" << true;
         QTest::newRow("lock in capitals") << ".QF3UPDATE-LOCK" << true;
         QTest::newRow("backup prefix in mixed case") << "d/.Qf3Update-Prev-x" << true;
+        QTest::newRow("command copy prefix in capitals") << "bin/.QF3UPDATE-RUN-setup" << true;
         QTest::newRow("settings file with a dotted capital I") << QString::fromUtf8("UPDATE.\u0130NI") << false;
         QTest::newRow("lock with a Kelvin sign") << QString::fromUtf8(".qf3update-loc\u212A") << false;
         QTest::newRow("prefix inside a name") << "a.qf3update-new-x" << false;
         QTest::newRow("prefix without its dot") << "qf3update-prev-x" << false;
+        QTest::newRow("command copy prefix inside a name") << "bin/setup.qf3update-run-x" << false;
         QTest::newRow("ordinary file") << "lib/libfoo.so" << false;
     }
 
@@ -224,16 +232,17 @@ private slots:
         writeBytes(inst + "/sub/deeper/.qf3update-prev-b", "x");
         writeBytes(inst + "/sub/.qf3update-new-", "not ours: no name after the prefix");
         writeBytes(inst + "/sub/keep.qf3update-new-c", "not ours");
+        writeBytes(inst + "/tools/.qf3update-run-setup.sh", "a command's copy, left by a kill");
         writeBytes(inst + "/a", "installed");
         QVERIFY(QDir().mkpath(inst + "/.qf3update-new-dir"));
         writeBytes(outside + "/.qf3update-new-z", "outside the installation");
         QVERIFY(QFile::link(outside, inst + "/linkdir"));
         QVERIFY(QFile::link(inst + "/missing", inst + "/.qf3update-prev-dangling"));
 
-        QCOMPARE(removeReplaceLeftovers(inst), 3);
+        QCOMPARE(removeReplaceLeftovers(inst), 4);
         QCOMPARE(relativePaths(inst),
                  (QStringList{".qf3update-new-dir", "a", "linkdir", "sub", "sub/.qf3update-new-", "sub/deeper",
-                              "sub/keep.qf3update-new-c"}));
+                              "sub/keep.qf3update-new-c", "tools"}));
         QVERIFY(QFileInfo::exists(outside + "/.qf3update-new-z"));
     }
 };

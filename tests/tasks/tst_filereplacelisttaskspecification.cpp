@@ -921,11 +921,14 @@ private slots:
         r.install("a.txt", "installed");
         r.install(".qf3update-new-a.txt", "half written");
         r.install("sub/.qf3update-prev-b.txt", "kept previous");
+        // An install command that ran from the installation as a copy beside itself.
+        r.install("tools/.qf3update-run-setup.sh", "a command's executable copy");
         QObject owner;
         auto* task = new FileReplaceListTaskSpecification(&r.entries, &r.deletes, &r.config, &owner, 0.4);
         task->execute();
         QCOMPARE(task->state(), Finished);
         QCOMPARE(leftoversBelow(r.inst()), QStringList());
+        QVERIFY(!QFileInfo::exists(r.inst() + "/tools/.qf3update-run-setup.sh"));
         QCOMPARE(readBytes(r.inst() + "/a.txt"), QByteArray("installed"));
     }
 };

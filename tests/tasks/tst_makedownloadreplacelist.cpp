@@ -295,12 +295,19 @@ private slots:
             {"deleting the lock", "[delete]\n./.qf3update-lock=0\n", "delete"},
             {"command named like the lock", "[preinstall]\n.qf3update-lock=linux32\n", "preinstall"},
             {"command named like a staging file", "[postinstall]\nbin/.qf3update-new-run=linux32\n", "postinstall"},
+            // An install command without execute bits runs as a copy beside itself.
+            {"command copy name as a plain file", "[bin]\ntools/.qf3update-run-setup=${A}::1\n", "bin"},
+            {"command copy name as an installed name", "[bin]\ns.gz=${A}::1::${B}::2::.qf3update-run-s\n", "bin"},
+            {"command copy prefix as a directory", "[bin]\n.qf3update-run-d/f=${A}::1\n", "bin"},
+            {"command named like a command copy", "[preinstall]\ntools/.qf3update-run-setup=linux32\n", "preinstall"},
+            {"deleting a command copy", "[delete]\nsub/.qf3update-run-f=0\n", "delete"},
             // A file system that ignores case takes these for the updater's own files.
             {"settings file in capitals", "[bin]\nUPDATE.INI=${A}::1\n", "bin"},
             {"lock in mixed case as an installed name", "[bin]\nl.gz=${A}::1::${B}::2::.QF3Update-Lock\n", "bin"},
             {"staging prefix in capitals", "[bin]\ndata/.QF3UPDATE-NEW-f=${A}::1\n", "bin"},
             {"deleting the settings file in other case", "[delete]\nUpdate.Ini=0\n", "delete"},
             {"command named like a backup in capitals", "[postinstall]\n.QF3UPDATE-PREV-run=linux32\n", "postinstall"},
+            {"command copy prefix in mixed case", "[bin]\nbin/.Qf3Update-Run-f=${A}::1\n", "bin"},
         };
         for (const Reserved& r : reserved) {
             QTest::newRow(r.name) << 1 << r.ini << "update.ini=A;.qf3update-lock=A;sub/.qf3update-prev-f=A"

@@ -278,10 +278,10 @@ private slots:
         QCOMPARE(f.noted("cmd", ".cwd"), QFile::encodeName(QFileInfo(f.work).canonicalFilePath()) + "\n");
     }
 
-    // A command that lacks its execute bits runs as a private executable copy in the work
-    // directory, which is gone once the command has ended, however it ended. The command itself
-    // keeps its mode throughout: an installed one stays as released, a downloaded one is
-    // installed as it came, even by a run that is killed while the command runs.
+    // A command that lacks its execute bits runs as an executable copy beside itself, under a
+    // name of the updater's own, which is gone once the command has ended, however it ended. The
+    // command itself keeps its mode throughout: an installed one stays as released, a downloaded
+    // one is installed as it came, even by a run that is killed while the command runs.
     void commandKeepsItsModeAndRuns_data()
     {
         QTest::addColumn<bool>("installed");
@@ -328,19 +328,114 @@ private slots:
 
         QCOMPARE(f.noted("", "mode").trimmed(), QByteArray::number(mode, 8));
         const QString ran = QString::fromLocal8Bit(f.noted("", "ran").trimmed());
-        if (inPlace) {
-            QCOMPARE(ran, path);
-        } else {
-            QCOMPARE(QFileInfo(ran).fileName(), QString("cmd"));
-            QCOMPARE(QFileInfo(QFileInfo(ran).path()).path(), f.work);
-            QVERIFY2(!QFileInfo::exists(ran), qPrintable(ran));
-        }
+        QCOMPARE(ran, inPlace ? path : dir + "/tools/.qf3update-run-cmd");
         struct stat st;
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 07777), mode);
-        // Nothing of the run is left in the work directory.
+        // Nothing of the run is left beside the command or in the work directory.
+        const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        QCOMPARE(QDir(dir + "/tools").entryList(all), QStringList{"cmd"});
         const QStringList expected = installed ? QStringList{} : QStringList{"tools"};
-        QCOMPARE(QDir(f.work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), expected);
+        QCOMPARE(QDir(f.work).entryList(all), expected);
+    }
+
+    // The release's files lie beside its command, in the work directory beside the download or
+    // in the installation beside the installed command; the command finds them through its own
+    // path, whatever its mode.
+    void commandFindsTheReleaseFilesBesideIt_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("mode");
+
+        QTest::newRow("downloaded post-install script, 0644") << false << "tools/post.sh" << 0644;
+        QTest::newRow("downloaded, at the top, 0644") << false << "post.sh" << 0644;
+        QTest::newRow("installed, 0644") << true << "tools/post.sh" << 0644;
+        QTest::newRow("installed, 0600") << true << "post.sh" << 0600;
+        QTest::newRow("downloaded, owner may execute") << false << "tools/post.sh" << 0744;
+    }
+
+    void commandFindsTheReleaseFilesBesideIt()
+    {
+        QFETCH(bool, installed);
+        QFETCH(QString, name);
+        QFETCH(int, mode);
+
+        Fixture f;
+        const QString dir = installed ? f.install : f.work;
+        const QString beside = QFileInfo(dir + "/" + name).path();
+        writeBytes(beside + "/settings.txt", "the release's second file\n");
+        const QString body = QString("cat \"$(dirname \"$0\")/settings.txt\" > '%1/seen' || exit 1\n").arg(f.record);
+        f.command(dir, name, "0", body);
+        QCOMPARE(::chmod(QFile::encodeName(dir + "/" + name).constData(), mode_t(mode)), 0);
+        f.add(name);
+        PrePostInstallListTaskSpecification task(&f.list, &f.config, nullptr, 0.1);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        task.execute();
+        QTRY_VERIFY_WITH_TIMEOUT(task.state() != Running, COMMAND_TIMEOUT_MS);
+
+        QCOMPARE(texts(messages).last(), name + " completed sucessfully");
+        QCOMPARE(task.state(), Finished);
+        QCOMPARE(f.noted("", "seen"), QByteArray("the release's second file\n"));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(dir + "/" + name).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), mode);
+    }
+
+    // A run killed while its command ran leaves the command's copy behind. It carries a name
+    // that is only ever the updater's: the next run of the command puts its own copy in its
+    // place, without writing through whatever stands there, and removes it at the end.
+    void leftoverCopyOfKilledRunIsReplaced_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<QString>("leftover");  // "file", "link" (to a file elsewhere) or "dir"
+        QTest::addColumn<int>("state");
+
+        QTest::newRow("downloaded, old copy") << false << "file" << int(Finished);
+        QTest::newRow("installed, old copy") << true << "file" << int(Finished);
+        QTest::newRow("installed, link to a file elsewhere") << true << "link" << int(Finished);
+        // A directory is never made under that name: it is someone else's and stays; the
+        // command cannot run.
+        QTest::newRow("downloaded, directory") << false << "dir" << int(Failed);
+    }
+
+    void leftoverCopyOfKilledRunIsReplaced()
+    {
+        QFETCH(bool, installed);
+        QFETCH(QString, leftover);
+        QFETCH(int, state);
+
+        Fixture f;
+        const QString dir = installed ? f.install : f.work;
+        f.command(dir, "tools/cmd", "0");
+        const QString copy = dir + "/tools/.qf3update-run-cmd";
+        const QString elsewhere = f.record + "/elsewhere";
+        const QByteArray stale = "#!/bin/sh\necho stale > '" + QFile::encodeName(f.record) + "/stale'\n";
+        writeBytes(elsewhere, stale);
+        QVERIFY(
+            QFile::setPermissions(elsewhere, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        if (leftover == "file")
+            QVERIFY(QFile::copy(elsewhere, copy));
+        else if (leftover == "link")
+            QVERIFY(QFile::link(elsewhere, copy));
+        else
+            QVERIFY(QDir().mkpath(copy + "/inside"));
+        f.add("tools/cmd");
+        PrePostInstallListTaskSpecification task(&f.list, &f.config, nullptr, 0.1);
+        task.execute();
+        QTRY_VERIFY_WITH_TIMEOUT(task.state() != Running, COMMAND_TIMEOUT_MS);
+
+        QCOMPARE(int(task.state()), state);
+        QVERIFY(!QFileInfo::exists(f.record + "/stale"));
+        QCOMPARE(readBytes(elsewhere), stale);
+        const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        if (leftover == "dir") {
+            QCOMPARE(QDir(dir + "/tools").entryList(all), (QStringList{".qf3update-run-cmd", "cmd"}));
+            QVERIFY(QFileInfo(copy + "/inside").isDir());
+        } else {
+            QCOMPARE(f.order(), (QStringList{"tools/cmd start", "tools/cmd end"}));
+            QCOMPARE(QDir(dir + "/tools").entryList(all), QStringList{"cmd"});
+        }
     }
 
     void commandsRunInListOrder_data()
