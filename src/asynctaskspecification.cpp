@@ -15,7 +15,8 @@ ASyncTaskSpecification::ASyncTaskSpecification(QObject* parent, qreal weight)
 
 ASyncTaskSpecification::~ASyncTaskSpecification()
 {
-    // The work may hold pointers into the task (where it writes its results): it ends first.
+    // The work may point into what the task owns: it ends first. A subclass whose work writes
+    // into its own members waits in its own destructor, before they go.
     waitForRun();
 }
 
