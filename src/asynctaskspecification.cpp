@@ -1,22 +1,47 @@
 #include "asynctaskspecification.h"
 
 #include "asyncfunc.h"
+#include "pooljobcount.h"
 
 #include <QThreadPool>
 
+#include <utility>
+
 ASyncTaskSpecification::ASyncTaskSpecification(QObject* parent, qreal weight)
     : TaskSpecification(parent, weight)
+    , m_Jobs(std::make_shared<PoolJobCount>())
 {
 }
 
-ASyncTaskSpecification::~ASyncTaskSpecification() = default;
+ASyncTaskSpecification::~ASyncTaskSpecification()
+{
+    // The work may point into what the task owns: it ends first. A subclass whose work writes
+    // into its own members waits in its own destructor, before they go.
+    waitForRun();
+}
 
 void ASyncTaskSpecification::execute()
 {
     ASyncFunc* func = createFunc();
     connectFunc(func);
-    QThreadPool::globalInstance()->start(new ASyncRun(func), 0);
+    m_Jobs->started();
+    QThreadPool::globalInstance()->start(new ASyncRun(func, m_Jobs), 0);
     m_TaskState = Running;
+}
+
+void ASyncTaskSpecification::waitForRun()
+{
+    m_Jobs->waitForEnd();
+}
+
+void ASyncTaskSpecification::waitForWorkBelow(QObject* root)
+{
+    if (auto* task = qobject_cast<ASyncTaskSpecification*>(root))
+        task->waitForRun();
+    // A task deleted meanwhile has waited for its own work as it went.
+    const QList<ASyncTaskSpecification*> tasks = root->findChildren<ASyncTaskSpecification*>();
+    for (ASyncTaskSpecification* task : tasks)
+        task->waitForRun();
 }
 
 void ASyncTaskSpecification::connectFunc(ASyncFunc* func)
@@ -49,7 +74,7 @@ void ASyncTaskSpecification::runDone(bool ok)
 
 void ASyncTaskSpecification::reset()
 {
-    QThreadPool::globalInstance()->waitForDone(-1);
+    waitForRun();
     TaskSpecification::reset();
 }
 
@@ -59,11 +84,20 @@ ASyncRun::ASyncRun(ASyncFunc* func)
     setAutoDelete(true);
 }
 
+ASyncRun::ASyncRun(ASyncFunc* func, std::shared_ptr<PoolJobCount> jobs)
+    : m_Func(func)
+    , m_Jobs(std::move(jobs))
+{
+    setAutoDelete(true);
+}
+
 ASyncRun::~ASyncRun()
 {
     // The queued signals already carry copies of everything they report; nothing refers to the
     // work object once its last emission has left, so it goes here, on the pool thread.
     delete m_Func;
+    if (m_Jobs)
+        m_Jobs->ended();
 }
 
 void ASyncRun::run()

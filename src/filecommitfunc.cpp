@@ -9,8 +9,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QThread>
+#include <QVector>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,9 +27,28 @@
 #include <unistd.h>
 
 namespace {
+enum class Durability {
+    FileSync,  // the file's own data is synced before it is moved
+    Later,  // the caller syncs the file system before anything is moved
+};
+
+// The file's own data: where the sync of its file system cannot be trusted, or fails.
+bool syncFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // Keeps the installed file's previous content at backup: a second name for the same file where
-// the file system allows it, else a copy (a link is recreated as a link).
-bool keepPrevious(const QString& destination, const QString& backup, mode_t installedMode)
+// the file system allows it, else a copy (a link is recreated as a link). A rollback puts the copy
+// back in one rename, so it must be whole and, where the file system is not synced as a whole
+// before a rollback could come (durability FileSync), on disk before the installed file is
+// replaced; elsewhere the sync that follows the renames covers it.
+bool keepPrevious(const QString& destination, const QString& backup, mode_t installedMode, Durability durability)
 {
     const QByteArray dst = QFile::encodeName(destination);
     const QByteArray bak = QFile::encodeName(backup);
@@ -42,10 +63,14 @@ bool keepPrevious(const QString& destination, const QString& backup, mode_t inst
         target[n] = '\0';
         return ::symlink(target, bak.constData()) == 0;
     }
-    if (QFile::copy(destination, backup))
-        return true;
-    ::unlink(bak.constData());
-    return false;
+    if (!copyToNewFile(destination, backup))
+        return false;
+    if (durability == Durability::FileSync && !syncFile(backup)) {
+        qDebug() << "Cannot sync" << backup << std::strerror(errno);
+        ::unlink(bak.constData());
+        return false;
+    }
+    return true;
 }
 
 // The permissions the new file takes over: those of the installed file (of what it points to,
@@ -61,11 +86,6 @@ mode_t newMode(const QByteArray& dst, bool exists, mode_t installedMode, const s
         return target.st_mode & 0777;
     return staged.st_mode & 0777;
 }
-
-enum class Durability {
-    FileSync,  // the file's own data is synced before it is moved
-    Later,  // the caller syncs the file system before anything is moved
-};
 
 // The installed file as it is before the move: whether one exists, and what it is.
 struct Installed
@@ -145,12 +165,12 @@ bool copyPrepared(const QString& source, const QString& staging, const QString& 
 // A backup name left from before would stop the link; where no file is installed, whether one
 // is there only matters to a caller that tells the outcome by it (staleBackupMatters).
 bool putInPlace(const QString& stagingPath, const QString& destination, const Installed& installed,
-                bool staleBackupMatters)
+                bool staleBackupMatters, Durability durability)
 {
     const QString backup = backupPathFor(destination);
     if (installed.exists || staleBackupMatters)
         QFile::remove(backup);
-    if (installed.exists && !keepPrevious(destination, backup, installed.mode)) {
+    if (installed.exists && !keepPrevious(destination, backup, installed.mode, durability)) {
         qDebug() << "Cannot keep the previous" << destination << "at" << backup;
         return false;
     }
@@ -208,15 +228,182 @@ bool fileSystemSyncIsTrusted(const QString& dir)
     return type != FUSE_TYPE && type != ECRYPTFS_TYPE && kernelReportsSyncErrors();
 }
 
-// The file's own data: where the sync of its file system cannot be trusted, or fails.
-bool syncFile(const QString& path)
+constexpr int MAX_THREADS = 4;
+
+// Runs work for the files 0..n-1 on a few threads; after a failure no further file is begun, nor,
+// when stop is given, after a stop request. False, with failedAt set to a failed file, when work
+// failed for any; false with failedAt left alone when it stopped.
+bool forEachFile(int n, const std::function<bool(int)>& work, const std::atomic<bool>* stop, int* failedAt)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const int threads = qBound(1, QThread::idealThreadCount(), MAX_THREADS);
+    std::atomic<int> next{0};
+    std::atomic<int> firstFailed{n};
+    std::atomic<bool> stopped{false};
+    const auto worker = [&] {
+        for (int i = next++; i < n && firstFailed.load() == n; i = next++) {
+            if (stop && stop->load()) {
+                stopped = true;
+                return;
+            }
+            if (work(i))
+                continue;
+            int seen = firstFailed.load();
+            while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) { }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads && t < n; ++t)
+        helpers.emplace_back(worker);
+    worker();
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (firstFailed.load() != n) {
+        *failedAt = firstFailed.load();
         return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+    }
+    return !stopped.load();
+}
+
+// One file system that files of the batch lie on.
+struct FileSystemPlan
+{
+    QString syncDirectory;  // a directory on it, to sync the whole file system by
+    bool syncTrusted = false;  // whether that sync reaches the disk and reports a failed write
+    QVector<int> files;  // the batch's files on it, in batch order
+};
+
+// A batch as it goes through its rounds: plan, prepare, sync, place, sync.
+struct Batch
+{
+    Batch(const QList<StagedFile>& files, const std::atomic<bool>* stop)
+        : files(files)
+        , stop(stop)
+        , fileSystemOf(files.size(), -1)
+        , installed(files.size())
+        , copyFailed(files.size(), 0)
+    {
+    }
+
+    bool stopRequested() const { return stop && stop->load(); }
+    // Where the file system's sync cannot be trusted, each file is synced on its own.
+    Durability durabilityOf(int i) const
+    {
+        return fileSystems.at(fileSystemOf.at(i)).syncTrusted ? Durability::Later : Durability::FileSync;
+    }
+
+    const QList<StagedFile>& files;
+    const std::atomic<bool>* stop;
+    QVector<FileSystemPlan> fileSystems;
+    QVector<int> fileSystemOf;  // per file, its file system's index in fileSystems
+    QVector<Installed> installed;  // per file, the installed file as it was before the move
+    QVector<char> copyFailed;  // per file, whether the copy that writes its staging file failed
+    int failedAt = -1;  // the file that stopped the batch
+};
+
+// Finds the file systems the files lie on, and whether one sync of each can be trusted.
+bool planFileSystems(Batch& b)
+{
+    QHash<QString, int> byDirectory;
+    QHash<dev_t, int> byDevice;
+    for (int i = 0; i < b.files.size(); ++i) {
+        const QString dir = QFileInfo(b.files.at(i).destination()).path();
+        auto known = byDirectory.constFind(dir);
+        if (known == byDirectory.cend()) {
+            struct stat st;
+            if (::stat(QFile::encodeName(dir).constData(), &st) != 0) {
+                qDebug() << "Cannot inspect" << dir << std::strerror(errno);
+                b.failedAt = i;
+                return false;
+            }
+            auto device = byDevice.constFind(st.st_dev);
+            if (device == byDevice.cend()) {
+                FileSystemPlan fs;
+                fs.syncDirectory = dir;
+                fs.syncTrusted = fileSystemSyncIsTrusted(dir);
+                b.fileSystems.append(fs);
+                device = byDevice.insert(st.st_dev, b.fileSystems.size() - 1);
+            }
+            known = byDirectory.insert(dir, device.value());
+        }
+        b.fileSystemOf[i] = known.value();
+        b.fileSystems[known.value()].files.append(i);
+    }
+    return true;
+}
+
+// Gives every staging file the permissions its file must have, or writes it as a copy with them;
+// where its file system's sync cannot be trusted, syncs it. Stops at a stop request.
+bool prepareAll(Batch& b)
+{
+    // Small files cost system calls more than bytes: the copies and the renames of different
+    // files go on side by side.
+    return forEachFile(
+        b.files.size(),
+        [&b](int i) {
+            const StagedFile& f = b.files.at(i);
+            const QString destination = f.destination();
+            const QString staging = stagingPathFor(destination);
+            const Durability durability = b.durabilityOf(i);
+            if (!f.plain)
+                return prepare(staging, destination, f.makeExecutable, durability, &b.installed[i]);
+            if (!inspect(destination, &b.installed[i]))
+                return false;
+            if (!copyPrepared(f.source(), staging, destination, f.makeExecutable, b.installed.at(i))) {
+                b.copyFailed[i] = 1;
+                return false;
+            }
+            if (durability == Durability::FileSync && !syncFile(staging)) {
+                qDebug() << "Cannot sync" << staging << std::strerror(errno);
+                return false;
+            }
+            return true;
+        },
+        b.stop, &b.failedAt);
+}
+
+// Makes the staging files durable: one sync of each file system that can be trusted with it.
+bool syncAll(Batch& b)
+{
+    for (const FileSystemPlan& fs : qAsConst(b.fileSystems)) {
+        if (!fs.syncTrusted || syncFileSystemOf(fs.syncDirectory))
+            continue;
+        // Without a sync of the whole file system, each file of it is synced on its own.
+        for (int i : fs.files) {
+            const QString staging = b.files.at(i).staging();
+            if (!syncFile(staging)) {
+                qDebug() << "Cannot sync" << staging << std::strerror(errno);
+                b.failedAt = i;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Moves every staging file over its installed file, keeping the previous one; outcome receives
+// what became of each. Not stopped once begun.
+bool placeAll(Batch& b, QVector<char>* outcome)
+{
+    return forEachFile(
+        b.files.size(),
+        [&b, outcome](int i) {
+            const QString destination = b.files.at(i).destination();
+            const Installed& installed = b.installed.at(i);
+            if (!putInPlace(stagingPathFor(destination), destination, installed, false, b.durabilityOf(i)))
+                return false;
+            (*outcome)[i] = installed.exists ? FileCommitFunc::PlacedKeepingPrevious : FileCommitFunc::Placed;
+            return true;
+        },
+        nullptr, &b.failedAt);
+}
+
+// The renames themselves: the directories' new entries. Nothing depends on this for the files'
+// integrity (each name holds a whole old or a whole new file either way), but the update is only
+// complete on disk once they are there.
+void syncPlaced(const Batch& b)
+{
+    for (const FileSystemPlan& fs : b.fileSystems)
+        syncFileSystemOf(fs.syncDirectory);
 }
 }  // namespace
 
@@ -243,137 +430,20 @@ bool FileCommitFunc::run()
         return runBatch();
     Installed installed;
     return prepare(m_SourcePath, m_TargetPath, m_MakeExecutable, Durability::FileSync, &installed) &&
-        putInPlace(m_SourcePath, m_TargetPath, installed, true);
+        putInPlace(m_SourcePath, m_TargetPath, installed, true, Durability::FileSync);
 }
 
 bool FileCommitFunc::runBatch()
 {
-    const int n = m_Files.size();
-    m_Outcome->fill(NotPlaced, n);
-    *m_FailedAt = -1;
-    *m_FailedCopy = false;
-
-    // A directory of each file system the staging files lie on, to sync that file system by, and
-    // whether that sync can be trusted; where it cannot, each file is synced as it is prepared.
-    QHash<dev_t, QString> fileSystems;
-    QHash<dev_t, bool> trusted;
-    QHash<QString, dev_t> directories;
-    QVector<char> ownSync(n, 0);
-    for (int i = 0; i < n; ++i) {
-        const QString dir = QFileInfo(m_Files.at(i).destination()).path();
-        auto known = directories.constFind(dir);
-        if (known == directories.cend()) {
-            struct stat st;
-            if (::stat(QFile::encodeName(dir).constData(), &st) != 0) {
-                qDebug() << "Cannot inspect" << dir << std::strerror(errno);
-                *m_FailedAt = i;
-                return false;
-            }
-            known = directories.insert(dir, st.st_dev);
-            if (!fileSystems.contains(st.st_dev)) {
-                fileSystems.insert(st.st_dev, dir);
-                trusted.insert(st.st_dev, fileSystemSyncIsTrusted(dir));
-            }
-        }
-        ownSync[i] = trusted.value(known.value()) ? 0 : 1;
+    m_Outcome->fill(NotPlaced, m_Files.size());
+    Batch batch(m_Files, m_Stop);
+    // After the sync, the last moment at which the batch can stop having changed nothing.
+    bool ok = planFileSystems(batch) && prepareAll(batch) && syncAll(batch) && !batch.stopRequested();
+    if (ok) {
+        ok = placeAll(batch, m_Outcome);
+        syncPlaced(batch);
     }
-
-    QVector<Installed> installed(n);
-    // Small files cost system calls more than bytes: the copies and the renames of different
-    // files go on side by side.
-    QVector<char> copyFailed(n, 0);
-    const bool copied = forEachFile(
-        n,
-        [&](int i) {
-            const StagedFile& f = m_Files.at(i);
-            const QString destination = f.destination();
-            const QString staging = stagingPathFor(destination);
-            const Durability durability = ownSync.at(i) ? Durability::FileSync : Durability::Later;
-            if (!f.plain)
-                return prepare(staging, destination, f.makeExecutable, durability, &installed[i]);
-            if (!inspect(destination, &installed[i]))
-                return false;
-            if (!copyPrepared(f.source(), staging, destination, f.makeExecutable, installed.at(i))) {
-                copyFailed[i] = 1;
-                return false;
-            }
-            if (durability == Durability::FileSync && !syncFile(staging)) {
-                qDebug() << "Cannot sync" << staging << std::strerror(errno);
-                return false;
-            }
-            return true;
-        },
-        true);
-    if (!copied) {
-        if (*m_FailedAt >= 0)
-            *m_FailedCopy = copyFailed.at(*m_FailedAt) != 0;
-        return false;
-    }
-
-    for (auto it = fileSystems.cbegin(); it != fileSystems.cend(); ++it) {
-        if (!trusted.value(it.key()) || syncFileSystemOf(it.value()))
-            continue;
-        // Without a sync of the whole file system, each file of it is synced on its own.
-        for (int i = 0; i < n; ++i) {
-            const StagedFile& f = m_Files.at(i);
-            if (directories.value(QFileInfo(f.destination()).path()) != it.key())
-                continue;
-            if (!syncFile(f.staging())) {
-                qDebug() << "Cannot sync" << f.staging() << std::strerror(errno);
-                *m_FailedAt = i;
-                return false;
-            }
-        }
-    }
-    // The last moment at which the batch can stop having changed nothing.
-    if (stopRequested())
-        return false;
-
-    const bool placed = forEachFile(
-        n,
-        [&](int i) {
-            const QString destination = m_Files.at(i).destination();
-            if (!putInPlace(stagingPathFor(destination), destination, installed.at(i), false))
-                return false;
-            (*m_Outcome)[i] = installed.at(i).exists ? PlacedKeepingPrevious : Placed;
-            return true;
-        },
-        false);
-    // The renames themselves: the directories' new entries. Nothing depends on this for the
-    // files' integrity (each name holds a whole old or a whole new file either way), but the
-    // update is only complete on disk once they are there.
-    for (auto it = fileSystems.cbegin(); it != fileSystems.cend(); ++it)
-        syncFileSystemOf(it.value());
-    return placed;
-}
-
-bool FileCommitFunc::forEachFile(int n, const std::function<bool(int)>& work, bool stoppable)
-{
-    const int threads = qBound(1, QThread::idealThreadCount(), MAX_THREADS);
-    std::atomic<int> next{0};
-    std::atomic<int> failedAt{n};
-    std::atomic<bool> stopped{false};
-    const auto worker = [&] {
-        for (int i = next++; i < n && failedAt.load() == n; i = next++) {
-            if (stoppable && stopRequested()) {
-                stopped = true;
-                return;
-            }
-            if (work(i))
-                continue;
-            int seen = failedAt.load();
-            while (i < seen && !failedAt.compare_exchange_weak(seen, i)) { }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < threads && t < n; ++t)
-        helpers.emplace_back(worker);
-    worker();
-    for (std::thread& helper : helpers)
-        helper.join();
-    if (failedAt.load() != n) {
-        *m_FailedAt = failedAt.load();
-        return false;
-    }
-    return !stopped.load();
+    *m_FailedAt = batch.failedAt;
+    *m_FailedCopy = batch.failedAt >= 0 && batch.copyFailed.at(batch.failedAt) != 0;
+    return ok;
 }

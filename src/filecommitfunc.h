@@ -7,7 +7,6 @@
 #include <QVector>
 
 #include <atomic>
-#include <functional>
 
 // Moves a staging file over an installed file in one rename, so that the installed path holds
 // either the whole previous or the whole new file at every moment, and a program running from
@@ -15,12 +14,12 @@
 // permissions (0755 when makeExecutable is set), is made durable, and the previous file is kept
 // at its backup name (a hard link, or a copy where links are not possible).
 //
-// The batch form does this for many files at once, in three rounds: every staging file gets its
-// permissions (or is written as a copy with them), then all of them are made durable together (one sync of each file
-// system they lie on), then each is put in place; a last sync makes the renames durable. No file is moved before its
-// data is on disk, and a file system is synced twice per batch instead of twice per file. Where a sync of the whole
-// file system cannot be trusted to reach the disk or to report a failed write, each staging file is synced on its own
-// in the first round instead.
+// The batch form does this for many files at once, in rounds: a plan of the file systems the files lie on; then
+// every staging file gets its permissions (or is written as a copy with them); then all of them are made durable
+// together (one sync of each file system); then each is put in place; a last sync makes the renames durable. No file
+// is moved before its data is on disk, and a file system is synced twice per batch instead of twice per file. Where a
+// sync of the whole file system cannot be trusted to reach the disk or to report a failed write, each staging file is
+// synced on its own as it is prepared instead, and so is a copy that keeps a previous file.
 //
 // A stop request is looked at between files until the renames begin: the batch then ends there, having moved nothing.
 // Once the renames have begun they all go on, so that the caller finds every file either in place (and recorded) or
@@ -45,14 +44,7 @@ public:
     bool run() override;
 
 private:
-    static constexpr int MAX_THREADS = 4;
-
     bool runBatch();
-    // Runs work for the files 0..n-1 on a few threads; after a failure no further file is begun,
-    // nor, when stoppable, after a stop request. False, with m_FailedAt set to a failed file, when
-    // work failed for any; false with m_FailedAt left alone when it stopped.
-    bool forEachFile(int n, const std::function<bool(int)>& work, bool stoppable);
-    bool stopRequested() const { return m_Stop && m_Stop->load(); }
 
     bool m_MakeExecutable = false;
     QList<StagedFile> m_Files;

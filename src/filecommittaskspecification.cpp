@@ -24,6 +24,14 @@ FileCommitTaskSpecification::FileCommitTaskSpecification(RollbackDataList* list,
 {
 }
 
+FileCommitTaskSpecification::~FileCommitTaskSpecification()
+{
+    // The batch's work writes its outcome into this task's members: it ends before they go,
+    // stopping before its renames where it still can.
+    m_Stop = true;
+    waitForRun();
+}
+
 ASyncFunc* FileCommitTaskSpecification::createFunc()
 {
     if (m_Batch) {

@@ -24,6 +24,7 @@ public:
     FileCommitTaskSpecification(RollbackDataList* list, const QString& staging, const QString& destination,
                                 bool makeExecutable, QObject* parent, qreal weight);
     FileCommitTaskSpecification(RollbackDataList* list, const QList<StagedFile>& files, QObject* parent, qreal weight);
+    ~FileCommitTaskSpecification() override;
 
     ASyncFunc* createFunc() override;
     void runDone(bool ok) override;

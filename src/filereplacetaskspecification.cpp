@@ -1,5 +1,6 @@
 #include "filereplacetaskspecification.h"
 
+#include "asynctaskspecification.h"
 #include "booltext.h"
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
@@ -16,7 +17,6 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
-#include <QThreadPool>
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry& entry, QList<DeleteEntry>* deleteList,
                                                            RollbackDataList* parentRollbackList, Configuration* config,
@@ -95,7 +95,7 @@ void FileReplaceTaskSpecification::reset()
 {
     // Work still on the pool could put a file in place after the undo below; let it end and
     // take in its results first, so that whatever it did is undone too.
-    QThreadPool::globalInstance()->waitForDone(-1);
+    ASyncTaskSpecification::waitForWorkBelow(this);
     const QList<TaskSpecification*> subtasks = m_AllTasks;
     deleteSubtasks();
     for (TaskSpecification* task : subtasks) {

@@ -1,5 +1,6 @@
 #include "maintaskspecification.h"
 
+#include "asynctaskspecification.h"
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
 #include "filedeletelisttaskspecification.h"
@@ -8,8 +9,6 @@
 #include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "prepostinstalltaskspecification.h"
-
-#include <QThreadPool>
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* manager, Configuration* config, QObject* parent,
                                              qreal weight)
@@ -68,5 +67,5 @@ void MainTaskSpecification::stopPoolWork()
     // point into them and into the plan. A running install command ends only when asked to.
     if (m_TaskState == Running)
         cancel();
-    QThreadPool::globalInstance()->waitForDone();
+    ASyncTaskSpecification::waitForWorkBelow(this);
 }

@@ -1,5 +1,6 @@
 #include "packedfiletaskspecification.h"
 
+#include "asynctaskspecification.h"
 #include "booltext.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThreadPool>
 
 PackedFileTaskSpecification::PackedFileTaskSpecification(const ReplaceEntry& entry, const QString& workDir,
                                                          const QString& installed, const QString& target,
@@ -68,6 +68,6 @@ void PackedFileTaskSpecification::makeSubtasksAndStart()
 
 void PackedFileTaskSpecification::reset()
 {
-    QThreadPool::globalInstance()->waitForDone(-1);
+    ASyncTaskSpecification::waitForWorkBelow(this);
     resetToIdle();
 }

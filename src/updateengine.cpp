@@ -1,10 +1,13 @@
 #include "updateengine.h"
 
+#include "asynctaskspecification.h"
 #include "configuration.h"
 #include "globals.h"
 #include "maintaskspecification.h"
+#include "prepostinstalltaskspecification.h"
 #include "rsacrypt.h"
 #include "updateinidata.h"
+#include "updatelogfile.h"
 #include "workdir.h"
 
 #include <QDateTime>
@@ -17,6 +20,8 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
+
+#include <cstdlib>
 
 namespace {
 
@@ -78,7 +83,7 @@ UpdateEngine::~UpdateEngine()
     // The window goes (quit after a restart request, a fatal error, a close) while the tree may
     // still run: stop it and let the pool work that points into it end before anything goes.
     releaseTree();
-    QThreadPool::globalInstance()->waitForDone();
+    ASyncTaskSpecification::waitForWorkBelow(this);
     // Trees released earlier may still wait for their deferred deletion; they must go before
     // the network manager, which deletes the replies their downloads still refer to.
     const QList<MainTaskSpecification*> trees =
@@ -268,7 +273,7 @@ void UpdateEngine::releaseTree()
     if (tree->state() == Running)
         tree->cancel();
     // The planner's and the install commands' work on the pool point into the tree.
-    QThreadPool::globalInstance()->waitForDone();
+    ASyncTaskSpecification::waitForWorkBelow(tree);
     tree->deleteLater();
 }
 
@@ -378,4 +383,18 @@ void UpdateEngine::removeQt4Files(const QString& dir)
             QFile::remove(path);
         }
     }
+}
+
+void UpdateEngine::endPoolWork(int exitCode, int waitMs)
+{
+    // An install command would keep its work running for as long as the command likes, and
+    // nothing takes up its result any more: it is stopped as a cancel stops it.
+    PrePostInstallFunc::stopAllCommands();
+    if (QThreadPool::globalInstance()->waitForDone(waitMs))
+        return;
+    // Something does not end even so (a command stuck in the kernel, say). The tree cannot go
+    // while it runs, so the process ends without taking anything down.
+    qWarning() << "Work on the thread pool still running after" << waitMs << "ms, ending";
+    UpdateLogFile::instance()->close();
+    std::_Exit(exitCode);
 }

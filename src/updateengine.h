@@ -33,6 +33,15 @@ public:
     static void removeOldFiles(const QString& dir);
     static void removeQt4Files(const QString& dir);
 
+    // Far longer than a stopped install command takes to end, its grace before the kill included.
+    static constexpr int POOL_END_WAIT_MS = 60000;
+    // The end of the program's pool work, once the event loop has ended: work of a task tree may
+    // still run (a fatal error or a quit ends the loop at any time), and it reports into the tree
+    // and logs, so it must end before the tree and the log go. Running install commands are
+    // stopped, then the pool gets at most waitMs to end. Work that does not end even so ends the
+    // process with exitCode, the log closed, nothing else taken down.
+    static void endPoolWork(int exitCode, int waitMs = POOL_END_WAIT_MS);
+
     int state() const { return m_State; }
     MainTaskSpecification* mainTask() const { return m_mainTask; }
     QNetworkAccessManager* networkManager() const { return m_networkManager; }

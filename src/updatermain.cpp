@@ -167,20 +167,8 @@ int updaterMain(int argc, char* argv[])
         window.delete_force_update_files();
         exitCode = app.exec();
 
-        // Pool work of the task tree may still run (a fatal error or a quit ends the loop at any
-        // time); it reports into the tree and logs, so it ends before the tree and the log go.
-        // An install command would keep it running for as long as the command likes, and
-        // nothing takes up its result any more: it is stopped as a cancel stops it.
-        PrePostInstallFunc::stopAllCommands();
-        // Far longer than a stopped command takes to end, its grace before the kill included.
-        constexpr int POOL_END_WAIT_MS = 60000;
-        if (!QThreadPool::globalInstance()->waitForDone(POOL_END_WAIT_MS)) {
-            // Something does not end even so (a command stuck in the kernel, say). The tree
-            // cannot go while it runs, so the process ends without taking anything down.
-            qWarning() << "Work on the thread pool still running after" << POOL_END_WAIT_MS << "ms, ending";
-            UpdateLogFile::instance()->close();
-            std::_Exit(exitCode);
-        }
+        // The tree's pool work ends before the tree and the log go.
+        UpdateEngine::endPoolWork(exitCode);
         UpdateLogFile::instance()->close();
         shutdownProtobuf();
     }

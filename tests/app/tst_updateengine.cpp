@@ -4,6 +4,7 @@
 #include "updateengine.h"
 #include "workdir.h"
 
+#include "childprocess.h"
 #include "eventdrain.h"
 #include "isolatedenv.h"
 #include "qtfiles.h"
@@ -681,6 +682,42 @@ private slots:
     }
 
     // ---- states ----------------------------------------------------------------------------
+
+    // The end of the program's pool work: work that ends is waited for, and the program goes on
+    // to close its log itself; work that does not end within the bound ends the process with the
+    // loop's exit code, the log closed with the reason as its last line, and nothing waits longer.
+    void poolWorkEndsWithinOneBound_data()
+    {
+        QTest::addColumn<QString>("pool");
+        QTest::addColumn<bool>("returned");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("lastLine");
+        QTest::newRow("work that ends") << "ends" << true << 0 << "pool work done";
+        QTest::newRow("work that never ends")
+            << "stuck" << false << 7 << "Work on the thread pool still running after 300 ms, ending";
+    }
+
+    void poolWorkEndsWithinOneBound()
+    {
+        QFETCH(QString, pool);
+        QFETCH(bool, returned);
+        QFETCH(int, exitCode);
+        QFETCH(QString, lastLine);
+        writeBytes(m_Env->tmp() + "/qf3_update_log", QByteArray());
+        QProcessEnvironment vars = testsupport::childEnvironment();
+        vars.insert("TMPDIR", m_Env->tmp());
+        vars.insert("DRIVER_POOL", pool);
+        vars.insert("DRIVER_WAIT_MS", "300");
+        const testsupport::ChildResult run = testsupport::runChild(POOLEND_DRIVER, {}, vars);
+        QVERIFY2(run.finished && !run.crashed, qPrintable(run.err));
+        QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(run.out.contains("\nreturned\n"), returned);
+        const QString logFile = run.values().value("logfile");
+        QVERIFY(!logFile.isEmpty());
+        const QStringList lines = QString::fromUtf8(readBytes(logFile)).split('\n', Qt::SkipEmptyParts);
+        QVERIFY(!lines.isEmpty());
+        QVERIFY2(lines.last().endsWith(lastLine), qPrintable(lines.join('\n')));
+    }
 
     void pollAndCancelOutsideARunDoNothing()
     {

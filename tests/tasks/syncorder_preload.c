@@ -20,8 +20,16 @@
  *                           0x65735546 for FUSE)
  *   SYNCORDER_KERNEL        uname answers this kernel release (e.g. 5.4.0)
  *
- * SYNCORDER_SHORT_COPY makes every copy_file_range report the end of its source at once, as a
- * source on a file system that lost its connection might. */
+ * SYNCORDER_SHORT_COPY makes every copy_file_range and sendfile report the end of its source at
+ * once, as a source on a file system that lost its connection might.
+ *
+ * SYNCORDER_NO_LINK (EPERM or EXDEV) makes link and linkat fail with that error, as on a file
+ * system without hard links (FAT, exFAT, many FUSE file systems); an unnamed file (O_TMPFILE), which
+ * only a link could name, cannot be made there either. The previous file is then kept as
+ * a copy beside the installed one (a name starting with BACKUP_PREFIX), and a rename of a staging
+ * file over an installed file writes a second line that judges that copy in the same way, its
+ * path in place of the source. A kept previous file that is a second name of the installed file
+ * itself is not judged: its bytes are those of the installed file, not written here. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -31,12 +39,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #define STAGING_PREFIX ".qf3update-new-"
+#define BACKUP_PREFIX ".qf3update-prev-"
 #define MAX_FDS 65536
 #define MAX_FILES 65536
 #define MAX_DEVICES 64
@@ -151,16 +161,9 @@ static void log_line(const char* verdict, const char* path)
     real_close(fd);
 }
 
-/* Judges a rename of source, before it happens. */
-static void judge_rename(int dirfd, const char* source)
+/* Judges the file at path, of status st: whether its data was synced after it was last written. */
+static void judge_file(const char* path, struct stat st)
 {
-    const char* base = strrchr(source, '/');
-    base = base ? base + 1 : source;
-    if (strncmp(base, STAGING_PREFIX, strlen(STAGING_PREFIX)) != 0)
-        return;
-    struct stat st;
-    if (fstatat(dirfd, source, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return;
     const char* verdict = "unseen";
     pthread_mutex_lock(&lock);
     struct file_state* f = file_of(st.st_dev, st.st_ino);
@@ -174,9 +177,52 @@ static void judge_rename(int dirfd, const char* source)
         verdict = synced > f->written ? "ok" : "unsynced";
     }
     pthread_mutex_unlock(&lock);
-    log_line(verdict, source);
+    log_line(verdict, path);
 }
 
+/* Judges the previous file kept beside target, when one is there and is a file of its own. */
+static void judge_kept(int dirfd, const char* target)
+{
+    const char* slash = strrchr(target, '/');
+    const size_t dirLength = slash ? (size_t)(slash - target + 1) : 0;
+    char kept[4096];
+    const int n = snprintf(kept, sizeof kept, "%.*s%s%s", (int)dirLength, target, BACKUP_PREFIX, target + dirLength);
+    if (n <= 0 || (size_t)n >= sizeof kept)
+        return;
+    struct stat keptSt;
+    struct stat installedSt;
+    if (fstatat(dirfd, kept, &keptSt, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(keptSt.st_mode))
+        return;
+    if (fstatat(dirfd, target, &installedSt, AT_SYMLINK_NOFOLLOW) == 0 && installedSt.st_dev == keptSt.st_dev &&
+        installedSt.st_ino == keptSt.st_ino)
+        return;
+    judge_file(kept, keptSt);
+}
+
+/* Judges a rename of source over target, before it happens. */
+static void judge_rename(int sourceDir, const char* source, int targetDir, const char* target)
+{
+    const char* base = strrchr(source, '/');
+    base = base ? base + 1 : source;
+    if (strncmp(base, STAGING_PREFIX, strlen(STAGING_PREFIX)) != 0)
+        return;
+    struct stat st;
+    if (fstatat(sourceDir, source, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    judge_file(source, st);
+    judge_kept(targetDir, target);
+}
+
+/* The error a link fails with where hard links are not to be had, or 0. */
+static int link_error(void)
+{
+    const char* no = getenv("SYNCORDER_NO_LINK");
+    if (!no)
+        return 0;
+    return strcmp(no, "EXDEV") == 0 ? EXDEV : EPERM;
+}
+
+/* Without hard links there is no unnamed file either: it would get its name by a link. */
 #define OPEN_WRAPPER(name)                                                                        \
     int name(const char* path, int flags, ...)                                                    \
     {                                                                                             \
@@ -189,6 +235,10 @@ static void judge_rename(int dirfd, const char* source)
             va_start(ap, flags);                                                                  \
             mode = va_arg(ap, mode_t);                                                            \
             va_end(ap);                                                                           \
+        }                                                                                         \
+        if ((flags & O_TMPFILE) == O_TMPFILE && link_error()) {                                   \
+            errno = EOPNOTSUPP;                                                                   \
+            return -1;                                                                            \
         }                                                                                         \
         const int fd = real(path, flags, mode);                                                   \
         opened(fd, flags);                                                                        \
@@ -207,6 +257,10 @@ static void judge_rename(int dirfd, const char* source)
             va_start(ap, flags);                                                                  \
             mode = va_arg(ap, mode_t);                                                            \
             va_end(ap);                                                                           \
+        }                                                                                         \
+        if ((flags & O_TMPFILE) == O_TMPFILE && link_error()) {                                   \
+            errno = EOPNOTSUPP;                                                                   \
+            return -1;                                                                            \
         }                                                                                         \
         const int fd = real(dirfd, path, flags, mode);                                            \
         opened(fd, flags);                                                                        \
@@ -435,12 +489,58 @@ ssize_t copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, si
     return real(in, inOffset, out, outOffset, length, flags);
 }
 
+ssize_t sendfile(int out, int in, off_t* offset, size_t count)
+{
+    static ssize_t (*real)(int, int, off_t*, size_t);
+    if (!real)
+        real = (ssize_t(*)(int, int, off_t*, size_t))next_symbol("sendfile");
+    if (getenv("SYNCORDER_SHORT_COPY"))
+        return 0;
+    return real(out, in, offset, count);
+}
+
+ssize_t sendfile64(int out, int in, off64_t* offset, size_t count)
+{
+    static ssize_t (*real)(int, int, off64_t*, size_t);
+    if (!real)
+        real = (ssize_t(*)(int, int, off64_t*, size_t))next_symbol("sendfile64");
+    if (getenv("SYNCORDER_SHORT_COPY"))
+        return 0;
+    return real(out, in, offset, count);
+}
+
+int link(const char* source, const char* target)
+{
+    static int (*real)(const char*, const char*);
+    if (!real)
+        real = (int (*)(const char*, const char*))next_symbol("link");
+    const int error = link_error();
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return real(source, target);
+}
+
+int linkat(int sourceDir, const char* source, int targetDir, const char* target, int flags)
+{
+    static int (*real)(int, const char*, int, const char*, int);
+    if (!real)
+        real = (int (*)(int, const char*, int, const char*, int))next_symbol("linkat");
+    const int error = link_error();
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return real(sourceDir, source, targetDir, target, flags);
+}
+
 int rename(const char* source, const char* target)
 {
     static int (*real)(const char*, const char*);
     if (!real)
         real = (int (*)(const char*, const char*))next_symbol("rename");
-    judge_rename(AT_FDCWD, source);
+    judge_rename(AT_FDCWD, source, AT_FDCWD, target);
     return real(source, target);
 }
 
@@ -449,7 +549,7 @@ int renameat(int sourceDir, const char* source, int targetDir, const char* targe
     static int (*real)(int, const char*, int, const char*);
     if (!real)
         real = (int (*)(int, const char*, int, const char*))next_symbol("renameat");
-    judge_rename(sourceDir, source);
+    judge_rename(sourceDir, source, targetDir, target);
     return real(sourceDir, source, targetDir, target);
 }
 
@@ -458,6 +558,6 @@ int renameat2(int sourceDir, const char* source, int targetDir, const char* targ
     static int (*real)(int, const char*, int, const char*, unsigned int);
     if (!real)
         real = (int (*)(int, const char*, int, const char*, unsigned int))next_symbol("renameat2");
-    judge_rename(sourceDir, source);
+    judge_rename(sourceDir, source, targetDir, target);
     return real(sourceDir, source, targetDir, target, flags);
 }

@@ -9,7 +9,12 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QThread>
+#include <QThreadPool>
 #include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 using testsupport::drainEvents;
 
@@ -67,8 +72,8 @@ class ScriptedTask : public ASyncTaskSpecification
 {
     Q_OBJECT
 public:
-    ScriptedTask(qreal weight, bool result = true)
-        : ASyncTaskSpecification(nullptr, weight)
+    ScriptedTask(qreal weight, bool result = true, QObject* parent = nullptr)
+        : ASyncTaskSpecification(parent, weight)
         , m_Result(result)
     {
     }
@@ -245,6 +250,78 @@ private slots:
         QVERIFY(drainEvents());
         QCOMPARE(op.state(), Idle);
         QCOMPARE(list.size(), 1);  // the file exists, so it must stay undoable
+    }
+
+    // A reset of one task, or the wait of a root for the tasks of its tree, waits for that work
+    // alone: work of others blocked on the pool (another tree's, a download's digest) does not
+    // hold it up. When the wait returns, the own work has ended and its work objects are gone.
+    void waitCoversOwnWorkOnly_data()
+    {
+        QTest::addColumn<bool>("tree");
+        QTest::newRow("reset of one task") << false;
+        QTest::newRow("tree below a root") << true;
+    }
+
+    void waitCoversOwnWorkOnly()
+    {
+        QFETCH(bool, tree);
+        QThreadPool* pool = QThreadPool::globalInstance();
+        // One thread for the blocked work, others for the tasks' own.
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(qMax(threads, 3));
+
+        QSemaphore otherStarted;
+        QSemaphore otherGate;
+        pool->start([&] {
+            otherStarted.release();
+            otherGate.acquire();
+        });
+        QVERIFY(otherStarted.tryAcquire(1, 30000));
+        // A wait for the whole pool would never return: the other work is let go after a bound,
+        // so that the test then fails instead of hanging.
+        QSemaphore waitReturned;
+        std::atomic<bool> otherLetGoByBound{false};
+        std::thread bound([&] {
+            if (!waitReturned.tryAcquire(1, 20000))
+                otherLetGoByBound = true;
+            otherGate.release();
+        });
+
+        QObject root;
+        Trace traces[2];
+        QSemaphore gate;
+        std::unique_ptr<ScriptedTask> single;
+        QList<ScriptedTask*> tasks;
+        if (tree) {
+            for (Trace& trace : traces) {
+                auto* task = new ScriptedTask(0.5, true, &root);
+                task->trace = &trace;
+                task->gate = &gate;
+                tasks << task;
+            }
+        } else {
+            single = std::make_unique<ScriptedTask>(1.0);
+            single->trace = &traces[0];
+            single->gate = &gate;
+            tasks << single.get();
+        }
+        for (ScriptedTask* task : qAsConst(tasks))
+            task->execute();
+        gate.release(tasks.size());
+        if (tree)
+            ASyncTaskSpecification::waitForWorkBelow(&root);
+        else
+            single->reset();
+        int destroyed = 0;
+        for (int i = 0; i < tasks.size(); ++i)
+            destroyed += traces[i].destroyed.loadAcquire();
+        waitReturned.release();
+        bound.join();
+        QVERIFY(drainEvents());
+        pool->setMaxThreadCount(threads);
+
+        QVERIFY(!otherLetGoByBound.load());
+        QCOMPARE(destroyed, tasks.size());
     }
 
     void runAndReportRunsOnTheCallingThread()
