@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,6 +316,27 @@ private slots:
         QVERIFY(next.waitForFinished(10000));
         QVERIFY(!QFileInfo::exists(path));
         QCOMPARE(newcomer.acquire(dir.path(), 0), InstallationLock::Result::Taken);
+    }
+
+    // A descriptor open only for reading is no hand-over, even of the installation's own lock
+    // file: flock would take it, and then anyone who may read the file could hold it.
+    void readOnlyHandOverIsRefused()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(INSTALL_LOCK_FILE_NAME);
+        QFile made(path);
+        QVERIFY(made.open(QIODevice::WriteOnly));
+        made.close();
+        // Inherited by the driver, as a hand-over is.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+        QVERIFY(fd >= 0);
+        qputenv("QF3_INSTALLATION_LOCK_FD", QByteArray::number(fd));
+        const QString answer = driverAnswer({"takeover", QString::number(::geteuid()), dir.path()});
+        qunsetenv("QF3_INSTALLATION_LOCK_FD");
+        ::close(fd);
+        QCOMPARE(answer, QString("not taken"));
+        QVERIFY(freeForAnotherProcess(path));
     }
 
     // A start that fails leaves the lock with us, and the program started next inherits nothing.
