@@ -1,6 +1,7 @@
 #include "configuration.h"
 
 #include "globals.h"
+#include "updateinidata.h"
 #include "workdir.h"
 
 #include <QApplication>
@@ -255,4 +256,31 @@ bool Configuration::containsClientBinary(const QString& dir) const
     if (dir.isEmpty())
         return false;
     return QFile::exists(dir + "/" + "qf3client_linux_x86") || QFile::exists(dir + "/" + "qf3client_linux_amd64");
+}
+
+QString Configuration::installationOfThisRun(bool* fromWorkDir)
+{
+    const QString here = applicationDir();
+    const bool inWorkDir = isOwnWorkDir(here);
+    if (fromWorkDir)
+        *fromWorkDir = inWorkDir;
+    if (!inWorkDir)
+        return here;
+    QString qf3dir;
+    if (UpdateIniData::get(nullptr, nullptr, nullptr, &qf3dir))
+        return qf3dir;
+    return QString();
+}
+
+void Configuration::setInstallation(const QString& dir)
+{
+    m_installation = dir;
+    m_installationDecided = true;
+}
+
+QString Configuration::installation()
+{
+    if (!m_installationDecided)
+        setInstallation(installationOfThisRun());
+    return m_installation;
 }

@@ -47,6 +47,16 @@ public:
     static QString applicationDirPath();
     bool containsClientBinary(const QString& dir) const;
 
+    // Which installation this run works on: the updater's own directory, or, for step two running
+    // from its work directory, the installation its session names (empty without a session: the
+    // engine refuses that run); *fromWorkDir tells which. Start-up decides it once, before it
+    // takes the installation's lock, and gives the answer to setInstallation, so that the lock
+    // and the update can never name different directories.
+    static QString installationOfThisRun(bool* fromWorkDir = nullptr);
+    void setInstallation(const QString& dir);
+    // The installation given to setInstallation; decided here on first use when none was given.
+    QString installation();
+
     bool m_ready = false;
     int m_clientUpdate = 0;  // ProductKind: ClientProduct in step two (--clientupdate)
     int m_channel = Stable;
@@ -57,6 +67,10 @@ public:
     QString m_installDir;
     QString m_proxy;
     int m_streams = 6;
+
+private:
+    QString m_installation;
+    bool m_installationDecided = false;
 
 signals:
     void ready();

@@ -1,7 +1,6 @@
 #include "installationlock.h"
 
-#include "replacestaging.h"
-
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -11,19 +10,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+const QString INSTALL_LOCK_FILE_NAME = QStringLiteral(".qf3update-lock");
 
 namespace {
 const int POLL_MS = 50;
 // Names the descriptor through which a starting updater inherits the lock of the one that
 // started it.
 const char HAND_OVER_VARIABLE[] = "QF3_INSTALLATION_LOCK_FD";
-// Readable by all: an updater of another user must be able to open the file to see it held.
-const mode_t LOCK_FILE_MODE = 0644;
-// Never blocks on something other than a regular file (a FIFO opened read-only would).
-const int OPEN_FLAGS = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+// Open for writing only: flock takes a read-only descriptor too, and then anyone who may read the
+// file could hold the installation. Never blocks on something other than a regular file (a FIFO
+// would) and never follows a link.
+const int OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+// Until it has its rights, a new file is its maker's alone, whatever the umask.
+const mode_t NEW_FILE_MODE = 0600;
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("InstallationLock", text);
+}
 
 bool sameFile(const struct stat& a, const struct stat& b)
 {
@@ -36,24 +46,76 @@ bool noLocksHere(int error)
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL;
 }
 
-// Opens the lock file at native, making it when there is none; a file that we may not write is
-// opened read-only. Sets *again when the file went between two steps and opening starts over.
-int openLockFile(const char* native, bool* again)
+QString userName(uid_t uid)
 {
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_t(hint > 0 ? hint : 16384));
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name);
+    return tr("user %1").arg(uid);
+}
+
+// Gives the lock file the rights that the installation directory dir gives: those who may write
+// the directory may open the file for writing, nobody else may open it at all. Root's file goes
+// to the directory's owner, so that a file that root's run left behind keeps no owner out of
+// their own installation.
+void giveDirectoryRights(int fd, const struct stat& dir)
+{
+    mode_t mode = 0600;
+    if (dir.st_mode & S_IWOTH)
+        mode = 0666;
+    else if (dir.st_mode & S_IWGRP)
+        mode = 0660;
+    const uid_t owner = ::geteuid() == 0 ? dir.st_uid : uid_t(-1);
+    const gid_t group = (dir.st_mode & S_IWGRP) ? dir.st_gid : gid_t(-1);
+    if ((owner != uid_t(-1) || group != gid_t(-1)) && ::fchown(fd, owner, group) != 0 && mode == 0660) {
+        // The directory's group cannot be given (we are not in it): the group the file has
+        // instead must not get what is meant for the directory's.
+        mode = 0600;
+    }
+    ::fchmod(fd, mode);
+}
+
+// Opens the lock file at native for writing, making it when there is none (*created). Sets
+// *again when the file went between two steps and opening starts over; on failure errno says why
+// and *existed whether a file (of any kind) was there.
+int openLockFile(const char* native, bool* created, bool* existed, bool* again)
+{
+    *created = false;
+    *existed = false;
     *again = false;
-    int fd = ::open(native, O_RDWR | O_CREAT | O_EXCL | OPEN_FLAGS, LOCK_FILE_MODE);
+    int fd = ::open(native, O_CREAT | O_EXCL | OPEN_FLAGS, NEW_FILE_MODE);
     if (fd >= 0) {
-        // The umask must not take the other users' read access away.
-        ::fchmod(fd, LOCK_FILE_MODE);
+        *created = true;
         return fd;
     }
-    const bool existed = errno == EEXIST;
-    fd = ::open(native, O_RDWR | OPEN_FLAGS);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
-        fd = ::open(native, O_RDONLY | OPEN_FLAGS);
-    if (fd < 0 && errno == ENOENT && existed)
+    if (errno != EEXIST)
+        return -1;
+    *existed = true;
+    fd = ::open(native, OPEN_FLAGS);
+    if (fd < 0 && errno == ENOENT)
         *again = true;
     return fd;
+}
+
+// Why the lock file at path cannot be opened for writing (error: open's errno).
+QString whyNotOpened(const QString& path, int error, bool existed)
+{
+    const QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (!existed)
+        return tr("its lock file %1 cannot be created (%2)").arg(path, reason);
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return tr("its lock file %1 is not a regular file").arg(path);
+        if ((error == EACCES || error == EPERM) && st.st_uid != ::geteuid()) {
+            return tr("its lock file %1 belongs to %2 and may not be written by %3")
+                .arg(path, userName(st.st_uid), userName(::geteuid()));
+        }
+    }
+    return tr("its lock file %1 cannot be opened for writing (%2)").arg(path, reason);
 }
 }  // namespace
 
@@ -68,26 +130,32 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
     m_path = QDir(dir).absoluteFilePath(INSTALL_LOCK_FILE_NAME);
     m_failure.clear();
     const QByteArray native = QFile::encodeName(m_path);
+    struct stat dirStat;
+    const bool haveDir = ::stat(QFile::encodeName(dir).constData(), &dirStat) == 0;
     int waited = 0;
     for (;;) {
         // Not inherited: the install commands and the programs started at the end must not keep
         // the installation locked after we are gone.
+        bool created = false;
+        bool existed = false;
         bool again = false;
-        const int fd = openLockFile(native.constData(), &again);
+        const int fd = openLockFile(native.constData(), &created, &existed, &again);
         if (fd < 0) {
             if (again)
                 continue;
-            m_failure = m_path + ": " + QString::fromLocal8Bit(std::strerror(errno));
-            qDebug() << "Cannot open the installation lock" << m_failure;
+            m_failure = whyNotOpened(m_path, errno, existed);
+            qDebug() << "Cannot open the installation lock:" << m_failure;
             return Result::Unusable;
         }
         struct stat opened;
         if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            m_failure = m_path + ": not a regular file";
+            m_failure = tr("its lock file %1 is not a regular file").arg(m_path);
             qDebug() << "The installation lock" << m_path << "is not a regular file";
             ::close(fd);
             return Result::Unusable;
         }
+        if (created && haveDir)
+            giveDirectoryRights(fd, dirStat);
         for (;;) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
                 break;
@@ -98,8 +166,9 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
                 ::close(fd);
                 if (error == EWOULDBLOCK)
                     return Result::HeldElsewhere;
-                m_failure = m_path + ": " + QString::fromLocal8Bit(std::strerror(error));
-                qDebug() << "Cannot lock" << m_failure;
+                m_failure = tr("its lock file %1 cannot be locked (%2)")
+                                .arg(m_path, QString::fromLocal8Bit(std::strerror(error)));
+                qDebug() << "Cannot lock the installation:" << m_failure;
                 return noLocksHere(error) ? Result::NoLocking : Result::Unusable;
             }
             QThread::msleep(POLL_MS);
@@ -109,6 +178,10 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
         // guards nothing, so it is taken again on the file that now has the name.
         struct stat named;
         if (::lstat(native.constData(), &named) == 0 && sameFile(opened, named)) {
+            // A file of an earlier run (or of an older updater, which let all read it) gets the
+            // rights the directory gives now.
+            if (haveDir)
+                giveDirectoryRights(fd, dirStat);
             m_fd = fd;
             return Result::Taken;
         }
@@ -129,10 +202,11 @@ bool InstallationLock::takeHandedOver(const QString& dir)
     release();
     m_path = QDir(dir).absoluteFilePath(INSTALL_LOCK_FILE_NAME);
     m_failure.clear();
-    // Only the installation's own lock file is taken; a descriptor that is something else is
-    // none of ours and is left alone.
+    // Only the installation's own lock file, open for writing as we open it, is taken; a
+    // descriptor that is something else is none of ours and is left alone.
     struct stat inherited, named;
-    if (::fstat(fd, &inherited) != 0 || !S_ISREG(inherited.st_mode) ||
+    const int access = ::fcntl(fd, F_GETFL);
+    if (access < 0 || (access & O_ACCMODE) != O_RDWR || ::fstat(fd, &inherited) != 0 || !S_ISREG(inherited.st_mode) ||
         ::lstat(QFile::encodeName(m_path).constData(), &named) != 0 || !sameFile(inherited, named)) {
         qDebug() << "The handed-over descriptor" << fd << "is not the installation lock" << m_path;
         return false;

@@ -5,15 +5,20 @@
 
 #include <functional>
 
+// The lock's file at the top of every installation; a release must not list its name.
+extern const QString INSTALL_LOCK_FILE_NAME;
+
 // At most one updater works on one installation, whoever started it and from wherever: the
 // lock is a file in the installation itself, so neither the temporary directory, the home
 // directory nor the path of the running updater can make two of them miss each other. The
 // kernel drops the lock with a process that dies, so a crash never blocks the next run. A
 // QObject only so that it can be a child of the window and go after the engine.
 //
-// The file is readable by all and whoever made it: two users of one installation lock the same
-// file, and a file that we may not write is locked through a read-only descriptor, since flock
-// asks for no more.
+// Only those who may write the installation may open the file, and so hold or block it: it gets
+// the rights the installation directory gives (its owner alone, its group where the group may
+// write it, all where anyone may), and it is locked only through a descriptor open for writing,
+// although flock would take a read-only one. Two users who may both write the installation lock
+// the same file.
 class InstallationLock : public QObject
 {
 public:
@@ -21,7 +26,7 @@ public:
         Taken,
         HeldElsewhere,  // another process holds it: that updater is at work on the installation
         NoLocking,  // the file system has no locks at all: nothing can keep two updaters apart
-        Unusable,  // the lock file cannot be opened or is not a regular file
+        Unusable,  // the lock file cannot be opened for writing or is not a regular file
     };
 
     InstallationLock() = default;
@@ -44,7 +49,8 @@ public:
     void release();
     bool isHeld() const { return m_fd >= 0; }
     QString path() const { return m_path; }
-    // Why the last acquire found the lock unusable or the file system without locks.
+    // Why the last acquire found the lock unusable or the file system without locks, as a clause
+    // that names the lock file (and its owner, where that is the cause).
     QString failure() const { return m_failure; }
 
 private:

@@ -250,9 +250,23 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+void MainWindow::refuseUpdate(const QString& reason)
+{
+    m_refusal = reason;
+    // From the event loop: the box's own loop must not run inside start-up.
+    QTimer::singleShot(0, this, [this, reason] {
+        onAppendText(reason);
+        onFatalError(reason);
+    });
+}
+
 void MainWindow::onStartUpdate()
 {
     qDebug() << "onStartUpdate" << (m_finished ? "true" : "false") << (m_started ? "true" : "false");
+    if (!m_refusal.isEmpty()) {
+        qDebug() << "Not starting the update:" << m_refusal;
+        return;
+    }
     if (m_finished || m_started)
         return;
     if (m_engine->isActive()) {

@@ -40,6 +40,10 @@ public:
     // The whole details text as plain text, as it reads once unfolded. Lines that arrived while
     // the details were folded away are put into the text first.
     QString detailsText();
+    // This run may not work on the installation (its lock cannot be used): the reason is shown in
+    // the details and an error box, the program then ends with exit code 2, and no update starts
+    // in this run, whenever and however the configuration becomes ready.
+    void refuseUpdate(const QString& reason);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -71,6 +75,8 @@ private:
     // Lines for the details that arrived while they were folded away, each a length word and its
     // text (see keepPendingLine).
     QByteArray m_pendingLines;
+    // Why this run may not start an update; empty when it may.
+    QString m_refusal;
     bool m_finished;
     bool m_closing;
     bool m_started;

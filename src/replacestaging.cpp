@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "downloadreplacelists.h"
 #include "globals.h"
+#include "installationlock.h"
 #include "safename.h"
 
 #include <QDebug>
@@ -24,8 +25,6 @@ QString besideWithPrefix(const QString& destination, const QString& prefix)
     return info.path() + "/" + prefix + info.fileName();
 }
 }  // namespace
-
-const QString INSTALL_LOCK_FILE_NAME = QStringLiteral(".qf3update-lock");
 
 QString stagingPathFor(const QString& destination)
 {

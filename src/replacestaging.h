@@ -37,8 +37,6 @@ QString commandCopyPathFor(const QString& program);
 // True for a file name that only a replacement's staging or backup file, or an install
 // command's copy, carries.
 bool isReplaceLeftoverName(const QString& fileName);
-// The installation lock: a file at the top of the installation that one updater at a time holds.
-extern const QString INSTALL_LOCK_FILE_NAME;
 // True for a path relative to the installation that names one of the updater's own files: a
 // component with the staging, backup or command copy prefix anywhere, or the settings file or the lock as its
 // first component. A release must not list such a name: the updater would overwrite its own

@@ -149,11 +149,13 @@ bool UpdateEngine::initialize()
     QString qf3dir;
     const bool haveSession = UpdateIniData::get(&version, nullptr, &dir, &qf3dir);
 
+    // The installation that start-up took the lock of; the session must be for that one.
+    const QString installation = m_config->installation();
     // Step two runs from the work directory that step one filled; there only the session that
     // step one handed over may be continued. Anything else would make the installation
     // directory fall back to the work directory and clean it under the running updater.
     const bool fromWorkDir = isOwnWorkDir(applicationDir());
-    if (fromWorkDir && refuseFromWorkDir(haveSession, version, qf3dir))
+    if (fromWorkDir && refuseFromWorkDir(haveSession, version, qf3dir, installation))
         return false;
 
     if (haveSession) {
@@ -162,9 +164,8 @@ bool UpdateEngine::initialize()
         // was moved or copied since) or than its work directory (the numbers are used again once
         // the temporary directory has been emptied, perhaps by another installation's update).
         // The work directory's own record says whose it is.
-        const QString here = applicationDir();
-        const bool workDirIsOurs = fromWorkDir || isSameDir(UpdateIniData::workDirInstallation(dir), here);
-        const bool recordIsOurs = fromWorkDir || isSameDir(qf3dir, here);
+        const bool workDirIsOurs = fromWorkDir || isSameDir(UpdateIniData::workDirInstallation(dir), installation);
+        const bool recordIsOurs = fromWorkDir || isSameDir(qf3dir, installation);
         if (version == m_config->m_version && workDirIsOurs && recordIsOurs) {
             qDebug() << "Continuing previous session";
             emit message(QString("Previous update session for v. %1 found").arg(version));
@@ -178,13 +179,12 @@ bool UpdateEngine::initialize()
                          << ", which is not this installation's; its work directory stays";
             }
             dir.clear();
-            qf3dir.clear();
             UpdateIniData::removeSession();
         }
     }
 
     const bool newSession = dir.isEmpty();
-    if (!m_config->initalizeStart(dir, qf3dir))
+    if (!m_config->initalizeStart(dir, installation))
         return false;
 
     if (newSession &&
@@ -201,6 +201,9 @@ bool UpdateEngine::initialize()
     if (!UpdateIniData::modify(m_config->m_version, m_config->m_tempDir, m_config->m_installDir,
                                m_config->m_clientType)) {
         qDebug() << "Failed to write to update.ini";
+        // A work directory made for this start goes with it; a continued session's stays.
+        if (newSession)
+            removeSessionDir(m_config->m_tempDir, false);
         emit error("Failed to write update.ini. The updater does not seem to have the required write permissions.");
         return false;
     }
@@ -208,14 +211,17 @@ bool UpdateEngine::initialize()
     return true;
 }
 
-bool UpdateEngine::refuseFromWorkDir(bool haveSession, int version, const QString& qf3dir)
+bool UpdateEngine::refuseFromWorkDir(bool haveSession, int version, const QString& qf3dir, const QString& installation)
 {
     const QString here = applicationDir();
-    const bool usable = haveSession && version == m_config->m_version && !qf3dir.isEmpty() &&
-        QFileInfo(qf3dir).isDir() && !isSameOrInside(qf3dir, here) && !isOwnWorkDir(qf3dir);
+    // The record still names the installation that start-up locked.
+    const bool usable = haveSession && version == m_config->m_version && !installation.isEmpty() &&
+        qf3dir == installation && QFileInfo(installation).isDir() && !isSameOrInside(installation, here) &&
+        !isOwnWorkDir(installation);
     if (usable)
         return false;
-    qDebug() << "Refusing to run from the work directory" << here << "session" << haveSession << version << qf3dir;
+    qDebug() << "Refusing to run from the work directory" << here << "session" << haveSession << version << qf3dir
+             << "installation" << installation;
     reportFatalError(QString("No update session for v. %1 with an existing installation directory was found. "
                              "Please start the update from the client again.")
                          .arg(m_config->m_version),

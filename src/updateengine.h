@@ -64,7 +64,7 @@ public slots:
 private:
     void applyProxy();
     void reportFatalError(const QString& text, bool queued);
-    bool refuseFromWorkDir(bool haveSession, int version, const QString& qf3dir);
+    bool refuseFromWorkDir(bool haveSession, int version, const QString& qf3dir, const QString& installation);
     bool removeSessionDir(const QString& dir, bool report);
     void releaseTree();
 

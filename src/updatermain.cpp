@@ -5,7 +5,6 @@
 #include "globals.h"
 #include "installationlock.h"
 #include "mainwindow.h"
-#include "prepostinstalltaskspecification.h"
 #include "protobufhelper.h"
 #include "singleinstancechecker.h"
 #include "terminationsignalwatcher.h"
@@ -13,17 +12,14 @@
 #include "updateengine.h"
 #include "updateinidata.h"
 #include "updatelogfile.h"
-#include "workdir.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
 #include <QLocale>
-#include <QThreadPool>
 #include <QTimer>
 #include <QTranslator>
 
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -44,19 +40,16 @@ void removeLeftovers(const QString& dir)
     qDebug() << "Removing old files done";
 }
 
-// The installation this run works on: the updater's own directory, or, for step two running
-// from its work directory, the installation that its session names (empty without a session:
-// the engine refuses that run).
-QString installationOfThisRun(bool* fromWorkDir)
+// The program-wide things that must be there before the application object: the allocator's
+// behaviour, the protocol-buffer library, the meta-type the version query signals with, and the
+// update log behind Qt's message handler.
+void prepareProcess()
 {
-    const QString here = applicationDir();
-    *fromWorkDir = isOwnWorkDir(here);
-    if (!*fromWorkDir)
-        return here;
-    QString qf3dir;
-    if (UpdateIniData::get(nullptr, nullptr, nullptr, &qf3dir))
-        return qf3dir;
-    return QString();
+    keepFreedMemoryForReuse();
+    initProtobuf();
+    qRegisterMetaType<UpdateVersions>("UpdateVersions");
+    UpdateLogFile::instance();
+    qInstallMessageHandler(logMessageHandler);
 }
 
 // The updater that holds the installation is brought to the front where we can reach it: step
@@ -71,16 +64,83 @@ void bringInstallationHolderToFront(bool fromWorkDir)
         SingleInstanceChecker::sendToRunningInstance("#", SingleInstanceChecker::serverNameFor(dir + "/update"));
     qDebug() << "Brought the updater in" << dir << "to the front" << (reached ? "true" : "false");
 }
+
+// What taking the installation came to.
+struct InstallationClaim
+{
+    // Held until the program ends (or hands over to the new updater); not held where there is
+    // nothing to hold or the file system keeps no locks.
+    std::unique_ptr<InstallationLock> lock = std::make_unique<InstallationLock>();
+    // Why this run may not work on the installation; shown instead of starting the update.
+    QString failure;
+    // Another updater is at work on the installation: this run ends at once with 0.
+    bool endNow = false;
+};
+
+// Takes the installation's lock before anything of the installation or its session is touched,
+// so that a second updater of the same installation, started with another temporary or home
+// directory or from step two's work directory, never plans, cleans or replaces beside this one.
+InstallationClaim takeInstallation(const QString& installation, bool fromWorkDir)
+{
+    InstallationClaim claim;
+    InstallationLock& lock = *claim.lock;
+    if (installation.isEmpty() || lock.takeHandedOver(installation))
+        return claim;
+    switch (lock.acquire(installation, fromWorkDir ? HAND_OVER_LOCK_WAIT_MS : 0)) {
+    case InstallationLock::Result::Taken:
+        break;
+    case InstallationLock::Result::HeldElsewhere:
+        qDebug() << "Another updater is working on the installation" << installation << ", ending";
+        if (!fromWorkDir) {
+            bringInstallationHolderToFront(false);
+            claim.endNow = true;
+            break;
+        }
+        // Step two was started to finish this session: that another updater has taken the
+        // installation from under it is a failure the user has to hear of.
+        claim.failure = QCoreApplication::translate("updaterMain", "Another updater is working on the installation %1.")
+                            .arg(installation);
+        break;
+    case InstallationLock::Result::NoLocking:
+        qDebug() << "The file system of" << installation
+                 << "has no locks, going on without the installation lock:" << lock.failure();
+        break;
+    case InstallationLock::Result::Unusable:
+        // Who cannot open the lock for writing may not write the installation either, or
+        // something not ours is in the lock's place: either way this run cannot update it.
+        qDebug() << "The installation lock of" << installation << "cannot be used:" << lock.failure();
+        claim.failure = QCoreApplication::translate("updaterMain", "The installation %1 cannot be updated: %2.")
+                            .arg(installation, lock.failure());
+        break;
+    }
+    return claim;
+}
+
+// The translations for the system locale; a missing one leaves the texts as they are.
+void loadTranslations(QApplication& app, const QString& dir, QTranslator& update, QTranslator& qt)
+{
+    const QString locale = QLocale::system().name();
+    update.load(dir + "/translations/update_" + locale);
+    app.installTranslator(&update);
+    qt.load(dir + "/translations/qt_" + locale);
+    app.installTranslator(&qt);
+}
+
+// The program's end after the event loop, with the loop's exit code.
+int endProgram(int exitCode)
+{
+    // Pool work of the task tree may still run (a fatal error or a quit ends the loop at any
+    // time); it reports into the tree and logs, so it ends before the tree and the log go.
+    UpdateEngine::endPoolWork(exitCode);
+    UpdateLogFile::instance()->close();
+    shutdownProtobuf();
+    return exitCode;
+}
 }  // namespace
 
 int updaterMain(int argc, char* argv[])
 {
-    keepFreedMemoryForReuse();
-    initProtobuf();
-    qRegisterMetaType<UpdateVersions>("UpdateVersions");
-    UpdateLogFile::instance();
-    qInstallMessageHandler(logMessageHandler);
-
+    prepareProcess();
     QApplication app(argc, argv);
     // Until the window is connected, a signal waits in the watcher for the event loop.
     TerminationSignalWatcher terminationSignals;
@@ -95,82 +155,38 @@ int updaterMain(int argc, char* argv[])
         return 0;
     }
 
-    // Taken before anything of the installation or its session is touched, and held until the
-    // program ends (or hands over to the new updater), so that a second updater of the same
-    // installation, started with another temporary or home directory or from step two's work
-    // directory, never plans, cleans or replaces beside this one.
-    auto lock = std::make_unique<InstallationLock>();
     bool fromWorkDir = false;
-    const QString installation = installationOfThisRun(&fromWorkDir);
-    // Shown in the window instead of starting the update: this run may not work on the
-    // installation.
-    QString lockFailure;
-    if (!installation.isEmpty() && !lock->takeHandedOver(installation)) {
-        switch (lock->acquire(installation, fromWorkDir ? HAND_OVER_LOCK_WAIT_MS : 0)) {
-        case InstallationLock::Result::Taken:
-            break;
-        case InstallationLock::Result::HeldElsewhere:
-            qDebug() << "Another updater is working on the installation" << installation << ", ending";
-            if (!fromWorkDir) {
-                bringInstallationHolderToFront(false);
-                return 0;
-            }
-            // Step two was started to finish this session: that another updater has taken the
-            // installation from under it is a failure the user has to hear of.
-            lockFailure =
-                QCoreApplication::translate("updaterMain", "Another updater is working on the installation %1.")
-                    .arg(installation);
-            break;
-        case InstallationLock::Result::NoLocking:
-            qDebug() << "The file system of" << installation
-                     << "has no locks, going on without the installation lock:" << lock->failure();
-            break;
-        case InstallationLock::Result::Unusable:
-            qDebug() << "The installation lock of" << installation << "cannot be used:" << lock->failure();
-            lockFailure = QCoreApplication::translate("updaterMain",
-                                                      "The installation cannot be locked against other updaters (%1).")
-                              .arg(lock->failure());
-            break;
-        }
-    }
+    const QString installation = Configuration::installationOfThisRun(&fromWorkDir);
+    InstallationClaim claim = takeInstallation(installation, fromWorkDir);
+    if (claim.endNow)
+        return 0;
+    const bool mayUpdate = claim.failure.isEmpty();
     // Without the lock the directory may be another updater's to clean.
-    if (lockFailure.isEmpty())
+    if (mayUpdate)
         removeLeftovers(dir);
 
-    const QString locale = QLocale::system().name();
     QTranslator updateTranslator;
-    updateTranslator.load(dir + "/translations/update_" + locale);
-    app.installTranslator(&updateTranslator);
     QTranslator qtTranslator;
-    qtTranslator.load(dir + "/translations/qt_" + locale);
-    app.installTranslator(&qtTranslator);
+    loadTranslations(app, dir, updateTranslator, qtTranslator);
 
     Configuration config;
-    MainWindow window(&config, guard.release(), lock.release());
+    config.setInstallation(installation);
+    MainWindow window(&config, guard.release(), claim.lock.release());
     QObject::connect(&terminationSignals, &TerminationSignalWatcher::terminationRequested, &window,
                      &MainWindow::onTerminationRequested);
 
-    int exitCode = 1;
     if (!config.parseCommandLineOptions()) {
         qWarning() << "Failed to parse command line options, aborting";
-    } else {
-        if (lockFailure.isEmpty()) {
-            QTimer::singleShot(START_DELAY_MS, &window, &MainWindow::onStartUpdate);
-        } else {
-            QTimer::singleShot(0, &window, [&window, lockFailure] {
-                window.onAppendText(lockFailure);
-                window.onFatalError(lockFailure);
-            });
-        }
-        window.updateHeaderText();
-        window.show();
-        window.delete_force_update_files();
-        exitCode = app.exec();
-
-        // The tree's pool work ends before the tree and the log go.
-        UpdateEngine::endPoolWork(exitCode);
-        UpdateLogFile::instance()->close();
-        shutdownProtobuf();
+        return 1;
     }
-    return exitCode;
+    if (mayUpdate)
+        QTimer::singleShot(START_DELAY_MS, &window, &MainWindow::onStartUpdate);
+    else
+        window.refuseUpdate(claim.failure);
+    window.updateHeaderText();
+    window.show();
+    // A run that may not update leaves the client's markers as they are, too.
+    if (mayUpdate)
+        window.delete_force_update_files();
+    return endProgram(app.exec());
 }

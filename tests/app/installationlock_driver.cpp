@@ -1,13 +1,17 @@
 // The installation lock as a process of another user meets it, for tst_installationlock and the
 // end-to-end tests (run as root, which may become any user):
-//   hold <uid> <file>              makes the file (mode 0644) if needed, gives it to uid, becomes
-//                                  that user and locks it as an updater of that user would;
-//                                  prints "locked" and holds the lock until its standard input
-//                                  ends (or it is killed)
+//   hold <uid> <file> [mode]       makes the file (mode 0644, or the octal mode given) if needed,
+//                                  gives it to uid, becomes that user and locks it; prints
+//                                  "locked" and holds the lock until its standard input ends (or
+//                                  it is killed)
 //   acquire <uid> <dir> <waitMs>   becomes uid and takes the installation lock of dir as the
 //                                  updater does; prints the result (taken, held, nolocking,
-//                                  unusable) and, once taken, lets go of it the way the updater
-//                                  does at its end
+//                                  unusable) and, once its standard input has ended, lets go of
+//                                  what it took the way the updater does at its end
+//   readlock <uid> <file>          becomes uid and locks the file through a descriptor open for
+//                                  reading, as anyone who may read it could; prints "locked"
+//                                  (and holds it until its standard input ends), "held" or
+//                                  "cannot open"
 //   takeover <uid> <dir>           takes the lock that the starting process handed over, as step
 //                                  two does; prints "taken" or "not taken", and holds it until
 //                                  its standard input ends, then lets go as the updater does
@@ -63,8 +67,9 @@ int main(int argc, char* argv[])
     const std::string mode = argv[1];
     const uid_t uid = uid_t(std::strtoul(argv[2], nullptr, 10));
     if (mode == "hold") {
-        const int fd = ::open(argv[3], O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 || ::fchmod(fd, 0644) != 0 || ::fchown(fd, uid, gid_t(uid)) != 0)
+        const mode_t fileMode = argc > 4 ? mode_t(std::strtoul(argv[4], nullptr, 8)) : 0644;
+        const int fd = ::open(argv[3], O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fileMode);
+        if (fd < 0 || ::fchmod(fd, fileMode) != 0 || ::fchown(fd, uid, gid_t(uid)) != 0)
             return 2;
         if (!becomeUser(uid))
             return 3;
@@ -82,7 +87,25 @@ int main(int argc, char* argv[])
         InstallationLock lock;
         std::printf("%s\n", resultWord(lock.acquire(QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]))));
         std::fflush(stdout);
+        waitForEndOfInput();
         lock.release();
+        return 0;
+    }
+    if (mode == "readlock") {
+        if (!becomeUser(uid))
+            return 3;
+        const int fd = ::open(argv[3], O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            std::printf("cannot open\n");
+            return 0;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            std::printf("held\n");
+            return 0;
+        }
+        std::printf("locked\n");
+        std::fflush(stdout);
+        waitForEndOfInput();
         return 0;
     }
     if (mode == "takeover") {

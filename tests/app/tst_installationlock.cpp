@@ -1,16 +1,18 @@
 // The installation's lock against real processes holding it with flock(1) semantics: a holder
 // keeps a newcomer out, a waiting newcomer gets the lock when the holder lets go the way the
 // updater does (removing the file first), and what it then holds really excludes the next one.
-// The lock file of another user is locked as any other, and the lock passes to a started
-// program without a moment in which it is free.
+// Only those who may write the installation can open the lock file, and so hold or block it: the
+// file gets the rights of the directory, and a lock file we may not write is never locked. The
+// lock passes to a started program without a moment in which it is free.
 #include "installationlock.h"
-#include "replacestaging.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,11 +40,30 @@ bool freeForAnotherProcess(const QString& path)
 const uint HOLDER_UID = 65534;
 const uint UPDATER_UID = 65533;
 
-// A process of user HOLDER_UID that locks path, a file of its own (made if needed).
-bool startHolderOfAnotherUser(QProcess& holder, const QString& path)
+// A process of user HOLDER_UID that locks path, a file of its own with the given octal mode
+// (made if needed).
+bool startHolderOfAnotherUser(QProcess& holder, const QString& path, const QString& mode)
 {
-    holder.start(LOCK_DRIVER, {"hold", QString::number(HOLDER_UID), path});
+    holder.start(LOCK_DRIVER, {"hold", QString::number(HOLDER_UID), path, mode});
     return holder.waitForReadyRead(10000) && holder.readAll() == "locked\n";
+}
+
+// A driver process that has printed its first line, which is returned; it goes on until its
+// standard input ends.
+QString startDriver(QProcess& driver, const QStringList& args)
+{
+    driver.start(LOCK_DRIVER, args);
+    if (!driver.waitForReadyRead(30000))
+        return QString("no answer, exit %1").arg(driver.exitCode());
+    return QString::fromLocal8Bit(driver.readLine()).trimmed();
+}
+
+struct stat statOf(const QString& path)
+{
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st;
 }
 
 // The one line the driver prints, when it has ended well.
@@ -112,17 +133,22 @@ private slots:
         QCOMPARE(lock.acquire(dir.filePath("sub"), 0), InstallationLock::Result::Unusable);
     }
 
-    // A group-writable installation of two users: the lock file of one of them, held or left
-    // behind, is locked by the other as any lock file, whether the other may write it (root) or
-    // only read it.
+    // An installation that several users may write: the lock file of one of them, held or left
+    // behind, is locked by the others as any lock file, as long as they may write it. A lock file
+    // that a user may only read (as an older updater made them) keeps that user out, held or not.
     void lockFileOfAnotherUser_data()
     {
         QTest::addColumn<bool>("held");
+        QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("asRoot");
-        QTest::newRow("held, root updater") << true << true;
-        QTest::newRow("held, updater of a third user") << true << false;
-        QTest::newRow("left behind, root updater") << false << true;
-        QTest::newRow("left behind, updater of a third user") << false << false;
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("held, root updater") << true << "666" << true << "held";
+        QTest::newRow("held, updater of a third user") << true << "666" << false << "held";
+        QTest::newRow("left behind, root updater") << false << "666" << true << "taken";
+        QTest::newRow("left behind, updater of a third user") << false << "666" << false << "taken";
+        QTest::newRow("held, readable by the third user only") << true << "644" << false << "unusable";
+        QTest::newRow("left behind, readable by the third user only") << false << "644" << false << "unusable";
+        QTest::newRow("left behind, readable by all, root updater") << false << "644" << true << "taken";
     }
 
     void lockFileOfAnotherUser()
@@ -130,13 +156,15 @@ private slots:
         if (::geteuid() != 0)
             QSKIP("only root can run processes of other users here");
         QFETCH(bool, held);
+        QFETCH(QString, mode);
         QFETCH(bool, asRoot);
+        QFETCH(QString, answer);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0777) == 0);
         const QString path = dir.filePath(INSTALL_LOCK_FILE_NAME);
         QProcess holder;
-        QVERIFY(startHolderOfAnotherUser(holder, path));
+        QVERIFY(startHolderOfAnotherUser(holder, path, mode));
         if (!held) {
             holder.closeWriteChannel();
             QVERIFY(holder.waitForFinished(10000));
@@ -146,17 +174,18 @@ private slots:
         if (asRoot) {
             InstallationLock lock;
             const auto result = lock.acquire(dir.path(), 0);
-            QCOMPARE(result, held ? InstallationLock::Result::HeldElsewhere : InstallationLock::Result::Taken);
-            if (!held) {
+            QCOMPARE(result,
+                     answer == "held" ? InstallationLock::Result::HeldElsewhere : InstallationLock::Result::Taken);
+            if (result == InstallationLock::Result::Taken) {
                 QVERIFY(!freeForAnotherProcess(path));
                 lock.release();
             }
         } else {
-            QCOMPARE(driverAnswer({"acquire", QString::number(UPDATER_UID), dir.path(), "0"}),
-                     QString(held ? "held" : "taken"));
+            QCOMPARE(driverAnswer({"acquire", QString::number(UPDATER_UID), dir.path(), "0"}), answer);
         }
-        // A holder keeps its file; a lock taken over from none goes with its file.
-        QCOMPARE(QFileInfo::exists(path), held);
+        // A holder keeps its file, and so does a user who could not take it; a lock taken over
+        // goes with its file.
+        QCOMPARE(QFileInfo::exists(path), answer != "taken");
         if (held) {
             QCOMPARE(holder.state(), QProcess::Running);
             holder.closeWriteChannel();
@@ -164,18 +193,99 @@ private slots:
         }
     }
 
-    void lockFileIsReadableByAllWhateverTheUmask()
+    // Root's update was killed (as by a power cut) and left its lock file behind in an
+    // installation that only root may write. Nobody else can take it, neither through the
+    // updater nor with a descriptor of their own, and root's next run takes it.
+    void readerCannotTakeALockFileLeftBehind_data()
     {
+        QTest::addColumn<bool>("olderUpdater");  // the file is readable by all, as older updaters made it
+        QTest::newRow("left behind by this updater") << false;
+        QTest::newRow("left behind by an older updater, readable by all") << true;
+    }
+
+    void readerCannotTakeALockFileLeftBehind()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only root can run processes of other users here");
+        QFETCH(bool, olderUpdater);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        const QString path = dir.filePath(INSTALL_LOCK_FILE_NAME);
+        QProcess crashed;
+        if (olderUpdater) {
+            crashed.start(LOCK_DRIVER, {"hold", "0", path, "644"});
+            QVERIFY(crashed.waitForReadyRead(10000));
+            QCOMPARE(crashed.readAll(), QByteArray("locked\n"));
+        } else {
+            QCOMPARE(startDriver(crashed, {"acquire", "0", dir.path(), "0"}), QString("taken"));
+        }
+        ::kill(pid_t(crashed.processId()), SIGKILL);
+        QVERIFY(crashed.waitForFinished(10000));
+        QVERIFY(QFileInfo::exists(path));
+
+        QProcess reader;
+        QCOMPARE(startDriver(reader, {"acquire", QString::number(HOLDER_UID), dir.path(), "0"}), QString("unusable"));
+        if (!olderUpdater)
+            QCOMPARE(driverAnswer({"readlock", QString::number(HOLDER_UID), path}), QString("cannot open"));
+        InstallationLock lock;
+        QCOMPARE(lock.acquire(dir.path(), 0), InstallationLock::Result::Taken);
+        // Taken, the file gets the rights of the directory: no longer readable by others.
+        QCOMPARE(statOf(path).st_mode & 07777, mode_t(0600));
+        QCOMPARE(driverAnswer({"readlock", QString::number(HOLDER_UID), path}), QString("cannot open"));
+        lock.release();
+        reader.closeWriteChannel();
+        QVERIFY(reader.waitForFinished(10000));
+    }
+
+    // The lock file can be opened by exactly those who may write the directory, whatever the
+    // umask, whether the file is new or was left behind readable by all. Root's file goes to the
+    // directory's owner.
+    void lockFileHasTheRightsOfTheDirectory_data()
+    {
+        QTest::addColumn<int>("dirMode");
+        QTest::addColumn<bool>("leftBehind");
+        QTest::addColumn<int>("fileMode");
+        QTest::addColumn<bool>("directorysGroup");
+        QTest::newRow("private") << 0700 << false << 0600 << false;
+        QTest::newRow("readable by all, writable by its owner") << 0755 << false << 0600 << false;
+        QTest::newRow("readable by all, file left behind readable by all") << 0755 << true << 0600 << false;
+        QTest::newRow("group-writable") << 0770 << false << 0660 << true;
+        QTest::newRow("group-writable, file left behind readable by all") << 0775 << true << 0660 << true;
+        QTest::newRow("world-writable") << 0777 << false << 0666 << true;
+        QTest::newRow("world-writable with the sticky bit") << 01777 << false << 0666 << true;
+    }
+
+    void lockFileHasTheRightsOfTheDirectory()
+    {
+        QFETCH(int, dirMode);
+        QFETCH(bool, leftBehind);
+        QFETCH(int, fileMode);
+        QFETCH(bool, directorysGroup);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray native = QFile::encodeName(dir.path());
+        // As root, a directory of another user and group, so that neither comes from us.
+        if (::geteuid() == 0)
+            QVERIFY(::chown(native.constData(), HOLDER_UID, HOLDER_UID) == 0);
+        QVERIFY(::chmod(native.constData(), mode_t(dirMode)) == 0);
+        const struct stat dirStat = statOf(dir.path());
+        const QString path = dir.filePath(INSTALL_LOCK_FILE_NAME);
+        if (leftBehind) {
+            QFile left(path);
+            QVERIFY(left.open(QIODevice::WriteOnly));
+            QVERIFY(::fchmod(left.handle(), 0644) == 0);
+        }
         const mode_t before = ::umask(077);
         InstallationLock lock;
         const auto result = lock.acquire(dir.path(), 0);
         ::umask(before);
         QCOMPARE(result, InstallationLock::Result::Taken);
-        struct stat st;
-        QVERIFY(::stat(QFile::encodeName(lock.path()).constData(), &st) == 0);
-        QCOMPARE(st.st_mode & 07777, mode_t(0644));
+        const struct stat st = statOf(path);
+        QCOMPARE(int(st.st_mode & 07777), fileMode);
+        QCOMPARE(st.st_uid, ::geteuid() == 0 ? dirStat.st_uid : ::geteuid());
+        if (directorysGroup)
+            QCOMPARE(st.st_gid, dirStat.st_gid);
     }
 
     // The started program holds the installation from its start on: nobody else gets it in
@@ -206,6 +316,27 @@ private slots:
         QVERIFY(next.waitForFinished(10000));
         QVERIFY(!QFileInfo::exists(path));
         QCOMPARE(newcomer.acquire(dir.path(), 0), InstallationLock::Result::Taken);
+    }
+
+    // A descriptor open only for reading is no hand-over, even of the installation's own lock
+    // file: flock would take it, and then anyone who may read the file could hold it.
+    void readOnlyHandOverIsRefused()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(INSTALL_LOCK_FILE_NAME);
+        QFile made(path);
+        QVERIFY(made.open(QIODevice::WriteOnly));
+        made.close();
+        // Inherited by the driver, as a hand-over is.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+        QVERIFY(fd >= 0);
+        qputenv("QF3_INSTALLATION_LOCK_FD", QByteArray::number(fd));
+        const QString answer = driverAnswer({"takeover", QString::number(::geteuid()), dir.path()});
+        qunsetenv("QF3_INSTALLATION_LOCK_FD");
+        ::close(fd);
+        QCOMPARE(answer, QString("not taken"));
+        QVERIFY(freeForAnotherProcess(path));
     }
 
     // A start that fails leaves the lock with us, and the program started next inherits nothing.

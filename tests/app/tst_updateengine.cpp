@@ -378,10 +378,13 @@ private slots:
         if (outcome == "continue") {
             QCOMPARE(texts(messages), QStringList{QString("Previous update session for v. %1 found").arg(VERSION)});
             QCOMPARE(m_Config->m_tempDir, work);
-            QCOMPARE(m_Config->m_installDir, places[recorded]);
+            // The installation is the one the run decided on at its start (and locked), under
+            // that name, whichever name the record gave it; the record names it so from now on.
+            QCOMPARE(m_Config->m_installDir, m_Env->app());
             QCOMPARE(treeContents(work), workBefore);
             QCOMPARE(workDirs(), QStringList{WORK_DIR_PREFIX + "3"});
-            QCOMPARE(readIni(appIni()), asText(record));
+            QCOMPARE(readIni(appIni()),
+                     asText(merged(SETTINGS, session(VERSION, work, m_Env->app(), "update_linux_x86"))));
         } else {
             const QStringList cleaned = {
                 QString("Cleanup previous session (v. %1, %2) files...").arg(version).arg(work), "Ok"};
@@ -459,6 +462,41 @@ private slots:
                              "required write permissions."});
         QCOMPARE(engine.state(), int(UpdateEngine::PRE_INIT));
         QVERIFY(!engine.isActive());
+        // The work directory made for this start went with it.
+        QCOMPARE(workDirs(), QStringList());
+    }
+
+    // The installation that start-up decided on (and took the lock of) is the one the update
+    // works on; the engine does not decide again.
+    void updateWorksOnTheInstallationStartUpDecided_data()
+    {
+        QTest::addColumn<bool>("fromWorkDir");
+        QTest::newRow("run from the installation") << false;
+        QTest::newRow("step two, its record naming another installation") << true;
+    }
+
+    void updateWorksOnTheInstallationStartUpDecided()
+    {
+        QFETCH(bool, fromWorkDir);
+        const QString work = makeWorkDir(2);
+        QVERIFY(!work.isEmpty());
+        if (fromWorkDir) {
+            setApplicationDirOverride(work);
+            writeIni(work + "/update.ini", session(VERSION, work, m_Env->app(), "client_linux_x86"));
+        }
+        // Not what the updater's directory or the record would give.
+        m_Config->setInstallation(installDir());
+        UpdateEngine engine(m_Config.get(), nullptr);
+        QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
+        QCOMPARE(engine.initialize(), !fromWorkDir);
+        if (fromWorkDir) {
+            QCOMPARE(fatal.count(), 1);
+            QCOMPARE(m_Config->m_installDir, QString());
+        } else {
+            QCOMPARE(m_Config->m_installDir, installDir());
+            QCOMPARE(readIni(appIni()),
+                     asText(session(VERSION, m_Config->m_tempDir, installDir(), "client_linux_x86")));
+        }
     }
 
     // ---- step two run from the work directory ----------------------------------------------

@@ -3,6 +3,8 @@
 // the client's start, and the force-update marker of a user whose /tmp another user prepared.
 #include "globals.h"
 
+#include "UpdateMessage.pb.h"
+
 #include "childprocess.h"
 #include "faultserver.h"
 #include "fileutil.h"
@@ -25,10 +27,25 @@
 
 using testsupport::IsolatedEnv;
 using testsupport::readBytes;
+using testsupport::relativePaths;
+using testsupport::treeContents;
 using testsupport::writeBytes;
 
 namespace {
 constexpr int VERSION = 8123;
+
+// A version reply that names version for the Stable channel.
+QByteArray stableVersionReply(int version)
+{
+    com::quillfern::update::Versions v;
+    v.set_licenseagreementid(1);
+    auto* channel = v.add_channels();
+    channel->set_name("stable");
+    channel->set_version_number(version);
+    channel->set_version_string("v" + std::to_string(version));
+    const std::string s = v.SerializeAsString();
+    return QByteArray(s.data(), int(s.size()));
+}
 
 // A process that is stopped (killed) when the test is done with it.
 class Running
@@ -63,6 +80,13 @@ class TestUpdaterMain : public QObject
     std::unique_ptr<IsolatedEnv> m_Env;
 
     QString logDir() const { return m_Env->tmp() + "/quillfern_update_log"; }
+    QString lockFile() const { return m_Env->app() + "/.qf3update-lock"; }
+    QStringList workDirs() const { return QDir(m_Env->tmp()).entryList({"quillfern_temp_*"}, QDir::Dirs); }
+    // The window text of a run that may not work on the installation.
+    QString cannotUpdate(const QString& reason) const
+    {
+        return QString("Error|The installation %1 cannot be updated: %2.").arg(m_Env->app(), reason);
+    }
     void switchLogOn() { writeBytes(m_Env->tmp() + "/qf3_update_log", QByteArray()); }
 
     // The texts of every log file, by file name.
@@ -360,6 +384,129 @@ private slots:
         QCOMPARE(logsContaining("onStartUpdate"), 0);
         QCOMPARE(readBytes(install + "/qf3client_linux_x86"), QByteArray("client 1"));
         QVERIFY(holder.running());
+    }
+
+    // Something that is not a lock file in the lock's place: step two, started from the
+    // installation, says why and ends with 2 at once, without a work directory and with the
+    // installation's update.ini as it was.
+    void unusableLockStartsNothing_data()
+    {
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("a directory") << false;
+        QTest::newRow("a FIFO") << true;
+    }
+
+    void unusableLockStartsNothing()
+    {
+        QFETCH(bool, fifo);
+        const QString install = m_Env->app();
+        if (fifo)
+            QVERIFY(::mkfifo(QFile::encodeName(lockFile()).constData(), 0600) == 0);
+        else
+            QVERIFY(QDir().mkpath(lockFile()));
+        const QByteArray settings = "[update]\nstreams=3\n";
+        writeBytes(install + "/update.ini", settings);
+        writeBytes(install + "/qf3client_linux_x86", "client 1");
+        useUnreachableServer();
+        switchLogOn();
+
+        const auto run = runDriver({"--clientupdate", "client_linux_x86", "5", "#"});
+        QVERIFY2(run.finished, qPrintable(run.out));
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out.count("box="), 1);
+        QCOMPARE(run.values().value("box"),
+                 cannotUpdate(QString("its lock file %1 is not a regular file").arg(lockFile())));
+        QCOMPARE(workDirs(), QStringList());
+        QCOMPARE(readBytes(install + "/update.ini"), settings);
+        QCOMPARE(logsContaining("initalizeStart"), 0);
+        QCOMPARE(readBytes(install + "/qf3client_linux_x86"), QByteArray("client 1"));
+    }
+
+    // Step one without a version asks the version server; its answer comes while the lock
+    // failure is on the screen. The update must not start from it.
+    void versionReplyWhileTheLockFailureIsShownStartsNothing()
+    {
+        if (VersionServerProcess::python().isEmpty())
+            QSKIP("needs python3 for the version server");
+        const QString install = m_Env->app();
+        QVERIFY(QDir().mkpath(lockFile()));
+        switchLogOn();
+        const QString releaseReply = m_Env->root() + "/release-reply";
+        const QString answerBox = m_Env->root() + "/answer-box";
+        VersionServerProcess versions;
+        QVERIFY(versions.start(m_Env->root(), {"--hold-until", releaseReply}, stableVersionReply(VERSION)));
+        QProcessEnvironment e = env();
+        e.insert("http_proxy", QString("http://127.0.0.1:%1").arg(versions.port()));
+        e.insert("DRIVER_ANSWER_WHEN", answerBox);
+        Running run(UPDATER_DRIVER, {}, e);
+        const QString box = cannotUpdate(QString("its lock file %1 is not a regular file").arg(lockFile()));
+        QString out;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += QString::fromLocal8Bit(run.process().readAllStandardOutput()), out.contains("open=" + box + "\n")),
+            60000);
+        // The box is open: the version server answers now, and the box stays until the answer
+        // has been taken up.
+        writeBytes(releaseReply, QByteArray());
+        QTRY_VERIFY_WITH_TIMEOUT(logsContaining("Received version from remote server:") == 1, 60000);
+        writeBytes(answerBox, QByteArray());
+        QVERIFY(run.process().waitForFinished(60000));
+        out += QString::fromLocal8Bit(run.process().readAllStandardOutput());
+        QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process().exitCode(), 2);
+        QCOMPARE(out.count("box="), 1);
+        QVERIFY2(out.contains("box=" + box + "\n"), qPrintable(out));
+        QCOMPARE(versions.requests().size(), 1);
+        QCOMPARE(logsContaining("Not starting the update:"), 1);
+        QCOMPARE(logsContaining("initalizeStart"), 0);
+        QCOMPARE(workDirs(), QStringList());
+        QVERIFY(!QFileInfo::exists(install + "/update.ini"));
+    }
+
+    // An installation of root that "nobody" may read but not write: nobody's run ends at once
+    // with 2 and says why, whether there is no lock file (it cannot be made), root's own was
+    // left behind, or one that an older updater left readable by all.
+    void nonWriterEndsAtOnceWithTwo_data()
+    {
+        QTest::addColumn<int>("lockMode");  // 0: no lock file
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no lock file") << 0 << "its lock file %1 cannot be created (Permission denied)";
+        QTest::newRow("root's lock file left behind")
+            << 0600 << "its lock file %1 belongs to root and may not be written by nobody";
+        QTest::newRow("root's lock file of an older updater, readable by all")
+            << 0644 << "its lock file %1 belongs to root and may not be written by nobody";
+    }
+
+    void nonWriterEndsAtOnceWithTwo()
+    {
+        QFETCH(int, lockMode);
+        QFETCH(QString, reason);
+        const QStringList nobody = testsupport::asNobody();
+        if (nobody.isEmpty())
+            QSKIP("needs root and setpriv to run the updater as another user");
+        for (const QString& d : {m_Env->home(), m_Env->config()})
+            QVERIFY(::chown(QFile::encodeName(d).constData(), 65534, 65534) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->root()).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->app()).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->tmp()).constData(), 01777) == 0);
+        const QString install = m_Env->app();
+        writeBytes(install + "/update.ini", "[update]\nstreams=3\n");
+        writeBytes(install + "/qf3client_linux_x86", "client 1");
+        writeBytes(install + "/_old_update", "a leftover only a writer removes");
+        if (lockMode != 0) {
+            writeBytes(lockFile(), QByteArray());
+            QVERIFY(::chmod(QFile::encodeName(lockFile()).constData(), mode_t(lockMode)) == 0);
+        }
+        const auto before = treeContents(install);
+        const QString driver = testsupport::copyForOtherUser(UPDATER_DRIVER, m_Env->root());
+
+        const auto run =
+            testsupport::runChild(driver, {"--clientupdate", "client_linux_x86", "5", "#"}, env(), nobody, 120000);
+        QVERIFY2(run.finished, qPrintable(run.out + run.err));
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out.count("box="), 1);
+        QCOMPARE(run.values().value("box"), cannotUpdate(reason.arg(lockFile())));
+        QCOMPARE(workDirs(), QStringList());
+        QCOMPARE(treeContents(install), before);
     }
 
     void restartRequestOfAnInstallCommand_data()

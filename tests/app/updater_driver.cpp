@@ -1,7 +1,9 @@
 // The updater program itself (updaterMain), with a hook that the application object runs while it
 // is being made, for tst_updatermain. The hook prints what a user would see, as key=value lines:
 //   box=<title>|<text>     each message box, answered with Ok, Yes or Abort (DRIVER_ANSWER=no: No),
-//                          after DRIVER_ANSWER_AFTER_MS milliseconds (default at once)
+//                          after DRIVER_ANSWER_AFTER_MS milliseconds (default at once), or once
+//                          the file DRIVER_ANSWER_WHEN names exists
+//   open=<title>|<text>    with DRIVER_ANSWER_WHEN: a message box is open and waits for the file
 //   shown=1                the window has been shown
 //   details=<text>         the details text, after DRIVER_MARKER
 // and acts like a user or the install-command task:
@@ -19,6 +21,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -78,8 +81,13 @@ private:
             if (box != m_Box) {
                 m_Box = box;
                 m_BoxShown.start();
+                if (qEnvironmentVariableIsSet("DRIVER_ANSWER_WHEN"))
+                    print("open", box->windowTitle() + "|" + box->text());
             }
             if (m_BoxShown.elapsed() < qEnvironmentVariableIntValue("DRIVER_ANSWER_AFTER_MS"))
+                return;
+            if (qEnvironmentVariableIsSet("DRIVER_ANSWER_WHEN") &&
+                !QFileInfo::exists(qEnvironmentVariable("DRIVER_ANSWER_WHEN")))
                 return;
             print("box", box->windowTitle() + "|" + box->text());
             const bool no = qEnvironmentVariable("DRIVER_ANSWER") == "no";

@@ -2,7 +2,7 @@
 """A small HTTP server for the version-query tests.
 
 It listens on 127.0.0.1 on a free port, prints the port on its first output line and answers
-every GET the same way, as the options say. It also serves as an HTTP proxy: a request line that
+every GET the same way, as the options say (--hold-until FILE: only once FILE exists). It also serves as an HTTP proxy: a request line that
 carries an absolute URL is answered like any other, so the updater's built-in version-server
 address can be reached through it. Every request line is appended to the --log file.
 """
@@ -22,6 +22,7 @@ def main():
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--location")
     parser.add_argument("--hang", action="store_true")
+    parser.add_argument("--hold-until")
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
 
@@ -42,6 +43,9 @@ def main():
                 return
             if args.delay:
                 time.sleep(args.delay)
+            # The test lets the answer go when it is ready for it.
+            while args.hold_until and not os.path.exists(args.hold_until):
+                time.sleep(0.05)
             self.send_response(args.status)
             if args.location:
                 self.send_header("Location", args.location)

@@ -11,7 +11,8 @@
 class VersionServerProcess
 {
 public:
-    // options: the script's own (--status, --delay, --location, --hang); body goes into a file.
+    // options: the script's own (--status, --delay, --location, --hang, --hold-until); body goes
+    // into a file.
     bool start(const QString& workDir, const QStringList& options, const QByteArray& body = {})
     {
         m_Log = workDir + "/server.log";

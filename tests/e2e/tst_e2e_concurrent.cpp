@@ -2,7 +2,8 @@
 // the second is the installed updater started while step two runs from its work directory, only
 // one of them works on the installation; the other ends at once with exit code 0 and leaves
 // everything alone. A crashed updater leaves nothing behind that blocks the next run, nor does a
-// lock file of another user; the lock passes from step one to step two without a gap.
+// lock file of another user, nor a user who may only read the installation; the lock passes
+// from step one to step two without a gap.
 #include "faultserver.h"
 
 #include "e2efixture.h"
@@ -233,6 +234,49 @@ private slots:
             expectFinished(*h);
             QVERIFY(!QFileInfo::exists(lockFile));
         }
+    }
+
+    // Root's update was killed (as by a power cut) and left its lock file in root's
+    // installation. A user who may read the installation but not write it can take that file
+    // neither with the updater nor with a descriptor of their own, and root's next run
+    // completes the update.
+    void readerCannotBlockRootsInstallation()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only root can run a process of another user here");
+        auto h = m_Fixture.world("reader");
+        QVERIFY(h);
+        QVERIFY(E2eFixture::writeConfigIni(*h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\nalphaRevno=2\n"));
+        const QString installation = E2eFixture::installation(*h);
+        // Readable by all on the way to it, writable by root alone.
+        for (const QString& d : {m_Fixture.dir(), h->root, installation})
+            QVERIFY(::chmod(QFile::encodeName(d).constData(), 0755) == 0);
+        const QString lockFile = installation + "/" + LOCK_FILE;
+        QProcess crashed;
+        crashed.start(LOCK_DRIVER, {"acquire", "0", installation, "0"});
+        QVERIFY(crashed.waitForReadyRead(10000));
+        QCOMPARE(crashed.readAll(), QByteArray("taken\n"));
+        ::kill(pid_t(crashed.processId()), SIGKILL);
+        QVERIFY(crashed.waitForFinished(10000));
+        QVERIFY(QFileInfo::exists(lockFile));
+
+        QProcess outsider;
+        outsider.start(LOCK_DRIVER, {"readlock", "65534", lockFile});
+        outsider.closeWriteChannel();
+        QVERIFY(outsider.waitForFinished(10000));
+        QCOMPARE(outsider.readAll(), QByteArray("cannot open\n"));
+        // nobody's updater, still running while root's run goes.
+        QProcess reader;
+        reader.start(LOCK_DRIVER, {"acquire", "65534", installation, "0"});
+        QVERIFY(reader.waitForReadyRead(10000));
+        QCOMPARE(reader.readAll(), QByteArray("unusable\n"));
+
+        QVERIFY(h->start(E2eFixture::updater(*h)));
+        expectFinished(*h);
+        QVERIFY(!QFileInfo::exists(lockFile));
+        QCOMPARE(reader.state(), QProcess::Running);
+        reader.closeWriteChannel();
+        QVERIFY(reader.waitForFinished(10000));
     }
 
     // Step one hands over to a step two that takes long to start (it waits before its main
