@@ -353,6 +353,45 @@ private slots:
         QVERIFY(!QFileInfo::exists(path));
     }
 
+    // Where the file system makes no links, the lock file is made by its name, and still gets the
+    // rights of the directory.
+    void lockFileIsMadeByItsNameWithoutLinks_data()
+    {
+        QTest::addColumn<QString>("linkError");
+        QTest::newRow("no hard links (EPERM)") << "EPERM";
+        QTest::newRow("no links across (EXDEV)") << "EXDEV";
+    }
+
+    void lockFileIsMadeByItsNameWithoutLinks()
+    {
+        QFETCH(QString, linkError);
+        QTemporaryDir dir;
+        QTemporaryDir marks;
+        QVERIFY(dir.isValid() && marks.isValid());
+        const QByteArray native = QFile::encodeName(dir.path());
+        QVERIFY(::chmod(native.constData(), 0770) == 0);
+        const QString seen = marks.filePath("link-refused");
+        QProcess driver;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_PRELOAD", HOLD_RIGHTS_PRELOAD);
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        env.insert("HOLDRIGHTS_NO_LINK", linkError);
+        env.insert("HOLDRIGHTS_NO_LINK_SEEN", seen);
+        driver.setProcessEnvironment(env);
+        QCOMPARE(startDriver(driver, {"acquire", QString::number(::geteuid()), dir.path(), "0"}), QString("taken"));
+        const int unnamed = ::open(native.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (unnamed >= 0) {
+            ::close(unnamed);
+            QVERIFY(QFileInfo::exists(seen));
+        }
+        const QString path = dir.filePath(INSTALL_LOCK_FILE_NAME);
+        QCOMPARE(int(statOf(path).st_mode & 07777), 0660);
+        QVERIFY(!freeForAnotherProcess(path));
+        driver.closeWriteChannel();
+        QVERIFY(driver.waitForFinished(10000));
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
     // The started program holds the installation from its start on: nobody else gets it in
     // between, and it is free once that program lets go.
     void handOverPassesTheLockToTheStartedProgram()
