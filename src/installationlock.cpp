@@ -110,28 +110,23 @@ int makeLockFileWhole(const char* dirNative, const char* native, const struct st
     return -1;
 }
 
-// Opens the lock file at native for writing, making it when there is none (*created; then it
-// already has the directory's rights where dir is given, and is locked). Sets *again when the file
+// Opens the lock file at native for writing, making it when there is none (with the rights of the
+// directory dir where that is given; then it may come locked already). Sets *again when the file
 // went between two steps and opening starts over; on failure errno says why and *existed whether
 // a file (of any kind) was there.
-int openLockFile(const char* dirNative, const char* native, const struct stat* dir, bool* created, bool* existed,
-                 bool* again)
+int openLockFile(const char* dirNative, const char* native, const struct stat* dir, bool* existed, bool* again)
 {
-    *created = false;
     *existed = false;
     *again = false;
     int fd = -1;
     if (dir) {
         fd = makeLockFileWhole(dirNative, native, *dir, existed);
-        if (fd >= 0) {
-            *created = true;
+        if (fd >= 0)
             return fd;
-        }
     }
     if (!*existed) {
         fd = ::open(native, O_CREAT | O_EXCL | OPEN_FLAGS, NEW_FILE_MODE);
         if (fd >= 0) {
-            *created = true;
             if (dir)
                 giveDirectoryRights(fd, *dir);
             return fd;
@@ -183,11 +178,10 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
     for (;;) {
         // Not inherited: the install commands and the programs started at the end must not keep
         // the installation locked after we are gone.
-        bool created = false;
         bool existed = false;
         bool again = false;
-        const int fd = openLockFile(dirNative.constData(), native.constData(), haveDir ? &dirStat : nullptr, &created,
-                                    &existed, &again);
+        const int fd =
+            openLockFile(dirNative.constData(), native.constData(), haveDir ? &dirStat : nullptr, &existed, &again);
         if (fd < 0) {
             if (again)
                 continue;
