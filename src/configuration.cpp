@@ -160,12 +160,18 @@ bool Configuration::getDefaultParameters()
         m_clientType = defaultClientType(m_clientUpdate);
         qDebug() << "clientType" << m_clientType;
     }
-    if (m_version != 0)
+    if (m_version != 0 || !m_versionQueryWanted)
         return true;
+    qDebug() << "Asking the version server for the latest version";
     auto* checker = new UpdateChecker(this);
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable, Qt::DirectConnection);
     checker->check();
     return true;
+}
+
+void Configuration::setVersionQueryWanted(bool wanted)
+{
+    m_versionQueryWanted = wanted;
 }
 
 void Configuration::on_updateAvailable(UpdateVersions versions)

@@ -29,8 +29,13 @@ public:
     // Sets m_version from text unless a version is already set; reports messageFormat (%1: the
     // text) when the text is no number.
     bool parseVersion(const QString& text, const QString& messageFormat);
-    // Default client type; starts the version query when no version is known. Always true.
+    // Default client type; starts the version query when no version is known and one is wanted.
+    // Always true.
     bool getDefaultParameters();
+    // Whether parsing may ask the version server (it does by default). A run that may not update
+    // its installation does not: nothing of an update may start from it, its version is of no
+    // use, and a failed query's own box and exit code would come between the user and the reason.
+    void setVersionQueryWanted(bool wanted);
     // Work and installation directories of a session: the given ones, or a new work directory
     // and the updater's own directory.
     bool initalizeStart(const QString& tempDir, const QString& installDir);
@@ -71,6 +76,7 @@ public:
 private:
     QString m_installation;
     bool m_installationDecided = false;
+    bool m_versionQueryWanted = true;
 
 signals:
     void ready();

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -78,22 +79,62 @@ void giveDirectoryRights(int fd, const struct stat& dir)
     ::fchmod(fd, mode);
 }
 
-// Opens the lock file at native for writing, making it when there is none (*created). Sets
-// *again when the file went between two steps and opening starts over; on failure errno says why
-// and *existed whether a file (of any kind) was there.
-int openLockFile(const char* native, bool* created, bool* existed, bool* again)
+// Makes the lock file at native whole before it has its name: an unnamed file in dirNative with
+// the directory's rights and our lock on it, then linked into place. Whoever opens the name finds
+// the rights it will keep, never our 0600 of a moment. Returns the locked descriptor; -1 with
+// *existed when another file took the name first, -1 alone when this way is not open here (no
+// unnamed files or no links on this file system, no /proc): the caller then makes the file by
+// its name.
+int makeLockFileWhole(const char* dirNative, const char* native, const struct stat& dir, bool* existed)
 {
-    *created = false;
+    const int fd = ::open(dirNative, O_TMPFILE | O_RDWR | O_CLOEXEC, NEW_FILE_MODE);
+    if (fd < 0)
+        return -1;
+    giveDirectoryRights(fd, dir);
+    // Where the file system keeps no locks the file is made by its name, and the lock's own
+    // attempt says so.
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) { }
+    if (locked != 0) {
+        ::close(fd);
+        return -1;
+    }
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, native, AT_SYMLINK_FOLLOW) == 0)
+        return fd;
+    const int error = errno;
+    ::close(fd);
+    *existed = error == EEXIST;
+    errno = error;
+    return -1;
+}
+
+// Opens the lock file at native for writing, making it when there is none (with the rights of the
+// directory dir where that is given; then it may come locked already). Sets *again when the file
+// went between two steps and opening starts over; on failure errno says why and *existed whether
+// a file (of any kind) was there.
+int openLockFile(const char* dirNative, const char* native, const struct stat* dir, bool* existed, bool* again)
+{
     *existed = false;
     *again = false;
-    int fd = ::open(native, O_CREAT | O_EXCL | OPEN_FLAGS, NEW_FILE_MODE);
-    if (fd >= 0) {
-        *created = true;
-        return fd;
+    int fd = -1;
+    if (dir) {
+        fd = makeLockFileWhole(dirNative, native, *dir, existed);
+        if (fd >= 0)
+            return fd;
     }
-    if (errno != EEXIST)
-        return -1;
-    *existed = true;
+    if (!*existed) {
+        fd = ::open(native, O_CREAT | O_EXCL | OPEN_FLAGS, NEW_FILE_MODE);
+        if (fd >= 0) {
+            if (dir)
+                giveDirectoryRights(fd, *dir);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        *existed = true;
+    }
     fd = ::open(native, OPEN_FLAGS);
     if (fd < 0 && errno == ENOENT)
         *again = true;
@@ -130,16 +171,17 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
     m_path = QDir(dir).absoluteFilePath(INSTALL_LOCK_FILE_NAME);
     m_failure.clear();
     const QByteArray native = QFile::encodeName(m_path);
+    const QByteArray dirNative = QFile::encodeName(QDir(dir).absolutePath());
     struct stat dirStat;
-    const bool haveDir = ::stat(QFile::encodeName(dir).constData(), &dirStat) == 0;
+    const bool haveDir = ::stat(dirNative.constData(), &dirStat) == 0;
     int waited = 0;
     for (;;) {
         // Not inherited: the install commands and the programs started at the end must not keep
         // the installation locked after we are gone.
-        bool created = false;
         bool existed = false;
         bool again = false;
-        const int fd = openLockFile(native.constData(), &created, &existed, &again);
+        const int fd =
+            openLockFile(dirNative.constData(), native.constData(), haveDir ? &dirStat : nullptr, &existed, &again);
         if (fd < 0) {
             if (again)
                 continue;
@@ -154,8 +196,6 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
             ::close(fd);
             return Result::Unusable;
         }
-        if (created && haveDir)
-            giveDirectoryRights(fd, dirStat);
         for (;;) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
                 break;

@@ -18,7 +18,8 @@ extern const QString INSTALL_LOCK_FILE_NAME;
 // the rights the installation directory gives (its owner alone, its group where the group may
 // write it, all where anyone may), and it is locked only through a descriptor open for writing,
 // although flock would take a read-only one. Two users who may both write the installation lock
-// the same file.
+// the same file, and neither ever finds it without its rights: a new file gets them, and the
+// lock, before it gets its name.
 class InstallationLock : public QObject
 {
 public:

@@ -171,6 +171,7 @@ int updaterMain(int argc, char* argv[])
 
     Configuration config;
     config.setInstallation(installation);
+    config.setVersionQueryWanted(mayUpdate);
     MainWindow window(&config, guard.release(), claim.lock.release());
     QObject::connect(&terminationSignals, &TerminationSignalWatcher::terminationRequested, &window,
                      &MainWindow::onTerminationRequested);

@@ -288,6 +288,110 @@ private slots:
             QCOMPARE(st.st_gid, dirStat.st_gid);
     }
 
+    // Root's updater makes the lock file of an installation that others may write too, and is
+    // stopped while the new file gets its rights. Another writer who comes in that moment is not
+    // refused: the name never shows a file without the rights it keeps.
+    void writerMeetingALockFileBeingMadeIsNotRefused_data()
+    {
+        QTest::addColumn<int>("dirMode");
+        QTest::addColumn<bool>("writersGroup");  // the directory's group is the writer's
+        QTest::addColumn<int>("fileMode");
+        QTest::newRow("group-writable, a writer of its group") << 0770 << true << 0660;
+        QTest::newRow("world-writable, a writer of another group") << 0777 << false << 0666;
+    }
+
+    void writerMeetingALockFileBeingMadeIsNotRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only root can run processes of other users here");
+        QFETCH(int, dirMode);
+        QFETCH(bool, writersGroup);
+        QFETCH(int, fileMode);
+        QTemporaryDir dir;
+        QTemporaryDir marks;
+        QVERIFY(dir.isValid() && marks.isValid());
+        const QByteArray native = QFile::encodeName(dir.path());
+        const int unnamed = ::open(native.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (unnamed < 0)
+            QSKIP("the file system of the temporary directory makes no unnamed files");
+        ::close(unnamed);
+        const gid_t group = writersGroup ? UPDATER_UID : HOLDER_UID;
+        QVERIFY(::chown(native.constData(), HOLDER_UID, group) == 0);
+        QVERIFY(::chmod(native.constData(), mode_t(dirMode)) == 0);
+        const QString path = dir.filePath(INSTALL_LOCK_FILE_NAME);
+        const QString held = marks.filePath("held");
+        const QString release = marks.filePath("release");
+
+        QProcess maker;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_PRELOAD", HOLD_RIGHTS_PRELOAD);
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        env.insert("HOLDRIGHTS_HELD", held);
+        env.insert("HOLDRIGHTS_RELEASE", release);
+        maker.setProcessEnvironment(env);
+        maker.start(LOCK_DRIVER, {"acquire", "0", dir.path(), "0"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(held), 30000);
+
+        QProcess writer;
+        QCOMPARE(startDriver(writer, {"acquire", QString::number(UPDATER_UID), dir.path(), "0"}), QString("taken"));
+        const struct stat st = statOf(path);
+        QCOMPARE(int(st.st_mode & 07777), fileMode);
+        QCOMPARE(st.st_uid, uid_t(UPDATER_UID));
+        // The directory's group where the writer is in it; otherwise the writer's own, which the
+        // mode gives nothing that others do not have.
+        QCOMPARE(st.st_gid, gid_t(UPDATER_UID));
+
+        // Let go on, root's updater finds the installation held by the writer, in the same file.
+        QFile(release).open(QIODevice::WriteOnly);
+        QVERIFY(maker.waitForReadyRead(30000));
+        QCOMPARE(QString::fromLocal8Bit(maker.readLine()).trimmed(), QString("held"));
+        maker.closeWriteChannel();
+        QVERIFY(maker.waitForFinished(10000));
+        QCOMPARE(QFileInfo(path).ownerId(), UPDATER_UID);
+        writer.closeWriteChannel();
+        QVERIFY(writer.waitForFinished(10000));
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
+    // Where the file system makes no links, the lock file is made by its name, and still gets the
+    // rights of the directory.
+    void lockFileIsMadeByItsNameWithoutLinks_data()
+    {
+        QTest::addColumn<QString>("linkError");
+        QTest::newRow("no hard links (EPERM)") << "EPERM";
+        QTest::newRow("no links across (EXDEV)") << "EXDEV";
+    }
+
+    void lockFileIsMadeByItsNameWithoutLinks()
+    {
+        QFETCH(QString, linkError);
+        QTemporaryDir dir;
+        QTemporaryDir marks;
+        QVERIFY(dir.isValid() && marks.isValid());
+        const QByteArray native = QFile::encodeName(dir.path());
+        QVERIFY(::chmod(native.constData(), 0770) == 0);
+        const QString seen = marks.filePath("link-refused");
+        QProcess driver;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_PRELOAD", HOLD_RIGHTS_PRELOAD);
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        env.insert("HOLDRIGHTS_NO_LINK", linkError);
+        env.insert("HOLDRIGHTS_NO_LINK_SEEN", seen);
+        driver.setProcessEnvironment(env);
+        QCOMPARE(startDriver(driver, {"acquire", QString::number(::geteuid()), dir.path(), "0"}), QString("taken"));
+        const int unnamed = ::open(native.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (unnamed >= 0) {
+            ::close(unnamed);
+            QVERIFY(QFileInfo::exists(seen));
+        }
+        const QString path = dir.filePath(INSTALL_LOCK_FILE_NAME);
+        QCOMPARE(int(statOf(path).st_mode & 07777), 0660);
+        QVERIFY(!freeForAnotherProcess(path));
+        driver.closeWriteChannel();
+        QVERIFY(driver.waitForFinished(10000));
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
     // The started program holds the installation from its start on: nobody else gets it in
     // between, and it is free once that program lets go.
     void handOverPassesTheLockToTheStartedProgram()

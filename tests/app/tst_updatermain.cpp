@@ -422,19 +422,34 @@ private slots:
         QCOMPARE(readBytes(install + "/qf3client_linux_x86"), QByteArray("client 1"));
     }
 
-    // Step one without a version asks the version server; its answer comes while the lock
-    // failure is on the screen. The update must not start from it.
-    void versionReplyWhileTheLockFailureIsShownStartsNothing()
+    // Step one without a version, refused for its installation, does not ask the version server
+    // at all: neither a version (which could start the update) nor a failed query's own box and
+    // exit code can come while the lock failure is on the screen. A signal that ends it while the
+    // box is open ends it as refused, too.
+    void refusedStepOneDoesNotAskTheVersionServer_data()
     {
+        QTest::addColumn<QStringList>("serverOptions");
+        QTest::addColumn<bool>("answersVersion");
+        QTest::addColumn<int>("endSignal");  // 0: the box is answered
+        QTest::newRow("a version server that answers a version") << QStringList() << true << 0;
+        QTest::newRow("a version server that fails") << QStringList({"--status", "503"}) << false << 0;
+        QTest::newRow("SIGTERM while the box is open") << QStringList({"--status", "503"}) << false << int(SIGTERM);
+    }
+
+    void refusedStepOneDoesNotAskTheVersionServer()
+    {
+        QFETCH(QStringList, serverOptions);
+        QFETCH(bool, answersVersion);
+        QFETCH(int, endSignal);
         if (VersionServerProcess::python().isEmpty())
             QSKIP("needs python3 for the version server");
         const QString install = m_Env->app();
         QVERIFY(QDir().mkpath(lockFile()));
         switchLogOn();
-        const QString releaseReply = m_Env->root() + "/release-reply";
         const QString answerBox = m_Env->root() + "/answer-box";
         VersionServerProcess versions;
-        QVERIFY(versions.start(m_Env->root(), {"--hold-until", releaseReply}, stableVersionReply(VERSION)));
+        QVERIFY(
+            versions.start(m_Env->root(), serverOptions, answersVersion ? stableVersionReply(VERSION) : QByteArray()));
         QProcessEnvironment e = env();
         e.insert("http_proxy", QString("http://127.0.0.1:%1").arg(versions.port()));
         e.insert("DRIVER_ANSWER_WHEN", answerBox);
@@ -444,19 +459,18 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             (out += QString::fromLocal8Bit(run.process().readAllStandardOutput()), out.contains("open=" + box + "\n")),
             60000);
-        // The box is open: the version server answers now, and the box stays until the answer
-        // has been taken up.
-        writeBytes(releaseReply, QByteArray());
-        QTRY_VERIFY_WITH_TIMEOUT(logsContaining("Received version from remote server:") == 1, 60000);
-        writeBytes(answerBox, QByteArray());
+        if (endSignal != 0)
+            QCOMPARE(::kill(pid_t(run.process().processId()), endSignal), 0);
+        else
+            writeBytes(answerBox, QByteArray());
         QVERIFY(run.process().waitForFinished(60000));
         out += QString::fromLocal8Bit(run.process().readAllStandardOutput());
         QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.process().exitCode(), 2);
-        QCOMPARE(out.count("box="), 1);
-        QVERIFY2(out.contains("box=" + box + "\n"), qPrintable(out));
-        QCOMPARE(versions.requests().size(), 1);
-        QCOMPARE(logsContaining("Not starting the update:"), 1);
+        QCOMPARE(out.count("open="), 1);
+        QCOMPARE(out.count("box="), endSignal != 0 ? 0 : 1);
+        QCOMPARE(logsContaining("Asking the version server"), 0);
+        QCOMPARE(versions.requests(), QStringList());
         QCOMPARE(logsContaining("initalizeStart"), 0);
         QCOMPARE(workDirs(), QStringList());
         QVERIFY(!QFileInfo::exists(install + "/update.ini"));
