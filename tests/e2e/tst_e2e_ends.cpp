@@ -106,7 +106,9 @@ private slots:
         FaultServer server(m_Fixture.demo().releases);
         QVERIFY(server.isRunning());
         const QString stalled = "/2/client/data/levels.pak._lzma2_";
-        QVERIFY(server.fault(stalled, "stall", 1, "10"));
+        // Stalled on every retry as well: however long the close takes to be answered on a loaded
+        // machine, the cancel finds the download still at work.
+        QVERIFY(server.fault(stalled, "stall", 1000, "10"));
         QVERIFY(E2eFixture::writeConfigIni(*h, QString("[Channel]\nalpha=%1\nalphaRevno=2\n").arg(server.baseUrl())));
         QVERIFY(E2eFixture::writeInstallIni(*h, "[update]\nstreams=1\n"));
         QVERIFY(h->start(E2eFixture::updater(*h), STEP_TWO));
