@@ -508,10 +508,12 @@ private slots:
 
         Driver first(SINGLEINSTANCE_DRIVER, driverEnv({{"GUARD_EXPECT", "1"}}));
         QDeadlineTimer deadline(20000);
-        while (!hasOpen(first.pid(), path + ".lock") && !first.output().contains("role=") && first.running() &&
-               !deadline.hasExpired())
+        // Seen once is enough: the newcomer may let go of the file for a moment between two tries.
+        bool waiting = false;
+        while (!(waiting = hasOpen(first.pid(), path + ".lock")) && !first.output().contains("role=") &&
+               first.running() && !deadline.hasExpired())
             QThread::msleep(1);
-        QVERIFY(hasOpen(first.pid(), path + ".lock"));
+        QVERIFY(waiting);
         QVERIFY2(!first.output().contains("role="), qPrintable(first.output()));
         QCOMPARE(inodeOf(path), stale);
 
