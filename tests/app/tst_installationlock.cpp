@@ -77,6 +77,17 @@ QString driverAnswer(const QStringList& args)
     return QString::fromLocal8Bit(driver.readAllStandardOutput()).trimmed();
 }
 
+// The environment of a driver run with the interposer that holds or refuses the lock file's
+// making, with its settings added.
+QProcessEnvironment holdRightsEnvironment(const QList<QPair<QString, QString>>& settings)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LD_PRELOAD", HOLD_RIGHTS_PRELOAD);
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    for (const auto& setting : settings)
+        env.insert(setting.first, setting.second);
+    return env;
+}
 }  // namespace
 
 class TestInstallationLock : public QObject
@@ -323,12 +334,8 @@ private slots:
         const QString release = marks.filePath("release");
 
         QProcess maker;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("LD_PRELOAD", HOLD_RIGHTS_PRELOAD);
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-        env.insert("HOLDRIGHTS_HELD", held);
-        env.insert("HOLDRIGHTS_RELEASE", release);
-        maker.setProcessEnvironment(env);
+        maker.setProcessEnvironment(
+            holdRightsEnvironment({{"HOLDRIGHTS_HELD", held}, {"HOLDRIGHTS_RELEASE", release}}));
         maker.start(LOCK_DRIVER, {"acquire", "0", dir.path(), "0"});
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(held), 30000);
 
@@ -372,12 +379,8 @@ private slots:
         QVERIFY(::chmod(native.constData(), 0770) == 0);
         const QString seen = marks.filePath("link-refused");
         QProcess driver;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("LD_PRELOAD", HOLD_RIGHTS_PRELOAD);
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-        env.insert("HOLDRIGHTS_NO_LINK", linkError);
-        env.insert("HOLDRIGHTS_NO_LINK_SEEN", seen);
-        driver.setProcessEnvironment(env);
+        driver.setProcessEnvironment(
+            holdRightsEnvironment({{"HOLDRIGHTS_NO_LINK", linkError}, {"HOLDRIGHTS_NO_LINK_SEEN", seen}}));
         QCOMPARE(startDriver(driver, {"acquire", QString::number(::geteuid()), dir.path(), "0"}), QString("taken"));
         const int unnamed = ::open(native.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (unnamed >= 0) {
