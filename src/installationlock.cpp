@@ -1,5 +1,7 @@
 #include "installationlock.h"
 
+#include "username.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -11,11 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 const QString INSTALL_LOCK_FILE_NAME = QStringLiteral(".qf3update-lock");
 
@@ -47,17 +47,6 @@ bool noLocksHere(int error)
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL;
 }
 
-QString userName(uid_t uid)
-{
-    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size_t(hint > 0 ? hint : 16384));
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return QString::fromLocal8Bit(found->pw_name);
-    return tr("user %1").arg(uid);
-}
-
 // Gives the lock file the rights that the installation directory dir gives: those who may write
 // the directory may open the file for writing, nobody else may open it at all. Root's file goes
 // to the directory's owner, so that a file that root's run left behind keeps no owner out of
@@ -77,6 +66,29 @@ void giveDirectoryRights(int fd, const struct stat& dir)
         mode = 0600;
     }
     ::fchmod(fd, mode);
+}
+
+// A file at the lock's name that is plainly a lock file an earlier run left there: ours to bring
+// to the directory's rights. A file with another link lives elsewhere too, and one of another
+// user is that user's; neither is ours to change, wherever it came from.
+bool isEarlierLockFile(const struct stat& file, const struct stat& dir)
+{
+    if (!S_ISREG(file.st_mode) || file.st_nlink != 1)
+        return false;
+    const uid_t self = ::geteuid();
+    return file.st_uid == self || (self == 0 && file.st_uid == dir.st_uid);
+}
+
+// Whether the rights of a lock file we may not change let someone open it for writing, and so
+// hold or block the installation, who may not write the installation directory.
+bool letsInOthersThanWriters(const struct stat& file, const struct stat& dir)
+{
+    if (dir.st_mode & S_IWOTH)
+        return false;
+    if (file.st_mode & S_IWOTH)
+        return true;
+    const bool groupWrites = (dir.st_mode & S_IWGRP) && file.st_gid == dir.st_gid;
+    return (file.st_mode & S_IWGRP) && !groupWrites;
 }
 
 // Makes the lock file at native whole before it has its name: an unnamed file in dirNative with
@@ -111,13 +123,15 @@ int makeLockFileWhole(const char* dirNative, const char* native, const struct st
 }
 
 // Opens the lock file at native for writing, making it when there is none (with the rights of the
-// directory dir where that is given; then it may come locked already). Sets *again when the file
-// went between two steps and opening starts over; on failure errno says why and *existed whether
-// a file (of any kind) was there.
-int openLockFile(const char* dirNative, const char* native, const struct stat* dir, bool* existed, bool* again)
+// directory dir where that is given; then it may come locked already, and *made is set). Sets
+// *again when the file went between two steps and opening starts over; on failure errno says why
+// and *existed whether a file (of any kind) was there.
+int openLockFile(const char* dirNative, const char* native, const struct stat* dir, bool* existed, bool* again,
+                 bool* made)
 {
     *existed = false;
     *again = false;
+    *made = true;
     int fd = -1;
     if (dir) {
         fd = makeLockFileWhole(dirNative, native, *dir, existed);
@@ -135,6 +149,7 @@ int openLockFile(const char* dirNative, const char* native, const struct stat* d
             return -1;
         *existed = true;
     }
+    *made = false;
     fd = ::open(native, OPEN_FLAGS);
     if (fd < 0 && errno == ENOENT)
         *again = true;
@@ -180,8 +195,9 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
         // the installation locked after we are gone.
         bool existed = false;
         bool again = false;
-        const int fd =
-            openLockFile(dirNative.constData(), native.constData(), haveDir ? &dirStat : nullptr, &existed, &again);
+        bool made = false;
+        const int fd = openLockFile(dirNative.constData(), native.constData(), haveDir ? &dirStat : nullptr, &existed,
+                                    &again, &made);
         if (fd < 0) {
             if (again)
                 continue;
@@ -218,10 +234,19 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
         // guards nothing, so it is taken again on the file that now has the name.
         struct stat named;
         if (::lstat(native.constData(), &named) == 0 && sameFile(opened, named)) {
-            // A file of an earlier run (or of an older updater, which let all read it) gets the
-            // rights the directory gives now.
-            if (haveDir)
-                giveDirectoryRights(fd, dirStat);
+            if (!made && haveDir) {
+                if (isEarlierLockFile(opened, dirStat)) {
+                    // Left by an earlier run (or by an older updater, which let all read it): it
+                    // gets the rights the directory gives now.
+                    giveDirectoryRights(fd, dirStat);
+                } else if (letsInOthersThanWriters(opened, dirStat)) {
+                    m_failure =
+                        tr("its lock file %1 may be written by users who may not write the installation").arg(m_path);
+                    qDebug() << "Cannot use the installation lock:" << m_failure;
+                    ::close(fd);
+                    return Result::Unusable;
+                }
+            }
             m_fd = fd;
             return Result::Taken;
         }

@@ -19,7 +19,9 @@ extern const QString INSTALL_LOCK_FILE_NAME;
 // write it, all where anyone may), and it is locked only through a descriptor open for writing,
 // although flock would take a read-only one. Two users who may both write the installation lock
 // the same file, and neither ever finds it without its rights: a new file gets them, and the
-// lock, before it gets its name.
+// lock, before it gets its name. A file found under the name is brought to those rights only when
+// it is plainly a lock file left by an earlier run; anything else there (a link to a file that
+// lives elsewhere, another user's file) is never changed, only used or refused.
 class InstallationLock : public QObject
 {
 public:
@@ -27,7 +29,9 @@ public:
         Taken,
         HeldElsewhere,  // another process holds it: that updater is at work on the installation
         NoLocking,  // the file system has no locks at all: nothing can keep two updaters apart
-        Unusable,  // the lock file cannot be opened for writing or is not a regular file
+        // the lock file cannot be opened for writing, is not a regular file, or is one we may not
+        // change that users who may not write the installation could write
+        Unusable,
     };
 
     InstallationLock() = default;

@@ -12,15 +12,19 @@
 #include "updateengine.h"
 #include "updateinidata.h"
 #include "updatelogfile.h"
+#include "username.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QLocale>
 #include <QTimer>
 #include <QTranslator>
 
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const int START_DELAY_MS = 2000;
@@ -77,6 +81,18 @@ struct InstallationClaim
     bool endNow = false;
 };
 
+// Root updates only root's installations. In another user's, it would work with root's rights in
+// a tree that user controls (their update.ini, their links) and leave files of root's behind
+// that the owner could no longer replace; that user runs the update instead.
+QString rootInAnotherUsersInstallation(const QString& installation)
+{
+    struct stat st;
+    if (::geteuid() != 0 || ::stat(QFile::encodeName(installation).constData(), &st) != 0 || st.st_uid == 0)
+        return QString();
+    return QCoreApplication::translate("updaterMain", "The installation %1 belongs to %2. Run the updater as %2.")
+        .arg(installation, userName(st.st_uid));
+}
+
 // Takes the installation's lock before anything of the installation or its session is touched,
 // so that a second updater of the same installation, started with another temporary or home
 // directory or from step two's work directory, never plans, cleans or replaces beside this one.
@@ -84,7 +100,14 @@ InstallationClaim takeInstallation(const QString& installation, bool fromWorkDir
 {
     InstallationClaim claim;
     InstallationLock& lock = *claim.lock;
-    if (installation.isEmpty() || lock.takeHandedOver(installation))
+    if (installation.isEmpty())
+        return claim;
+    claim.failure = rootInAnotherUsersInstallation(installation);
+    if (!claim.failure.isEmpty()) {
+        qDebug() << "Not updating" << installation << "as root:" << claim.failure;
+        return claim;
+    }
+    if (lock.takeHandedOver(installation))
         return claim;
     switch (lock.acquire(installation, fromWorkDir ? HAND_OVER_LOCK_WAIT_MS : 0)) {
     case InstallationLock::Result::Taken:

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -39,6 +40,8 @@ bool freeForAnotherProcess(const QString& path)
 // Two users other than root and each other (no account needs to exist for them).
 const uint HOLDER_UID = 65534;
 const uint UPDATER_UID = 65533;
+// A group that shares an installation, with none of the users above in it.
+const uint SHARING_GID = 4250;
 
 // A process of user HOLDER_UID that locks path, a file of its own with the given octal mode
 // (made if needed).
@@ -297,6 +300,85 @@ private slots:
         QCOMPARE(st.st_uid, ::geteuid() == 0 ? dirStat.st_uid : ::geteuid());
         if (directorysGroup)
             QCOMPARE(st.st_gid, dirStat.st_gid);
+    }
+
+    // A file at the lock's place that is not plainly a lock file of an earlier run (another link
+    // of a file that lives elsewhere, another user's file) is never changed, whoever runs: it is
+    // used as it is, or refused where its rights let in users who may not write the installation.
+    void fileAtTheLocksPlaceThatIsNotALockIsNeverChanged_data()
+    {
+        QTest::addColumn<bool>("asOwner");  // run as the directory's owner, not as root
+        QTest::addColumn<uint>("fileOwner");
+        QTest::addColumn<int>("fileMode");
+        QTest::addColumn<bool>("linked");  // a second name outside the installation
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("root, another user's file linked in, writable by all")
+            << false << HOLDER_UID << 0666 << true << "unusable";
+        QTest::newRow("root, another user's file linked in, readable by all")
+            << false << HOLDER_UID << 0644 << true << "taken";
+        QTest::newRow("root, root's own file linked in") << false << 0u << 0644 << true << "taken";
+        QTest::newRow("root, another user's file with one name") << false << HOLDER_UID << 0600 << false << "taken";
+        QTest::newRow("owner, the owner's own file linked in") << true << UPDATER_UID << 0644 << true << "taken";
+        QTest::newRow("owner, another user's file linked in, writable by all")
+            << true << HOLDER_UID << 0666 << true << "unusable";
+    }
+
+    void fileAtTheLocksPlaceThatIsNotALockIsNeverChanged()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only root can run processes of other users here");
+        QFETCH(bool, asOwner);
+        QFETCH(uint, fileOwner);
+        QFETCH(int, fileMode);
+        QFETCH(bool, linked);
+        QFETCH(QString, answer);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString dir = root.filePath("installation");
+        const QString elsewhere = root.filePath("elsewhere");
+        QVERIFY(QDir().mkdir(dir) && QDir().mkdir(elsewhere));
+        QVERIFY(::chmod(QFile::encodeName(root.path()).constData(), 0755) == 0);
+        const QByteArray native = QFile::encodeName(dir);
+        // Root's installation shared with a group (as root), or the owner's own.
+        QVERIFY(::chown(native.constData(), asOwner ? UPDATER_UID : 0, asOwner ? UPDATER_UID : SHARING_GID) == 0);
+        QVERIFY(::chmod(native.constData(), asOwner ? 0755 : 02775) == 0);
+        const QString path = dir + "/" + INSTALL_LOCK_FILE_NAME;
+        const QString file = linked ? elsewhere + "/notes.txt" : path;
+        QFile made(file);
+        QVERIFY(made.open(QIODevice::WriteOnly) && made.write("theirs\n") == 7);
+        made.close();
+        const QByteArray fileNative = QFile::encodeName(file);
+        QVERIFY(::chown(fileNative.constData(), fileOwner, fileOwner) == 0);
+        QVERIFY(::chmod(fileNative.constData(), mode_t(fileMode)) == 0);
+        if (linked)
+            QVERIFY(::link(fileNative.constData(), QFile::encodeName(path).constData()) == 0);
+        const struct stat before = statOf(file);
+
+        QProcess driver;
+        const QString runner = QString::number(asOwner ? UPDATER_UID : 0);
+        QCOMPARE(startDriver(driver, {"acquire", runner, dir, "0"}), answer);
+        const struct stat during = statOf(path);
+        driver.closeWriteChannel();
+        QVERIFY(driver.waitForFinished(10000));
+
+        // A file with one name is gone with the lock taken on it; until then it was left alone.
+        const bool gone = !linked && answer == "taken";
+        std::vector<struct stat> seen{during};
+        if (!gone)
+            seen.push_back(statOf(file));
+        for (const struct stat& st : seen) {
+            QCOMPARE(st.st_ino, before.st_ino);
+            QCOMPARE(st.st_uid, before.st_uid);
+            QCOMPARE(st.st_gid, before.st_gid);
+            QCOMPARE(st.st_mode, before.st_mode);
+        }
+        if (linked) {
+            QFile kept(file);
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), QByteArray("theirs\n"));
+            // A lock taken goes with its name; the file keeps its other one.
+            QCOMPARE(QFileInfo::exists(path), answer != "taken");
+        }
     }
 
     // Root's updater makes the lock file of an installation that others may write too, and is

@@ -88,6 +88,22 @@ class TestUpdaterMain : public QObject
         return QString("Error|The installation %1 cannot be updated: %2.").arg(m_Env->app(), reason);
     }
     void switchLogOn() { writeBytes(m_Env->tmp() + "/qf3_update_log", QByteArray()); }
+    // The client's force-update markers, which only a run that may update removes.
+    const QStringList MARKERS = {"qf3_force_update", "qf3_force_update_check"};
+    void writeMarkers()
+    {
+        for (const QString& name : MARKERS)
+            writeBytes(m_Env->tmp() + "/" + name, QByteArray());
+    }
+    QStringList markers() const
+    {
+        QStringList present;
+        for (const QString& name : MARKERS) {
+            if (QFileInfo::exists(m_Env->tmp() + "/" + name))
+                present << name;
+        }
+        return present;
+    }
 
     // The texts of every log file, by file name.
     QMap<QString, QString> logs() const
@@ -446,6 +462,7 @@ private slots:
         const QString install = m_Env->app();
         QVERIFY(QDir().mkpath(lockFile()));
         switchLogOn();
+        writeMarkers();
         const QString answerBox = m_Env->root() + "/answer-box";
         VersionServerProcess versions;
         QVERIFY(
@@ -474,6 +491,47 @@ private slots:
         QCOMPARE(logsContaining("initalizeStart"), 0);
         QCOMPARE(workDirs(), QStringList());
         QVERIFY(!QFileInfo::exists(install + "/update.ini"));
+        QCOMPARE(markers(), MARKERS);
+    }
+
+    // Root in an installation that another user owns would work with root's rights in a tree
+    // that user controls and leave files behind that the owner cannot replace: both steps end at
+    // once with 2 and say whose it is, having made no work directory and no lock file, and left
+    // the installation, its leftovers and the client's markers as they were.
+    void rootRefusesAnotherUsersInstallation_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("step one") << QStringList({"client_linux_x86", "5"});
+        QTest::newRow("step two") << QStringList({"--clientupdate", "client_linux_x86", "5", "#"});
+    }
+
+    void rootRefusesAnotherUsersInstallation()
+    {
+        QFETCH(QStringList, args);
+        if (::geteuid() != 0)
+            QSKIP("only root's runs are refused here");
+        const QString install = m_Env->app();
+        QVERIFY(::chown(QFile::encodeName(install).constData(), 65534, 65534) == 0);
+        writeBytes(install + "/update.ini", "[update]\nstreams=3\n");
+        writeBytes(install + "/qf3client_linux_x86", "client 1");
+        writeBytes(install + "/_old_update", "a leftover the owner's run removes");
+        writeMarkers();
+        useUnreachableServer();
+        switchLogOn();
+        const auto before = treeContents(install);
+
+        const auto run = runDriver(args);
+        QVERIFY2(run.finished, qPrintable(run.out + run.err));
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out.count("box="), 1);
+        QCOMPARE(run.values().value("box"),
+                 QString("Error|The installation %1 belongs to nobody. Run the updater as nobody.").arg(install));
+        QCOMPARE(workDirs(), QStringList());
+        QVERIFY(!QFileInfo::exists(lockFile()));
+        QCOMPARE(treeContents(install), before);
+        QCOMPARE(markers(), MARKERS);
+        QCOMPARE(logsContaining("initalizeStart"), 0);
+        QCOMPARE(logsContaining("Asking the version server"), 0);
     }
 
     // An installation of root that "nobody" may read but not write: nobody's run ends at once

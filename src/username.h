@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+
+#include <sys/types.h>
+
+// The account name of uid as texts for the user name it, or "user <uid>" for a uid without an
+// account.
+QString userName(uid_t uid);
