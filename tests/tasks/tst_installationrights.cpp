@@ -89,37 +89,31 @@ private slots:
         QTest::addColumn<QString>("umask");
         QTest::addColumn<QString>("made");  // the new directory's rights, as rightsOf gives them
 
-        QTest::newRow("group's, set-group-ID, member, umask 022")
-            << "0:4250" << 02775 << "member"
-            << "022"
-            << "4243:4250 2775";
-        QTest::newRow("group's, set-group-ID, member, umask 077")
-            << "0:4250" << 02775 << "member"
-            << "077"
-            << "4243:4250 2775";
+        QTest::newRow("group's, set-group-ID, member, umask 022") << "0:4250" << 02775 << "member"
+                                                                  << "022"
+                                                                  << "4243:4250 2775";
+        QTest::newRow("group's, set-group-ID, member, umask 077") << "0:4250" << 02775 << "member"
+                                                                  << "077"
+                                                                  << "4243:4250 2775";
         // The member's primary group is its own; the parent's is given instead.
-        QTest::newRow("group's without set-group-ID, member, umask 077")
-            << "0:4250" << 0775 << "member"
-            << "077"
-            << "4243:4250 775";
+        QTest::newRow("group's without set-group-ID, member, umask 077") << "0:4250" << 0775 << "member"
+                                                                         << "077"
+                                                                         << "4243:4250 775";
         // Read is passed on too: the client's users still read what the update installs there.
         QTest::newRow("owner's, readable by all, umask 077") << "4243:4243" << 0755 << "member"
                                                              << "077"
                                                              << "4243:4243 755";
         // The parent's group is not the runner's to give: its own gets no write.
-        QTest::newRow("writable by all, group not the runner's")
-            << "0:0" << 0777 << "outsider"
-            << "022"
-            << "4243:4243 757";
+        QTest::newRow("writable by all, group not the runner's") << "0:0" << 0777 << "outsider"
+                                                                 << "022"
+                                                                 << "4243:4243 757";
         // Sticky would keep each writer from removing what another one's update made.
-        QTest::newRow("sticky and writable by all, group not the runner's")
-            << "0:0" << 01777 << "outsider"
-            << "022"
-            << "4243:4243 757";
-        QTest::newRow("root in a group's installation without set-group-ID, umask 077")
-            << "0:4250" << 0770 << "root"
-            << "077"
-            << "0:4250 770";
+        QTest::newRow("sticky and writable by all, group not the runner's") << "0:0" << 01777 << "outsider"
+                                                                            << "022"
+                                                                            << "4243:4243 757";
+        QTest::newRow("root in a group's installation without set-group-ID, umask 077") << "0:4250" << 0770 << "root"
+                                                                                        << "077"
+                                                                                        << "0:4250 770";
     }
 
     void newDirectoryTakesItsParentsRights()
@@ -208,15 +202,13 @@ private slots:
         QTest::newRow("new, owner's directory, umask 002") << "owners"
                                                            << "4243:4243" << 0755 << QString() << 0 << "member"
                                                            << "002" << true << "4243:4243 644";
-        QTest::newRow("new, writable by all, group not the runner's")
-            << "all"
-            << "0:0" << 0777 << QString() << 0 << "outsider"
-            << "077" << true << "4243:4243 606";
+        QTest::newRow("new, writable by all, group not the runner's") << "all"
+                                                                      << "0:0" << 0777 << QString() << 0 << "outsider"
+                                                                      << "077" << true << "4243:4243 606";
         // The record of a work directory is its user's alone.
-        QTest::newRow("new, in a work directory of the runner's")
-            << "quillfern_temp_7"
-            << "4243:4250" << 0770 << QString() << 0 << "member"
-            << "077" << true << "4243:4243 600";
+        QTest::newRow("new, in a work directory of the runner's") << "quillfern_temp_7"
+                                                                  << "4243:4250" << 0770 << QString() << 0 << "member"
+                                                                  << "077" << true << "4243:4243 600";
         // What an older updater left: another member's file that only its owner may write.
         QTest::newRow("another member's file, writable by its owner alone")
             << "others"
@@ -282,7 +274,8 @@ private slots:
         const FileIdentity before = made ? FileIdentity() : fileIdentity(path);
         QVERIFY(giveRights(path, file == "another user's" ? "4243:4243" : "0:0", 0600));
         if (file == "linked")
-            QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(dir + "/elsewhere").constData()) == 0);
+            QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(dir + "/elsewhere").constData()) ==
+                    0);
 
         giveNewSettingsFileDirectoryRights(path, before);
         QCOMPARE(rightsOf(path), rights);
