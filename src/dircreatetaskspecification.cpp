@@ -1,5 +1,6 @@
 #include "dircreatetaskspecification.h"
 
+#include "installationrights.h"
 #include "rollbackdata.h"
 
 #include <QDir>
@@ -34,7 +35,8 @@ bool DirCreateTaskSpecification::makeDirRecursive(const QString& path)
     }
     if (!parent.exists() && !makeDirRecursive(parent.path()))
         return false;
-    if (!parent.mkdir(QDir(path).dirName())) {
+    // Every writer of the installation must be able to replace and clean what goes in here.
+    if (!makeDirWithParentRights(path)) {
         emit message(QString("unable to create dir %1").arg(path));
         return false;
     }

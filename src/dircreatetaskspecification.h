@@ -2,7 +2,8 @@
 
 #include "fastfileoptaskspecification.h"
 
-// Creates a directory with every missing parent. Each level it creates is recorded as
+// Creates a directory with every missing parent, each level with the rights of the one it is made
+// in (see makeDirWithParentRights). Each level it creates is recorded as
 // DIR_CREATE, outermost first, so that a rollback removes the innermost first; a directory that
 // already existed is neither recorded nor ever removed by a rollback.
 class DirCreateTaskSpecification : public FastFileOpTaskSpecification

@@ -1,5 +1,6 @@
 #include "filerenametaskspecification.h"
 
+#include "installationrights.h"
 #include "rollbackdata.h"
 
 #include <QDir>
@@ -17,7 +18,7 @@ bool FileRenameTaskSpecification::doOp()
 {
     const QString dir = QFileInfo(m_Path).path();
     if (!QDir(dir).exists())
-        QDir().mkdir(dir);
+        makeDirWithParentRights(dir);
     if (!QFile::rename(m_FromPath, m_Path)) {
         emit message(QString("Could not rename '%1' to '%2'").arg(m_FromPath, m_Path));
         return false;

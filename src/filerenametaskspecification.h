@@ -2,7 +2,8 @@
 
 #include "fastfileoptaskspecification.h"
 
-// Renames a file, creating one missing directory level for the new name; records FILE_RENAME.
+// Renames a file, creating one missing directory level for the new name (with the rights of the
+// directory it is made in); records FILE_RENAME.
 class FileRenameTaskSpecification : public FastFileOpTaskSpecification
 {
     Q_OBJECT

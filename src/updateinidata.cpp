@@ -1,6 +1,7 @@
 #include "updateinidata.h"
 
 #include "globals.h"
+#include "installationrights.h"
 #include "workdir.h"
 
 #include <QDebug>
@@ -42,12 +43,24 @@ void setSession(QSettings& settings, int version, const QString& dir, const QStr
     settings.endGroup();
 }
 
+// The installation's update.ini is rewritten by whichever of its writers runs: a rewrite is a new
+// file of the runner's, which must stay writable by the others. The one in a work directory is
+// its user's alone.
+void keepForEveryWriter(const QString& path, const FileIdentity& before)
+{
+    if (!isOwnWorkDir(QFileInfo(path).path()))
+        giveNewSettingsFileDirectoryRights(path, before);
+}
+
 QSettings::Status writeSessionIn(const QString& path, int version, const QString& dir, const QString& qf3dir,
                                  const QString& type)
 {
+    const FileIdentity before = fileIdentity(path);
     QSettings settings(path, QSettings::IniFormat);
     setSession(settings, version, dir, qf3dir, type);
     settings.sync();
+    if (settings.status() == QSettings::NoError)
+        keepForEveryWriter(path, before);
     return settings.status();
 }
 
@@ -57,6 +70,7 @@ bool removeSessionIn(const QString& path)
         return true;
     bool empty = false;
     {
+        const FileIdentity before = fileIdentity(path);
         QSettings settings(path, QSettings::IniFormat);
         settings.remove("current");
         settings.sync();
@@ -64,6 +78,8 @@ bool removeSessionIn(const QString& path)
         if (settings.status() != QSettings::NoError)
             return false;
         empty = settings.allKeys().isEmpty();
+        if (!empty)
+            keepForEveryWriter(path, before);
     }
     if (empty)
         return QFile::remove(path);

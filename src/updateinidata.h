@@ -4,6 +4,9 @@
 
 // The session record: group "current" of the update.ini next to the running updater. It ties
 // the runs of one update together (step one, step two, an interrupted run continued later).
+// Every user who may update the installation rewrites its update.ini in turn, so a new file that
+// a write makes there gets the rights of the directory (see giveNewSettingsFileDirectoryRights);
+// one written in place, and the one in a work directory, keep theirs.
 class UpdateIniData
 {
 public:

@@ -581,6 +581,48 @@ private slots:
         QCOMPARE(treeContents(install), before);
     }
 
+    // A member of the installation's group who may not write its update.ini (another member's,
+    // made with the umask's rights by an older updater) is told so: the file stays as it was, and
+    // the work directory made for the run goes again.
+    void memberWhoCannotWriteUpdateIniIsTold()
+    {
+        const QStringList nobody = testsupport::asNobody();
+        if (nobody.isEmpty())
+            QSKIP("needs root and setpriv to run the updater as another user");
+        const QStringList member = {nobody.first(), "--reuid=4244", "--regid=4244", "--groups=4250"};
+        for (const QString& d : {m_Env->home(), m_Env->config()})
+            QVERIFY(::chown(QFile::encodeName(d).constData(), 4244, 4244) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->root()).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->tmp()).constData(), 01777) == 0);
+        const QString install = m_Env->app();
+        QVERIFY(::chown(QFile::encodeName(install).constData(), 0, 4250) == 0);
+        QVERIFY(::chmod(QFile::encodeName(install).constData(), 02775) == 0);
+        const QByteArray settings = "[update]\nstreams=3\n";
+        const QByteArray ini = QFile::encodeName(install + "/update.ini");
+        writeBytes(install + "/update.ini", settings);
+        QVERIFY(::chown(ini.constData(), 4243, 4250) == 0);
+        QVERIFY(::chmod(ini.constData(), 0644) == 0);
+        writeBytes(install + "/qf3client_linux_x86", "client 1");
+        switchLogOn();
+        const QString driver = testsupport::copyForOtherUser(UPDATER_DRIVER, m_Env->root());
+
+        Running run(member.first(), member.mid(1) + QStringList{driver, "--clientupdate", "client_linux_x86", "5", "#"},
+                    env());
+        const QString box = "box=Error|Failed to write update.ini. The updater does not seem to have the required "
+                            "write permissions.\n";
+        QString out;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += QString::fromLocal8Bit(run.process().readAllStandardOutput()), out.contains(box)), 60000);
+        QCOMPARE(logsContaining("Failed to write to update.ini"), 1);
+        QCOMPARE(readBytes(install + "/update.ini"), settings);
+        struct stat st;
+        QVERIFY(::stat(ini.constData(), &st) == 0);
+        QCOMPARE(QString("%1:%2 %3").arg(st.st_uid).arg(st.st_gid).arg(st.st_mode & 07777, 0, 8),
+                 QString("4243:4250 644"));
+        QCOMPARE(workDirs(), QStringList());
+        QCOMPARE(readBytes(install + "/qf3client_linux_x86"), QByteArray("client 1"));
+    }
+
     void restartRequestOfAnInstallCommand_data()
     {
         QTest::addColumn<QString>("answer");

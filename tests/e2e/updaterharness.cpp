@@ -266,10 +266,17 @@ QStringList UpdaterHarness::markerLines(const QString& name) const
 
 QStringList UpdaterHarness::logFiles() const
 {
+    QStringList temporaryDirs{tmp};
+    for (const QString& name : QDir(tmp).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (!name.startsWith("quillfern_"))
+            temporaryDirs << tmp + "/" + name;
+    }
     QStringList files;
-    const QDir logs(tmp + "/quillfern_update_log");
-    for (const QString& name : logs.entryList(QDir::Files, QDir::Name))
-        files << logs.filePath(name);
+    for (const QString& dir : qAsConst(temporaryDirs)) {
+        const QDir logs(dir + "/quillfern_update_log");
+        for (const QString& name : logs.entryList(QDir::Files, QDir::Name))
+            files << logs.filePath(name);
+    }
     return files;
 }
 

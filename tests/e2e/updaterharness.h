@@ -122,6 +122,8 @@ public:
     bool waitForLog(const QString& text, int timeoutMs) const;
     // True once a line of some log holds every one of the parts.
     bool waitForLogLine(const QStringList& parts, int timeoutMs) const;
+    // Also the logs of runs whose TMPDIR is a directory of their own directly below tmp (runs as
+    // other users).
     QStringList logFiles() const;
     QString logText() const;
     // The work directories the runs made in the private TMPDIR.

@@ -23,6 +23,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using testsupport::drainEvents;
 using testsupport::readBytes;
 using testsupport::texts;
@@ -428,6 +432,47 @@ private slots:
         QCOMPARE(list.first().oldPath, m_Tree.root + "/from");
         QVERIFY(list.rollbackAll(nullptr));
         QCOMPARE(readBytes(m_Tree.root + "/from"), QByteArray("data"));
+    }
+
+    // In a shared installation, what the update makes below an existing directory takes that
+    // directory's rights level by level, whatever the umask; the existing directory keeps its own.
+    void madeDirectoriesTakeTheRightsOfTheirParent_data()
+    {
+        QTest::addColumn<QString>("task");
+        QTest::addColumn<QStringList>("made");  // below "shared", outermost first
+        QTest::newRow("directory creation") << "create" << QStringList{"shared/a", "shared/a/b"};
+        QTest::newRow("rename into a new directory") << "rename" << QStringList{"shared/new"};
+    }
+
+    void madeDirectoriesTakeTheRightsOfTheirParent()
+    {
+        QFETCH(QString, task);
+        QFETCH(QStringList, made);
+        if (::geteuid() != 0)
+            QSKIP("needs root to give the directory a group of its own");
+        const QString shared = m_Tree.root + "/shared";
+        QVERIFY(QDir().mkdir(shared));
+        QVERIFY(::chown(QFile::encodeName(shared).constData(), 0, 4250) == 0);
+        QVERIFY(::chmod(QFile::encodeName(shared).constData(), 0750) == 0);
+        m_Tree.make("from=data");
+        const mode_t mask = ::umask(077);
+        RollbackDataList list;
+        std::unique_ptr<FastFileOpTaskSpecification> op;
+        if (task == "create")
+            op = std::make_unique<DirCreateTaskSpecification>(shared + "/a/b", &list, nullptr, 1.0);
+        else
+            op = std::make_unique<FileRenameTaskSpecification>(m_Tree.root + "/from", shared + "/new/to", &list,
+                                                               nullptr, 1.0);
+        op->execute();
+        ::umask(mask);
+        QCOMPARE(op->state(), Finished);
+        for (const QString& dir : made + QStringList{"shared"}) {
+            struct stat st;
+            QVERIFY2(::lstat(QFile::encodeName(m_Tree.root + "/" + dir).constData(), &st) == 0, qPrintable(dir));
+            QVERIFY(S_ISDIR(st.st_mode));
+            QCOMPARE(st.st_gid, gid_t(4250));
+            QCOMPARE(st.st_mode & 07777, mode_t(0750));
+        }
     }
 
     void renameFailure()

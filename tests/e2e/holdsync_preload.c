@@ -1,0 +1,51 @@
+/* Loaded with LD_PRELOAD into the programs of an end-to-end run, it stops step two's replacement
+ * where a kill leaves the most behind: every staging file written beside its installed file and
+ * none of them moved into place yet. The first syncfs of the program that runs from a work
+ * directory (a directory named quillfern_temp_<n>), which makes the staging files durable before
+ * they are moved, writes the process id to the file named by HOLD_SYNC_MARKER and never returns:
+ * the test kills the program there. Every other program, and every program when the variable is
+ * unset or empty, syncs as it would. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define WORK_DIR_PREFIX "quillfern_temp_"
+
+static int runsFromWorkDir(void)
+{
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return 0;
+    exe[n] = '\0';
+    char* slash = strrchr(exe, '/');
+    if (!slash)
+        return 0;
+    *slash = '\0';
+    const char* dir = strrchr(exe, '/');
+    dir = dir ? dir + 1 : exe;
+    return strncmp(dir, WORK_DIR_PREFIX, strlen(WORK_DIR_PREFIX)) == 0;
+}
+
+int syncfs(int fd)
+{
+    const char* marker = getenv("HOLD_SYNC_MARKER");
+    if (marker && *marker && runsFromWorkDir()) {
+        /* Written whole under another name first: the test never reads half a number. */
+        char partial[4096];
+        snprintf(partial, sizeof partial, "%s.part", marker);
+        FILE* out = fopen(partial, "w");
+        if (out) {
+            fprintf(out, "%d\n", (int)getpid());
+            fclose(out);
+            rename(partial, marker);
+        }
+        for (;;)
+            pause();
+    }
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+    return real ? real(fd) : -1;
+}

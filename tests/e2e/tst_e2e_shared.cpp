@@ -1,0 +1,274 @@
+// An installation shared by a group: root's, in group G, its directories group-writable (with the
+// set-group-ID bit or without) and its files too. Two members of G, A and B, each with a primary
+// group of their own, update it in turn as themselves. Whatever A's update made there, or left
+// when it was killed, B's update replaces, cleans and completes; what either made takes the
+// installation's sharing.
+#include "childprocess.h"
+#include "e2efixture.h"
+#include "qtfiles.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+const uid_t MEMBER_A = 4243;
+const uid_t MEMBER_B = 4244;
+const gid_t GROUP = 4250;
+const QString LOCK_FILE = ".qf3update-lock";
+
+// "uid:gid mode" of what is at path, the mode in octal with the set-group-ID bit.
+QString rightsOf(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("missing");
+    return QString("%1:%2 %3").arg(st.st_uid).arg(st.st_gid).arg(st.st_mode & 07777, 0, 8);
+}
+
+bool chownMod(const QString& path, uid_t uid, gid_t gid, mode_t mode)
+{
+    const QByteArray native = QFile::encodeName(path);
+    return ::chown(native.constData(), uid, gid) == 0 && ::chmod(native.constData(), mode) == 0;
+}
+
+// Makes the installation root's in GROUP: directories dirMode, files writable by the group.
+bool shareWithGroup(const QString& installation, mode_t dirMode)
+{
+    if (!chownMod(installation, 0, GROUP, dirMode))
+        return false;
+    for (const QString& rel : testsupport::relativePaths(installation)) {
+        const QString path = installation + "/" + rel;
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return false;
+        const mode_t mode = S_ISDIR(st.st_mode) ? dirMode : ((st.st_mode & 0777) | S_IWGRP);
+        if (!chownMod(path, 0, GROUP, mode))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+class TestE2eShared : public QObject
+{
+    Q_OBJECT
+
+    E2eFixture m_Fixture;
+    XSession m_X;
+    QString m_ThirdTree;  // the client installation as version 3 leaves it
+    QString m_Preload;  // the replacement's hold, where the members can load it
+
+    // The release of version 3: the client of version 2 with a new data/new/notes.txt, a file in
+    // a directory that version 2 makes. The updater stays version 2's.
+    bool publishVersionThree(QString* error)
+    {
+        const Demo& demo = m_Fixture.demo();
+        m_ThirdTree = m_Fixture.dir() + "/release-3/client";
+        if (!copyTree(demo.clientTree, m_ThirdTree) ||
+            !writeInstalledFile(m_ThirdTree, "data/new/notes.txt", "Notes of the third demo release.\n")) {
+            *error = "cannot write the tree of version 3";
+            return false;
+        }
+        ReleaseSpec one;
+        one.version = 3;
+        one.productKind = 0;
+        one.tree = demo.updaterTree;
+        one.previous = {{2, demo.clientTree}};
+        one.files = {{"update", Packing::Lzma2, Patches::Auto, false}};
+        one.privateKey = E2E_PRIVATE_KEY;
+        ReleaseSpec two;
+        two.version = 3;
+        two.productKind = 1;
+        two.tree = m_ThirdTree;
+        two.previous = {{2, demo.clientTree}};
+        two.commands = {CommandRule{false, "preinstall.sh", {"linux32"}, {"dir=__QF3_DIR__", "phase=pre"}, false},
+                        CommandRule{true, "postinstall.sh", {"linux32", "linux64"}, {"phase=post"}, true}};
+        two.privateKey = E2E_PRIVATE_KEY;
+        ReleaseResult result;
+        return writeRelease(one, demo.releases, &result, error) && writeRelease(two, demo.releases, &result, error);
+    }
+
+    // The next runs are member uid's, updating to version: a TMPDIR, HOME and runtime directory of
+    // its own, the user's channel settings where it may read them, and umask 022.
+    bool runAs(UpdaterHarness& h, uid_t uid, int version, QStringList* wrapper)
+    {
+        const QString tmp = h.tmp + "/" + QString::number(uid);
+        const QString home = h.home + "/" + QString::number(uid);
+        const QString runtime = h.root + "/runtime-" + QString::number(uid);
+        for (const QString& d : {tmp, home, runtime}) {
+            if (!QDir().mkpath(d) || !chownMod(d, uid, uid, 0700))
+                return false;
+        }
+        // The switch that makes the run write its log, below the harness's temporary directory.
+        testsupport::writeBytes(tmp + "/qf3_update_log", QByteArray());
+        h.setVariable("TMPDIR", tmp);
+        h.setVariable("HOME", home);
+        h.setVariable("XDG_RUNTIME_DIR", runtime);
+        if (!E2eFixture::writeConfigIni(
+                h, QString("[Channel]\nalpha=%1\nalphaRevno=%2\n").arg(m_Fixture.alphaUrl()).arg(version)) ||
+            !QFile::setPermissions(h.config + "/update.ini",
+                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther))
+            return false;
+        for (const QString& name : QDir(h.markers).entryList(QDir::Files | QDir::System))
+            QFile::remove(h.markerPath(name));
+        *wrapper = QStringList{QStandardPaths::findExecutable("setpriv"),
+                               QString("--reuid=%1").arg(uid),
+                               QString("--regid=%1").arg(uid),
+                               QString("--groups=%1").arg(GROUP),
+                               "sh",
+                               "-c",
+                               "umask 022 && exec \"$@\"",
+                               "sh"};
+        return true;
+    }
+
+    // The installation is the client tree, byte for byte; a file keeps the group write it had
+    // (the replacement keeps an installed file's mode), a new one has its released mode.
+    QStringList differencesFrom(const QString& tree, const UpdaterHarness& h) const
+    {
+        TreeState expected;
+        const TreeState released = snapshot(tree);
+        const TreeState before = m_Fixture.oldTree();
+        for (auto it = released.begin(); it != released.end(); ++it) {
+            if (it->directory)
+                continue;
+            TreeEntry e = *it;
+            if (before.contains(it.key()) && !isExecutableByRule(it.key()))
+                e.mode |= QFile::WriteGroup;
+            expected.insert(it.key(), e);
+        }
+        TreeState actual;
+        const TreeState installed = E2eFixture::installedTree(h);
+        for (auto it = installed.begin(); it != installed.end(); ++it) {
+            if (!it->directory)
+                actual.insert(it.key(), *it);
+        }
+        return compareTrees(expected, actual);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("needs root and setpriv to run the updater as the members of a group");
+        QString error;
+        QVERIFY2(m_Fixture.setUp(&error), qPrintable(error));
+        QVERIFY2(publishVersionThree(&error), qPrintable(error));
+        QVERIFY2(m_X.start(m_Fixture.dir() + "/x"), qPrintable(m_X.failure()));
+        QVERIFY(::chmod(QFile::encodeName(m_Fixture.dir()).constData(), 0755) == 0);
+        m_Preload = testsupport::copyForOtherUser(HOLD_SYNC_PRELOAD, m_Fixture.dir());
+        QVERIFY(!m_Preload.isEmpty());
+    }
+
+    void eachMemberUpdatesAfterTheOther_data()
+    {
+        QTest::addColumn<int>("dirMode");
+        QTest::addColumn<bool>("settingsFile");  // the installation has an update.ini of root's
+        QTest::addColumn<bool>("killed");  // A's run is killed in the replacement
+        // B's update replaces data/new/notes.txt, in the directory that A's update made.
+        QTest::newRow("set-group-ID: B replaces a file in a directory of A's update") << 02775 << true << false;
+        // A's update leaves its staging files, its lock file and a new update.ini of its own.
+        QTest::newRow("set-group-ID: B after A was killed in the replacement") << 02775 << false << true;
+        // What A makes is in A's primary group unless given the installation's.
+        QTest::newRow("without set-group-ID: A, then B") << 0775 << true << false;
+    }
+
+    void eachMemberUpdatesAfterTheOther()
+    {
+        QFETCH(int, dirMode);
+        QFETCH(bool, settingsFile);
+        QFETCH(bool, killed);
+        auto h = m_Fixture.world(killed ? "shared-killed" : "shared");
+        QVERIFY(h);
+        h->setDisplay(m_X.display());
+        const QString installation = E2eFixture::installation(*h);
+        if (settingsFile)
+            QVERIFY(E2eFixture::writeInstallIni(*h, "[update]\nstreams=2\n"));
+        QVERIFY(shareWithGroup(installation, mode_t(dirMode)));
+        for (const QString& d : {h->root, h->tmp, h->home, h->config})
+            QVERIFY(::chmod(QFile::encodeName(d).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(h->markers).constData(), 0777) == 0);
+
+        QStringList wrapper;
+        QVERIFY(runAs(*h, MEMBER_A, 2, &wrapper));
+        if (killed) {
+            h->setVariable("LD_PRELOAD", m_Preload);
+            h->setVariable("HOLD_SYNC_MARKER", h->markerPath("replacement-held"));
+            const QProcessEnvironment env = h->environment();
+            if (env.contains("ASAN_OPTIONS"))
+                h->setVariable("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        }
+        QVERIFY(h->start(E2eFixture::updater(*h), {}, wrapper));
+        if (killed) {
+            E2E_VERIFY(h->waitForMarker("replacement-held", E2eFixture::updateTimeoutMs()), *h);
+            // Every new file is staged beside its place, none is in place yet.
+            const QString staged = installation + "/data/new/.qf3update-new-notes.txt";
+            E2E_VERIFY2(QFileInfo::exists(staged), *h, staged);
+            QVERIFY(!QFileInfo::exists(installation + "/data/new/notes.txt"));
+            h->killAll();
+            h->setVariable("LD_PRELOAD", QString());
+            h->setVariable("HOLD_SYNC_MARKER", QString());
+        } else {
+            const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
+            E2E_VERIFY2(end.kind == RunEnd::ClientStarted && end.boxes.isEmpty(), *h, end.boxes.join(','));
+            E2E_VERIFY(h->waitUntilNoUpdater(60000), *h);
+            const QStringList differences = differencesFrom(m_Fixture.demo().clientTree, *h);
+            E2E_VERIFY2(differences.isEmpty(), *h, differences.join('\n'));
+        }
+        QCOMPARE(rightsOf(installation + "/data/new").section(' ', 0, 0), QString("%1:%2").arg(MEMBER_A).arg(GROUP));
+
+        const int version = killed ? 2 : 3;
+        QVERIFY(runAs(*h, MEMBER_B, version, &wrapper));
+        QVERIFY(h->start(E2eFixture::updater(*h), {}, wrapper));
+        const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
+        E2E_VERIFY2(end.kind == RunEnd::ClientStarted && end.boxes.isEmpty(), *h, end.boxes.join(','));
+        E2E_VERIFY(h->waitUntilNoUpdater(60000), *h);
+        const QStringList differences = differencesFrom(killed ? m_Fixture.demo().clientTree : m_ThirdTree, *h);
+        E2E_VERIFY2(differences.isEmpty(), *h, differences.join('\n'));
+
+        // Nothing of either run is left in the installation or in B's temporary directory.
+        QStringList left;
+        QDirIterator it(installation, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (it.fileName().startsWith(".qf3update-"))
+                left << path;
+        }
+        QCOMPARE(left, QStringList());
+        QCOMPARE(QDir(h->tmp + "/" + QString::number(MEMBER_B)).entryList({"quillfern_temp_*"}, QDir::Dirs),
+                 QStringList());
+        // Every directory, the ones the members' updates made too, has the installation's sharing.
+        QStringList directories{installation};
+        QDirIterator dirs(installation, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (dirs.hasNext())
+            directories << dirs.next();
+        QVERIFY(directories.contains(installation + "/data/new"));
+        for (const QString& d : qAsConst(directories)) {
+            const QString rights = rightsOf(d).section(' ', 1);
+            QVERIFY2(rights == QString::number(dirMode, 8) && QFileInfo(d).groupId() == GROUP,
+                     qPrintable(d + " " + rightsOf(d)));
+        }
+        // The settings stay, in the last writer's file that every member may write; a file that
+        // held only the session is gone with it.
+        const QString ini = installation + "/update.ini";
+        if (settingsFile) {
+            QCOMPARE(rightsOf(ini), QString("%1:%2 664").arg(MEMBER_B).arg(GROUP));
+            QCOMPARE(testsupport::readBytes(ini), QByteArray("[update]\nstreams=2\n"));
+        } else {
+            QVERIFY(!QFileInfo::exists(ini));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eShared)
+#include "tst_e2e_shared.moc"
