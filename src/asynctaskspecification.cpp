@@ -15,8 +15,9 @@ ASyncTaskSpecification::ASyncTaskSpecification(QObject* parent, qreal weight)
 
 ASyncTaskSpecification::~ASyncTaskSpecification()
 {
-    // The work may point into what the task owns: it ends first. A subclass whose work writes
-    // into its own members waits in its own destructor, before they go.
+    // The work may point to what the task was given by others (the configuration, entries of the
+    // plan): their owners count on it having ended once the task is gone. What the work shares
+    // with the task itself stays with the work.
     waitForRun();
 }
 

@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cerrno>
@@ -413,20 +415,18 @@ FileCommitFunc::FileCommitFunc(const QString& staging, const QString& destinatio
 {
 }
 
-FileCommitFunc::FileCommitFunc(const QList<StagedFile>& files, QVector<char>* outcome, int* failedAt, bool* failedCopy,
-                               const std::atomic<bool>* stop)
+FileCommitFunc::FileCommitFunc(const QList<StagedFile>& files, std::shared_ptr<BatchResult> result,
+                               std::shared_ptr<const std::atomic<bool>> stop)
     : SlowFileOpFunc(QString(), QString())
     , m_Files(files)
-    , m_Outcome(outcome)
-    , m_FailedAt(failedAt)
-    , m_FailedCopy(failedCopy)
-    , m_Stop(stop)
+    , m_Result(std::move(result))
+    , m_Stop(std::move(stop))
 {
 }
 
 bool FileCommitFunc::run()
 {
-    if (m_Outcome)
+    if (m_Result)
         return runBatch();
     Installed installed;
     return prepare(m_SourcePath, m_TargetPath, m_MakeExecutable, Durability::FileSync, &installed) &&
@@ -435,15 +435,16 @@ bool FileCommitFunc::run()
 
 bool FileCommitFunc::runBatch()
 {
-    m_Outcome->fill(NotPlaced, m_Files.size());
-    Batch batch(m_Files, m_Stop);
+    BatchResult& result = *m_Result;
+    result.outcome.fill(NotPlaced, m_Files.size());
+    Batch batch(m_Files, m_Stop.get());
     // After the sync, the last moment at which the batch can stop having changed nothing.
     bool ok = planFileSystems(batch) && prepareAll(batch) && syncAll(batch) && !batch.stopRequested();
     if (ok) {
-        ok = placeAll(batch, m_Outcome);
+        ok = placeAll(batch, &result.outcome);
         syncPlaced(batch);
     }
-    *m_FailedAt = batch.failedAt;
-    *m_FailedCopy = batch.failedAt >= 0 && batch.copyFailed.at(batch.failedAt) != 0;
+    result.failedAt = batch.failedAt;
+    result.failedCopy = batch.failedAt >= 0 && batch.copyFailed.at(batch.failedAt) != 0;
     return ok;
 }

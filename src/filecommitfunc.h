@@ -7,6 +7,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <memory>
 
 // Moves a staging file over an installed file in one rename, so that the installed path holds
 // either the whole previous or the whole new file at every moment, and a program running from
@@ -33,13 +34,19 @@ public:
     // What the batch did with each file.
     enum Outcome : char { NotPlaced = 0, Placed = 1, PlacedKeepingPrevious = 2 };
 
-    // The batch form; it also writes the staging files of plain downloads, as copies. outcome
-    // receives what became of each file (a previous file kept at its backup name, or none);
-    // failedAt the index of a file that stopped the batch, or -1, and failedCopy whether its copy
-    // failed. The task reads them only after the result. stop is set by the task when it is
-    // cancelled or reset; a batch that stops for it fails with failedAt -1.
-    FileCommitFunc(const QList<StagedFile>& files, QVector<char>* outcome, int* failedAt, bool* failedCopy,
-                   const std::atomic<bool>* stop);
+    // What a batch did, written by its work and read by its task only after the result.
+    struct BatchResult
+    {
+        QVector<char> outcome;  // per file, its Outcome (a previous file kept at its backup name, or none)
+        int failedAt = -1;  // the file that stopped the batch
+        bool failedCopy = false;  // whether that file's copy failed
+    };
+
+    // The batch form; it also writes the staging files of plain downloads, as copies. stop is set
+    // by the task when it is cancelled, reset or deleted; a batch that stops for it fails with
+    // failedAt -1. Both are shared with the task, so that either may go first.
+    FileCommitFunc(const QList<StagedFile>& files, std::shared_ptr<BatchResult> result,
+                   std::shared_ptr<const std::atomic<bool>> stop);
 
     bool run() override;
 
@@ -48,8 +55,6 @@ private:
 
     bool m_MakeExecutable = false;
     QList<StagedFile> m_Files;
-    QVector<char>* m_Outcome = nullptr;
-    int* m_FailedAt = nullptr;
-    bool* m_FailedCopy = nullptr;
-    const std::atomic<bool>* m_Stop = nullptr;
+    std::shared_ptr<BatchResult> m_Result;  // null for the single file
+    std::shared_ptr<const std::atomic<bool>> m_Stop;
 };

@@ -26,17 +26,17 @@ FileCommitTaskSpecification::FileCommitTaskSpecification(RollbackDataList* list,
 
 FileCommitTaskSpecification::~FileCommitTaskSpecification()
 {
-    // The batch's work writes its outcome into this task's members: it ends before they go,
-    // stopping before its renames where it still can.
-    m_Stop = true;
-    waitForRun();
+    // Nothing would record the files of a batch that ends after its task: it stops before its
+    // renames where it still can.
+    m_Stop->store(true);
 }
 
 ASyncFunc* FileCommitTaskSpecification::createFunc()
 {
     if (m_Batch) {
-        m_Stop = m_CancelRequested;
-        return new FileCommitFunc(m_Files, &m_Outcome, &m_FailedAt, &m_FailedCopy, &m_Stop);
+        m_Stop->store(m_CancelRequested);
+        m_Result = std::make_shared<FileCommitFunc::BatchResult>();
+        return new FileCommitFunc(m_Files, m_Result, m_Stop);
     }
     return new FileCommitFunc(m_SourcePath, m_TargetPath, m_MakeExecutable);
 }
@@ -58,14 +58,16 @@ void FileCommitTaskSpecification::runDone(bool ok)
 {
     // Recorded even when the task has left Running: the files are in place and must be undoable.
     if (m_Batch) {
-        for (int i = 0; i < m_Outcome.size(); ++i) {
-            if (m_Outcome.at(i) != FileCommitFunc::NotPlaced)
-                record(m_Files.at(i).destination(), m_Outcome.at(i) == FileCommitFunc::PlacedKeepingPrevious);
+        QVector<char>& outcome = m_Result->outcome;
+        for (int i = 0; i < outcome.size(); ++i) {
+            if (outcome.at(i) != FileCommitFunc::NotPlaced)
+                record(m_Files.at(i).destination(), outcome.at(i) == FileCommitFunc::PlacedKeepingPrevious);
         }
-        m_Outcome.clear();
-        if (!ok && m_FailedAt >= 0 && m_FailedAt < m_Files.size()) {
-            const StagedFile& f = m_Files.at(m_FailedAt);
-            if (m_FailedCopy)
+        outcome.clear();
+        const int failedAt = m_Result->failedAt;
+        if (!ok && failedAt >= 0 && failedAt < m_Files.size()) {
+            const StagedFile& f = m_Files.at(failedAt);
+            if (m_Result->failedCopy)
                 emit message(QString("Could not copy '%1' to '%2'").arg(f.source(), f.staging()));
             else
                 emit message(QString("Could not replace '%1'").arg(f.destination()));
@@ -90,12 +92,12 @@ void FileCommitTaskSpecification::runDone(bool ok)
 void FileCommitTaskSpecification::cancel()
 {
     ASyncTaskSpecification::cancel();
-    m_Stop = true;
+    m_Stop->store(true);
 }
 
 void FileCommitTaskSpecification::reset()
 {
     // The reset waits for the work to end: let it end before the renames where it still can.
-    m_Stop = true;
+    m_Stop->store(true);
     ASyncTaskSpecification::reset();
 }

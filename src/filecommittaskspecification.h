@@ -1,12 +1,13 @@
 #pragma once
 
+#include "filecommitfunc.h"
 #include "replacestaging.h"
 #include "slowfileopspecification.h"
 
 #include <QList>
-#include <QVector>
 
 #include <atomic>
+#include <memory>
 
 // Puts a verified staging file in place of an installed file (see FileCommitFunc). On success it
 // records FILE_REPLACE (with the kept previous content) when a file was there before, FILE_CREATE
@@ -37,10 +38,10 @@ private:
     bool m_MakeExecutable = false;
     bool m_Batch = false;
     QList<StagedFile> m_Files;
-    // Written by the batch's work on the pool, read only once its result has arrived.
-    QVector<char> m_Outcome;
-    int m_FailedAt = -1;
-    bool m_FailedCopy = false;
-    // Set on the GUI thread by a cancel or a reset, read by the batch's work between files.
-    std::atomic<bool> m_Stop{false};
+    // The current batch's result, shared with its work, which writes it on the pool; read only
+    // once the result has arrived. A task that goes while the batch runs leaves it to the work.
+    std::shared_ptr<FileCommitFunc::BatchResult> m_Result;
+    // Set on the GUI thread by a cancel, a reset or the task's end, read by the batch's work
+    // between files.
+    std::shared_ptr<std::atomic<bool>> m_Stop = std::make_shared<std::atomic<bool>>(false);
 };

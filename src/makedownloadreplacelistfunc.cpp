@@ -26,6 +26,7 @@
 
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -671,9 +672,10 @@ bool Planner::invalidLine(const QString& group)
 
 }  // namespace
 
-MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* config, DownloadReplaceLists* lists)
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* config,
+                                                         std::shared_ptr<DownloadReplaceLists> lists)
     : m_Config(config)
-    , m_Lists(lists)
+    , m_Lists(std::move(lists))
 {
 }
 

@@ -2,6 +2,8 @@
 
 #include "asyncfunc.h"
 
+#include <memory>
+
 class Configuration;
 class DownloadReplaceLists;
 class QSettings;
@@ -15,17 +17,19 @@ OsType osTypeFromName(const QString& name);
 OsType currentOsType();
 
 // The planner: compares the product ini in the work directory with the installation and fills
-// the five lists. Runs on a pool thread; hashes installed files on that same thread.
+// the five lists, emptied first. Runs on a pool thread; hashes installed files on that same thread.
+// The lists are shared with whoever reads the plan, so that they stay as long as the work needs
+// them, whoever goes first.
 class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
 
 public:
-    MakeDownloadReplaceListFunc(Configuration* config, DownloadReplaceLists* lists);
+    MakeDownloadReplaceListFunc(Configuration* config, std::shared_ptr<DownloadReplaceLists> lists);
 
     bool run() override;
 
 private:
     Configuration* m_Config;
-    DownloadReplaceLists* m_Lists;
+    std::shared_ptr<DownloadReplaceLists> m_Lists;
 };

@@ -15,12 +15,13 @@ MakeDownloadReplaceListTaskSpecification::~MakeDownloadReplaceListTaskSpecificat
 
 ASyncFunc* MakeDownloadReplaceListTaskSpecification::createFunc()
 {
-    return new MakeDownloadReplaceListFunc(m_Config, &m_Lists);
+    m_Lists = std::make_shared<DownloadReplaceLists>();
+    return new MakeDownloadReplaceListFunc(m_Config, m_Lists);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
 {
     if (ok && m_TaskState == Running)
-        *m_Target = m_Lists;
+        *m_Target = *m_Lists;
     ASyncTaskSpecification::runDone(ok);
 }

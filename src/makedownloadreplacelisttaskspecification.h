@@ -3,9 +3,11 @@
 #include "asynctaskspecification.h"
 #include "downloadreplacelists.h"
 
+#include <memory>
+
 class Configuration;
 
-// The planning stage: runs MakeDownloadReplaceListFunc on the pool into private lists and
+// The planning stage: runs MakeDownloadReplaceListFunc on the pool into lists of its own and
 // hands them to the main task's lists only when planning succeeded.
 class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
 {
@@ -22,5 +24,7 @@ public:
 private:
     Configuration* m_Config;
     DownloadReplaceLists* m_Target;
-    DownloadReplaceLists m_Lists;
+    // The current run's plan, shared with its work: a task that goes while the work runs leaves
+    // the work a plan to finish, which goes with the work object.
+    std::shared_ptr<DownloadReplaceLists> m_Lists;
 };

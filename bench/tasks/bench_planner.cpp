@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <memory>
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -70,8 +72,9 @@ void BM_Planner(benchmark::State& state)
     config.m_installDir = g_Inst->install.path();
     const long rssBefore = maxRssKiB();
     for (auto _ : state) {
-        DownloadReplaceLists lists;
-        MakeDownloadReplaceListFunc func(&config, &lists);
+        const auto plan = std::make_shared<DownloadReplaceLists>();
+        DownloadReplaceLists& lists = *plan;
+        MakeDownloadReplaceListFunc func(&config, plan);
         if (!func.run() || !lists.replaceList.isEmpty())
             state.SkipWithError("plan not empty: fixture broken");
     }

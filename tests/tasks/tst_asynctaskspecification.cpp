@@ -1,13 +1,22 @@
 #include "asyncfunc.h"
 #include "asynctaskspecification.h"
+#include "configuration.h"
+#include "downloadreplacelists.h"
+#include "filecommittaskspecification.h"
+#include "makedownloadreplacelisttaskspecification.h"
+#include "replacestaging.h"
 #include "rollbackdata.h"
 #include "slowfileopspecification.h"
 
 #include "eventdrain.h"
+#include "qtfiles.h"
 
 #include <QAtomicPointer>
+#include <QDir>
+#include <QLoggingCategory>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
 #include <QtTest>
@@ -15,8 +24,15 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using testsupport::drainEvents;
+using testsupport::writeBytes;
 
 namespace {
 
@@ -103,6 +119,124 @@ public:
 private:
     bool m_Result;
 };
+
+// Where a task's work is held while the test deletes the task.
+enum Hold {
+    OnThePool,  // every thread of the global pool runs a job of the test's: the work waits its turn
+    InItsRun,  // the work has begun and stops at its first message
+};
+
+// Holds the work of one task until letGo(); the hold goes at the latest with this object.
+class WorkHold
+{
+public:
+    explicit WorkHold(Hold hold)
+        : m_Hold(hold)
+    {
+    }
+    ~WorkHold() { letGo(); }
+
+    // Before the task starts its work.
+    bool takePool()
+    {
+        if (m_Hold != OnThePool)
+            return true;
+        QThreadPool* pool = QThreadPool::globalInstance();
+        m_Blockers = pool->maxThreadCount();
+        for (int i = 0; i < m_Blockers; ++i) {
+            pool->start([this] {
+                m_Holding.release();
+                m_Gate.acquire();
+            });
+        }
+        return m_Holding.tryAcquire(m_Blockers, 30000);
+    }
+
+    // As the task hands its work object over.
+    void attach(ASyncFunc* func)
+    {
+        if (m_Hold != InItsRun)
+            return;
+        QObject::connect(
+            func, &ASyncFunc::message, func,
+            [this] {
+                if (m_Reached.exchange(true))
+                    return;
+                m_Holding.release();
+                m_Gate.acquire();
+            },
+            Qt::DirectConnection);
+    }
+
+    // True once the work stands at its hold.
+    bool held()
+    {
+        // Every thread still runs a job of the test's: the work has not begun.
+        if (m_Hold == OnThePool)
+            return QThreadPool::globalInstance()->activeThreadCount() == m_Blockers;
+        return m_Holding.tryAcquire(1, 30000);
+    }
+
+    void letGo()
+    {
+        if (m_LetGo.exchange(true))
+            return;
+        m_Gate.release(m_Hold == OnThePool ? m_Blockers : 1);
+    }
+
+private:
+    const Hold m_Hold;
+    int m_Blockers = 0;
+    QSemaphore m_Holding;
+    QSemaphore m_Gate;
+    std::atomic<bool> m_Reached{false};
+    std::atomic<bool> m_LetGo{false};
+};
+
+// A real task whose work the hold keeps back. The hold is let go as the deletion begins, in the
+// most derived destructor, so that the work goes on while the members of the task's own class
+// go and the base waits for the work's end.
+template <class Task>
+class HeldTask : public Task
+{
+public:
+    template <class... Args>
+    explicit HeldTask(WorkHold* hold, Args&&... args)
+        : Task(std::forward<Args>(args)...)
+        , m_Hold(hold)
+    {
+    }
+    ~HeldTask() override { m_Hold->letGo(); }
+
+    void connectFunc(ASyncFunc* func) override
+    {
+        Task::connectFunc(func);
+        m_Hold->attach(func);
+    }
+
+private:
+    WorkHold* m_Hold;
+};
+
+enum class Leaks { None, Found, NotChecked };
+
+// Memory that nothing refers to any more, looked for by LeakSanitizer where the build has it. It
+// reports at exit there too; checked here, the row that leaked is named. A leak once found is
+// found again by every later check, so those are not made.
+Leaks checkLeaks()
+{
+#ifdef __SANITIZE_ADDRESS__
+    static bool foundBefore = false;
+    if (foundBefore)
+        return Leaks::NotChecked;
+    foundBefore = __lsan_do_recoverable_leak_check() != 0;
+    return foundBefore ? Leaks::Found : Leaks::None;
+#else
+    return Leaks::NotChecked;
+#endif
+}
+
+enum WorkKind { Plan, Batch };
 
 }  // namespace
 
@@ -322,6 +456,81 @@ private slots:
 
         QVERIFY(!otherLetGoByBound.load());
         QCOMPARE(destroyed, tasks.size());
+    }
+
+    // A task may go while its work runs: the work then finishes into what it shares with the task,
+    // which goes with the work object. Under AddressSanitizer a write into a member of the
+    // deleted task is reported as a use after free, or, where the member was still empty, as the
+    // plan or outcome the work built there leaking.
+    void deletedWhileItsWorkRunsLeavesNothingBehind_data()
+    {
+        QTest::addColumn<int>("work");
+        QTest::addColumn<int>("hold");
+        QTest::newRow("plan of many files, begun") << int(Plan) << int(InItsRun);
+        QTest::newRow("plan of many files, waiting on the pool") << int(Plan) << int(OnThePool);
+        // The batch reports nothing while it runs, so it is held before it begins.
+        QTest::newRow("batch commit, waiting on the pool") << int(Batch) << int(OnThePool);
+    }
+
+    void deletedWhileItsWorkRunsLeavesNothingBehind()
+    {
+        QFETCH(int, work);
+        QFETCH(int, hold);
+        constexpr int PLAN_FILES = 20000;
+        constexpr int BATCH_FILES = 500;
+
+        // The planner logs every line it plans: thousands here, which only slow the run down.
+        QLoggingCategory* log = QLoggingCategory::defaultCategory();
+        log->setEnabled(QtDebugMsg, false);
+        const std::unique_ptr<QLoggingCategory, void (*)(QLoggingCategory*)> logAgain(
+            log, [](QLoggingCategory* category) { category->setEnabled(QtDebugMsg, true); });
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        Configuration config;
+        config.m_clientUpdate = 1;
+        config.m_tempDir = dir.filePath("work");
+        config.m_installDir = dir.filePath("install");
+        QVERIFY(QDir().mkpath(config.m_installDir));
+        DownloadReplaceLists target;
+        std::vector<ReplaceEntry> entries;
+        QList<StagedFile> staged;
+        if (work == Plan) {
+            // None of the files is installed: each line adds a download and a replacement.
+            QByteArray ini = "[bin]\n";
+            const QByteArray sha512(128, 'a');
+            for (int i = 0; i < PLAN_FILES; ++i)
+                ini += "file" + QByteArray::number(i) + "=" + sha512 + "::1\n";
+            writeBytes(config.m_tempDir + "/qf3_client_linux_x86.ini", ini);
+        } else {
+            entries.resize(BATCH_FILES);
+            for (int i = 0; i < BATCH_FILES; ++i) {
+                entries[size_t(i)].fileName = QString("file%1").arg(i);
+                const QString destination = installedPath(config.m_installDir, entries[size_t(i)]);
+                writeBytes(destination, "previous");
+                writeBytes(stagingPathFor(destination), "new");
+                staged.append(StagedFile{&entries[size_t(i)], &config, false, false});
+            }
+        }
+
+        WorkHold workHold{Hold(hold)};
+        QVERIFY(workHold.takePool());
+        std::unique_ptr<ASyncTaskSpecification> task;
+        if (work == Plan)
+            task = std::make_unique<HeldTask<MakeDownloadReplaceListTaskSpecification>>(&workHold, &config, &target,
+                                                                                        nullptr, 1.0);
+        else
+            task = std::make_unique<HeldTask<FileCommitTaskSpecification>>(&workHold, nullptr, staged, nullptr, 1.0);
+        task->execute();
+        QVERIFY(workHold.held());
+        task.reset();
+        QVERIFY(drainEvents());
+        const Leaks leaks = checkLeaks();
+        QVERIFY2(leaks != Leaks::Found, "the work of the deleted task left memory behind");
+#ifdef __SANITIZE_ADDRESS__
+        if (leaks == Leaks::NotChecked)
+            QSKIP("an earlier row leaked: its leak would be reported again");
+#endif
     }
 
     void runAndReportRunsOnTheCallingThread()

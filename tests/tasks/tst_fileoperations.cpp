@@ -100,8 +100,9 @@ private:
         config.m_clientUpdate = 1;
         config.m_tempDir = temp;
         config.m_installDir = m_Tree.root;
-        DownloadReplaceLists lists;
-        if (!MakeDownloadReplaceListFunc(&config, &lists).run())
+        const auto plan = std::make_shared<DownloadReplaceLists>();
+        DownloadReplaceLists& lists = *plan;
+        if (!MakeDownloadReplaceListFunc(&config, plan).run())
             return false;
         if (lists.deleteList.size() != 1 || lists.deleteList.first().path != entry) {
             qWarning() << "listed for deletion:" << lists.deleteList.size()
@@ -304,8 +305,9 @@ private slots:
         config.m_clientUpdate = 1;
         config.m_tempDir = temp;
         config.m_installDir = m_Tree.root;
-        DownloadReplaceLists lists;
-        QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
+        const auto plan = std::make_shared<DownloadReplaceLists>();
+        DownloadReplaceLists& lists = *plan;
+        QVERIFY(MakeDownloadReplaceListFunc(&config, plan).run());
         QCOMPARE(lists.deleteList.size(), 6);
         FileDeleteListTaskSpecification task(&lists.deleteList, &config, nullptr, 0.05);
         task.execute();

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 using testsupport::drainEvents;
 using testsupport::relativePaths;
 using testsupport::writeBytes;
@@ -452,9 +454,10 @@ private slots:
         config.m_clientUpdate = kind;
         config.m_tempDir = temp.path();
         config.m_installDir = install.path();
-        DownloadReplaceLists lists;
+        const auto planned = std::make_shared<DownloadReplaceLists>();
+        DownloadReplaceLists& lists = *planned;
         lists.deleteList.append(DeleteEntry{"stale", false});  // a run starts from empty lists
-        MakeDownloadReplaceListFunc func(&config, &lists);
+        MakeDownloadReplaceListFunc func(&config, planned);
         QStringList seen;
         QList<qreal> progress;
         connect(&func, &ASyncFunc::message, [&](const QString& m) { seen << m; });
@@ -492,8 +495,7 @@ private slots:
         config.m_clientUpdate = 1;
         config.m_tempDir = temp.path();
         config.m_installDir = install.path();
-        DownloadReplaceLists lists;
-        MakeDownloadReplaceListFunc func(&config, &lists);
+        MakeDownloadReplaceListFunc func(&config, std::make_shared<DownloadReplaceLists>());
         QList<qreal> progress;
         connect(&func, &ASyncFunc::progress, [&](qreal p) { progress << p; });
         QVERIFY(func.run());

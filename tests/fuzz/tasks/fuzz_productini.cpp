@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -82,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     config.m_clientUpdate = kind;
     config.m_tempDir = work;
     config.m_installDir = g_Root->path() + "/install";
-    DownloadReplaceLists lists;
-    MakeDownloadReplaceListFunc func(&config, &lists);
+    const auto plan = std::make_shared<DownloadReplaceLists>();
+    DownloadReplaceLists& lists = *plan;
+    MakeDownloadReplaceListFunc func(&config, plan);
     if (func.run())
         checkPlan(lists);
     QDir(work).removeRecursively();
