@@ -1,6 +1,7 @@
 #include "filecommitfunc.h"
 
 #include "executablemode.h"
+#include "installationrights.h"
 #include "newfilecopy.h"
 
 #include <QByteArray>
@@ -75,32 +76,21 @@ bool keepPrevious(const QString& destination, const QString& backup, mode_t inst
     return true;
 }
 
-// The permissions the new file takes over: those of the installed file (of what it points to,
-// for a link), else those the staging file was created with.
-mode_t newMode(const QByteArray& dst, bool exists, mode_t installedMode, const struct stat& staged)
-{
-    if (!exists)
-        return staged.st_mode & 0777;
-    if (!S_ISLNK(installedMode))
-        return installedMode & 0777;
-    struct stat target;
-    if (::stat(dst.constData(), &target) == 0)
-        return target.st_mode & 0777;
-    return staged.st_mode & 0777;
-}
-
 // The installed file as it is before the move: whether one exists, and what it is.
 struct Installed
 {
     bool exists = false;
     mode_t mode = 0;  // type and permissions, as lstat gives them
+    bool haveTarget = false;  // whether target holds the file's status (of what it points to, for a link)
+    struct stat target;
 };
 
 // Inspects the installed file at destination: whether one exists, and that it is no directory.
 bool inspect(const QString& destination, Installed* installed)
 {
+    const QByteArray dst = QFile::encodeName(destination);
     struct stat st;
-    installed->exists = ::lstat(QFile::encodeName(destination).constData(), &st) == 0;
+    installed->exists = ::lstat(dst.constData(), &st) == 0;
     installed->mode = installed->exists ? st.st_mode : 0;
     if (!installed->exists && errno != ENOENT) {
         qDebug() << "Cannot inspect" << destination << std::strerror(errno);
@@ -110,15 +100,25 @@ bool inspect(const QString& destination, Installed* installed)
         qDebug() << "A directory stands where the file" << destination << "belongs";
         return false;
     }
+    installed->haveTarget = installed->exists && (!S_ISLNK(st.st_mode) || ::stat(dst.constData(), &st) == 0);
+    if (installed->haveTarget)
+        installed->target = st;
     return true;
 }
 
-// Inspects the destination and gives the staging file the permissions the new file must have.
-bool prepare(const QString& stagingPath, const QString& destination, bool makeExecutable, Durability durability,
-             Installed* installed)
+// The rights the new file gets: the mode and group of the installed file it replaces, else those
+// that its directory dir gives a file added there; EXECUTABLE_MODE for a file made executable.
+MadeRights rightsOfNew(const Installed& installed, bool makeExecutable, const DirectoryRights& dir)
 {
-    if (!inspect(destination, installed))
-        return false;
+    const mode_t executable = EXECUTABLE_MODE;
+    const mode_t* mode = makeExecutable ? &executable : nullptr;
+    return installed.haveTarget ? rightsOfReplaced(installed.target, mode) : dir.newFile(mode);
+}
+
+// Gives the staging file the rights the new file must have.
+bool prepare(const QString& stagingPath, const Installed& installed, bool makeExecutable, const DirectoryRights& dir,
+             Durability durability)
+{
     const QByteArray staging = QFile::encodeName(stagingPath);
     const int fd = ::open(staging.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -126,42 +126,16 @@ bool prepare(const QString& stagingPath, const QString& destination, bool makeEx
         return false;
     }
     struct stat staged;
-    bool ok = ::fstat(fd, &staged) == 0 && S_ISREG(staged.st_mode);
-    if (ok) {
-        const mode_t mode = makeExecutable
-            ? EXECUTABLE_MODE
-            : newMode(QFile::encodeName(destination), installed->exists, installed->mode, staged);
-        ok = ::fchmod(fd, mode) == 0;
-        // On disk before the rename, so that even a power cut cannot leave the installed name
-        // pointing at a file whose bytes never arrived.
-        if (ok && durability == Durability::FileSync)
-            ok = ::fsync(fd) == 0;
-    }
+    bool ok = ::fstat(fd, &staged) == 0 && S_ISREG(staged.st_mode) &&
+        giveRights(fd, staged, rightsOfNew(installed, makeExecutable, dir));
+    // On disk before the rename, so that even a power cut cannot leave the installed name
+    // pointing at a file whose bytes never arrived.
+    if (ok && durability == Durability::FileSync)
+        ok = ::fsync(fd) == 0;
     if (!ok)
         qDebug() << "Cannot prepare" << stagingPath << std::strerror(errno);
     ::close(fd);
     return ok;
-}
-
-// Writes the staging file of a plain download as a copy with the permissions the new file must
-// have: those of the installed file it replaces, else the download's.
-bool copyPrepared(const QString& source, const QString& staging, const QString& destination, bool makeExecutable,
-                  const Installed& installed)
-{
-    mode_t mode = EXECUTABLE_MODE;
-    const mode_t* given = &mode;
-    if (!makeExecutable) {
-        struct stat target;
-        if (!installed.exists)
-            given = nullptr;
-        else if (!S_ISLNK(installed.mode))
-            mode = installed.mode & 0777;
-        else if (::stat(QFile::encodeName(destination).constData(), &target) == 0)
-            mode = target.st_mode & 0777;
-        else
-            given = nullptr;
-    }
-    return copyToNewFile(source, staging, given);
 }
 
 // A backup name left from before would stop the link; where no file is installed, whether one
@@ -281,6 +255,7 @@ struct Batch
         : files(files)
         , stop(stop)
         , fileSystemOf(files.size(), -1)
+        , directoryOf(files.size(), -1)
         , installed(files.size())
         , copyFailed(files.size(), 0)
     {
@@ -297,16 +272,20 @@ struct Batch
     const std::atomic<bool>* stop;
     QVector<FileSystemPlan> fileSystems;
     QVector<int> fileSystemOf;  // per file, its file system's index in fileSystems
+    QVector<DirectoryRights> directories;  // each directory of the batch's files, read once
+    QVector<int> directoryOf;  // per file, its directory's index in directories
     QVector<Installed> installed;  // per file, the installed file as it was before the move
     QVector<char> copyFailed;  // per file, whether the copy that writes its staging file failed
     int failedAt = -1;  // the file that stopped the batch
 };
 
-// Finds the file systems the files lie on, and whether one sync of each can be trusted.
+// Finds the directories and the file systems the files lie on, and whether one sync of each file
+// system can be trusted.
 bool planFileSystems(Batch& b)
 {
     QHash<QString, int> byDirectory;
     QHash<dev_t, int> byDevice;
+    QVector<int> fileSystemOfDirectory;
     for (int i = 0; i < b.files.size(); ++i) {
         const QString dir = QFileInfo(b.files.at(i).destination()).path();
         auto known = byDirectory.constFind(dir);
@@ -325,15 +304,18 @@ bool planFileSystems(Batch& b)
                 b.fileSystems.append(fs);
                 device = byDevice.insert(st.st_dev, b.fileSystems.size() - 1);
             }
-            known = byDirectory.insert(dir, device.value());
+            b.directories.append(DirectoryRights(st));
+            fileSystemOfDirectory.append(device.value());
+            known = byDirectory.insert(dir, b.directories.size() - 1);
         }
-        b.fileSystemOf[i] = known.value();
-        b.fileSystems[known.value()].files.append(i);
+        b.directoryOf[i] = known.value();
+        b.fileSystemOf[i] = fileSystemOfDirectory.at(known.value());
+        b.fileSystems[b.fileSystemOf.at(i)].files.append(i);
     }
     return true;
 }
 
-// Gives every staging file the permissions its file must have, or writes it as a copy with them;
+// Gives every staging file the rights its file must have, or writes it as a copy with them;
 // where its file system's sync cannot be trusted, syncs it. Stops at a stop request.
 bool prepareAll(Batch& b)
 {
@@ -346,11 +328,14 @@ bool prepareAll(Batch& b)
             const QString destination = f.destination();
             const QString staging = stagingPathFor(destination);
             const Durability durability = b.durabilityOf(i);
-            if (!f.plain)
-                return prepare(staging, destination, f.makeExecutable, durability, &b.installed[i]);
-            if (!inspect(destination, &b.installed[i]))
+            const DirectoryRights& dir = b.directories.at(b.directoryOf.at(i));
+            Installed& installed = b.installed[i];
+            if (!inspect(destination, &installed))
                 return false;
-            if (!copyPrepared(f.source(), staging, destination, f.makeExecutable, b.installed.at(i))) {
+            if (!f.plain)
+                return prepare(staging, installed, f.makeExecutable, dir, durability);
+            const MadeRights rights = rightsOfNew(installed, f.makeExecutable, dir);
+            if (!copyToNewFile(f.source(), staging, &rights)) {
                 b.copyFailed[i] = 1;
                 return false;
             }
@@ -429,7 +414,10 @@ bool FileCommitFunc::run()
     if (m_Result)
         return runBatch();
     Installed installed;
-    return prepare(m_SourcePath, m_TargetPath, m_MakeExecutable, Durability::FileSync, &installed) &&
+    DirectoryRights dir;
+    if (!inspect(m_TargetPath, &installed) || !dir.read(QFileInfo(m_TargetPath).path()))
+        return false;
+    return prepare(m_SourcePath, installed, m_MakeExecutable, dir, Durability::FileSync) &&
         putInPlace(m_SourcePath, m_TargetPath, installed, true, Durability::FileSync);
 }
 

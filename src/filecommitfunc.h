@@ -12,11 +12,13 @@
 // Moves a staging file over an installed file in one rename, so that the installed path holds
 // either the whole previous or the whole new file at every moment, and a program running from
 // the previous file keeps its own copy. Before that the staging file gets the installed file's
-// permissions (0755 when makeExecutable is set), is made durable, and the previous file is kept
-// at its backup name (a hard link, or a copy where links are not possible).
+// permissions and group, or where none is installed the rights its directory gives a new file
+// (DirectoryRights::newFile), whatever the runner's umask and group (0755 when makeExecutable is
+// set); it is made durable, and the previous file is kept at its backup name (a hard link, or a
+// copy where links are not possible).
 //
 // The batch form does this for many files at once, in rounds: a plan of the file systems the files lie on; then
-// every staging file gets its permissions (or is written as a copy with them); then all of them are made durable
+// every staging file gets its rights (or is written as a copy with them); then all of them are made durable
 // together (one sync of each file system); then each is put in place; a last sync makes the renames durable. No file
 // is moved before its data is on disk, and a file system is synced twice per batch instead of twice per file. Where a
 // sync of the whole file system cannot be trusted to reach the disk or to report a failed write, each staging file is

@@ -1,5 +1,6 @@
 #include "installationlock.h"
 
+#include "installationrights.h"
 #include "username.h"
 
 #include <QCoreApplication>
@@ -47,48 +48,28 @@ bool noLocksHere(int error)
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL;
 }
 
-// Gives the lock file the rights that the installation directory dir gives: those who may write
-// the directory may open the file for writing, nobody else may open it at all. Root's file goes
-// to the directory's owner, so that a file that root's run left behind keeps no owner out of
-// their own installation.
-void giveDirectoryRights(int fd, const struct stat& dir)
+// Gives the lock file the rights that the installation directory dir gives.
+void giveDirectoryRights(int fd, const DirectoryRights& dir)
 {
-    mode_t mode = 0600;
-    if (dir.st_mode & S_IWOTH)
-        mode = 0666;
-    else if (dir.st_mode & S_IWGRP)
-        mode = 0660;
-    const uid_t owner = ::geteuid() == 0 ? dir.st_uid : uid_t(-1);
-    const gid_t group = (dir.st_mode & S_IWGRP) ? dir.st_gid : gid_t(-1);
-    if ((owner != uid_t(-1) || group != gid_t(-1)) && ::fchown(fd, owner, group) != 0 && mode == 0660) {
-        // The directory's group cannot be given (we are not in it): the group the file has
-        // instead must not get what is meant for the directory's.
-        mode = 0600;
-    }
-    ::fchmod(fd, mode);
+    struct stat file;
+    if (::fstat(fd, &file) != 0)
+        return;
+    const uid_t owner = dir.lockFileOwner();
+    if (owner != uid_t(-1) && owner != file.st_uid)
+        ::fchown(fd, owner, gid_t(-1));
+    giveRights(fd, file, dir.lockFile());
 }
 
 // A file at the lock's name that is plainly a lock file an earlier run left there: ours to bring
-// to the directory's rights. A file with another link lives elsewhere too, and one of another
-// user is that user's; neither is ours to change, wherever it came from.
-bool isEarlierLockFile(const struct stat& file, const struct stat& dir)
+// to the directory's rights. A file with another link lives elsewhere too, one of another user is
+// that user's, and one with content was never a lock file (nothing writes to one); none of them is
+// ours to change, wherever it came from.
+bool isEarlierLockFile(const struct stat& file, const DirectoryRights& dir)
 {
-    if (!S_ISREG(file.st_mode) || file.st_nlink != 1)
+    if (!S_ISREG(file.st_mode) || file.st_nlink != 1 || file.st_size != 0)
         return false;
     const uid_t self = ::geteuid();
-    return file.st_uid == self || (self == 0 && file.st_uid == dir.st_uid);
-}
-
-// Whether the rights of a lock file we may not change let someone open it for writing, and so
-// hold or block the installation, who may not write the installation directory.
-bool letsInOthersThanWriters(const struct stat& file, const struct stat& dir)
-{
-    if (dir.st_mode & S_IWOTH)
-        return false;
-    if (file.st_mode & S_IWOTH)
-        return true;
-    const bool groupWrites = (dir.st_mode & S_IWGRP) && file.st_gid == dir.st_gid;
-    return (file.st_mode & S_IWGRP) && !groupWrites;
+    return file.st_uid == self || (self == 0 && file.st_uid == dir.owner());
 }
 
 // Makes the lock file at native whole before it has its name: an unnamed file in dirNative with
@@ -97,7 +78,7 @@ bool letsInOthersThanWriters(const struct stat& file, const struct stat& dir)
 // *existed when another file took the name first, -1 alone when this way is not open here (no
 // unnamed files or no links on this file system, no /proc): the caller then makes the file by
 // its name.
-int makeLockFileWhole(const char* dirNative, const char* native, const struct stat& dir, bool* existed)
+int makeLockFileWhole(const char* dirNative, const char* native, const DirectoryRights& dir, bool* existed)
 {
     const int fd = ::open(dirNative, O_TMPFILE | O_RDWR | O_CLOEXEC, NEW_FILE_MODE);
     if (fd < 0)
@@ -126,7 +107,7 @@ int makeLockFileWhole(const char* dirNative, const char* native, const struct st
 // directory dir where that is given; then it may come locked already, and *made is set). Sets
 // *again when the file went between two steps and opening starts over; on failure errno says why
 // and *existed whether a file (of any kind) was there.
-int openLockFile(const char* dirNative, const char* native, const struct stat* dir, bool* existed, bool* again,
+int openLockFile(const char* dirNative, const char* native, const DirectoryRights* dir, bool* existed, bool* again,
                  bool* made)
 {
     *existed = false;
@@ -187,8 +168,8 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
     m_failure.clear();
     const QByteArray native = QFile::encodeName(m_path);
     const QByteArray dirNative = QFile::encodeName(QDir(dir).absolutePath());
-    struct stat dirStat;
-    const bool haveDir = ::stat(dirNative.constData(), &dirStat) == 0;
+    DirectoryRights dirRights;
+    const bool haveDir = dirRights.read(QDir(dir).absolutePath());
     int waited = 0;
     for (;;) {
         // Not inherited: the install commands and the programs started at the end must not keep
@@ -196,7 +177,7 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
         bool existed = false;
         bool again = false;
         bool made = false;
-        const int fd = openLockFile(dirNative.constData(), native.constData(), haveDir ? &dirStat : nullptr, &existed,
+        const int fd = openLockFile(dirNative.constData(), native.constData(), haveDir ? &dirRights : nullptr, &existed,
                                     &again, &made);
         if (fd < 0) {
             if (again)
@@ -235,13 +216,14 @@ InstallationLock::Result InstallationLock::acquire(const QString& dir, int waitM
         struct stat named;
         if (::lstat(native.constData(), &named) == 0 && sameFile(opened, named)) {
             if (!made && haveDir) {
-                if (isEarlierLockFile(opened, dirStat)) {
+                if (isEarlierLockFile(opened, dirRights)) {
                     // Left by an earlier run (or by an older updater, which let all read it): it
                     // gets the rights the directory gives now.
-                    giveDirectoryRights(fd, dirStat);
-                } else if (letsInOthersThanWriters(opened, dirStat)) {
-                    m_failure =
-                        tr("its lock file %1 may be written by users who may not write the installation").arg(m_path);
+                    giveDirectoryRights(fd, dirRights);
+                } else if (dirRights.letsInOthersThanWriters(opened)) {
+                    m_failure = tr("its lock file %1 may be written by users who may not write the installation; "
+                                   "remove that file and run the updater again")
+                                    .arg(m_path);
                     qDebug() << "Cannot use the installation lock:" << m_failure;
                     ::close(fd);
                     return Result::Unusable;

@@ -1,5 +1,7 @@
 #include "newfilecopy.h"
 
+#include "installationrights.h"
+
 #include <QDebug>
 #include <QFile>
 
@@ -50,7 +52,7 @@ bool copyContent(int in, int out)
 }
 }  // namespace
 
-bool copyToNewFile(const QString& sourcePath, const QString& targetPath, const mode_t* mode)
+bool copyToNewFile(const QString& sourcePath, const QString& targetPath, const MadeRights* rights)
 {
     const QByteArray source = QFile::encodeName(sourcePath);
     const QByteArray target = QFile::encodeName(targetPath);
@@ -71,15 +73,15 @@ bool copyToNewFile(const QString& sourcePath, const QString& targetPath, const m
         ::close(in);
         return false;
     }
-    bool ok = copyContent(in, out) && ::fchmod(out, mode ? *mode : (st.st_mode & 0777)) == 0;
-    if (!ok)
-        qDebug() << "Cannot copy" << sourcePath << "to" << targetPath << std::strerror(errno);
-    // A copy that ended early reads as a whole file to everything after it: a source that reported
-    // its end too soon (a network or FUSE file system, say) would go on as a truncated file.
     struct stat written;
-    if (ok && ::fstat(out, &written) != 0) {
-        ok = false;
-    } else if (ok && written.st_size != st.st_size) {
+    bool ok = copyContent(in, out) && ::fstat(out, &written) == 0 &&
+        (rights ? giveRights(out, written, *rights) : ::fchmod(out, st.st_mode & 0777) == 0);
+    if (!ok) {
+        qDebug() << "Cannot copy" << sourcePath << "to" << targetPath << std::strerror(errno);
+    } else if (written.st_size != st.st_size) {
+        // A copy that ended early reads as a whole file to everything after it: a source that
+        // reported its end too soon (a network or FUSE file system, say) would go on as a
+        // truncated file.
         qDebug() << "Copy of" << sourcePath << "to" << targetPath << "has" << qint64(written.st_size) << "bytes, not"
                  << qint64(st.st_size);
         ok = false;

@@ -2,12 +2,12 @@
 
 #include <QString>
 
-#include <sys/types.h>
+struct MadeRights;
 
 // Copies the regular file source to target, which must not exist yet (nothing is ever written
-// over an existing file). The copy gets mode when one is given, else the source's permissions.
+// over an existing file). The copy gets rights when they are given, else the source's permissions.
 // Straight into the target: a temporary name and a rename, as a general copy takes, cost as much
 // again for a small file and gain nothing where the target is a staging or work file that nothing
 // reads before the copy has succeeded. A copy whose size is not the source's fails. A failed copy
 // is removed.
-bool copyToNewFile(const QString& source, const QString& target, const mode_t* mode = nullptr);
+bool copyToNewFile(const QString& source, const QString& target, const MadeRights* rights = nullptr);

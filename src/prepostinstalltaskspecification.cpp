@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "globals.h"
+#include "installationrights.h"
 #include "newfilecopy.h"
 #include "replacestaging.h"
 
@@ -71,7 +72,8 @@ public:
         const QString copy = commandCopyPathFor(program);
         // Only ever a copy of ours: one that is there was left by a run that ended abruptly.
         removeReplaceFile(copy);
-        const mode_t executable = S_IRWXU;
+        MadeRights executable;
+        executable.mode = executable.modeWithoutGroup = S_IRWXU;
         if (!copyToNewFile(program, copy, &executable)) {
             qDebug() << "Cannot make an executable copy of" << program << "at" << copy;
             return;

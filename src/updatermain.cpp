@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "globals.h"
 #include "installationlock.h"
+#include "installationrights.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
 #include "singleinstancechecker.h"
@@ -23,7 +24,6 @@
 #include <QTranslator>
 
 #include <memory>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -81,16 +81,32 @@ struct InstallationClaim
     bool endNow = false;
 };
 
-// Root updates only root's installations. In another user's, it would work with root's rights in
-// a tree that user controls (their update.ini, their links) and leave files of root's behind
-// that the owner could no longer replace; that user runs the update instead.
-QString rootInAnotherUsersInstallation(const QString& installation)
+// Root updates only installations that root alone may write. In another user's, or in one that
+// a group or everyone may write too, it would work with root's rights in a tree that others
+// control (their update.ini, their links, the commands it starts) and leave files of root's behind
+// that they could no longer replace; one of them runs the update instead.
+QString rootInOthersInstallation(const QString& installation)
 {
-    struct stat st;
-    if (::geteuid() != 0 || ::stat(QFile::encodeName(installation).constData(), &st) != 0 || st.st_uid == 0)
+    DirectoryRights dir;
+    if (::geteuid() != 0 || !dir.read(installation))
         return QString();
-    return QCoreApplication::translate("updaterMain", "The installation %1 belongs to %2. Run the updater as %2.")
-        .arg(installation, userName(st.st_uid));
+    if (dir.owner() != 0) {
+        return QCoreApplication::translate("updaterMain", "The installation %1 belongs to %2. Run the updater as %2.")
+            .arg(installation, userName(dir.owner()));
+    }
+    if (dir.othersMayWrite()) {
+        return QCoreApplication::translate("updaterMain",
+                                           "The installation %1 may also be written by every user. "
+                                           "Run the updater as one of them, not as root.")
+            .arg(installation);
+    }
+    if (dir.writableBeyondOwner()) {
+        return QCoreApplication::translate("updaterMain",
+                                           "The installation %1 may also be written by the members "
+                                           "of group %2. Run the updater as one of them.")
+            .arg(installation, groupName(dir.group()));
+    }
+    return QString();
 }
 
 // Takes the installation's lock before anything of the installation or its session is touched,
@@ -102,7 +118,7 @@ InstallationClaim takeInstallation(const QString& installation, bool fromWorkDir
     InstallationLock& lock = *claim.lock;
     if (installation.isEmpty())
         return claim;
-    claim.failure = rootInAnotherUsersInstallation(installation);
+    claim.failure = rootInOthersInstallation(installation);
     if (!claim.failure.isEmpty()) {
         qDebug() << "Not updating" << installation << "as root:" << claim.failure;
         return claim;

@@ -7,3 +7,6 @@
 // The account name of uid as texts for the user name it, or "user <uid>" for a uid without an
 // account.
 QString userName(uid_t uid);
+
+// The name of group gid, or "group <gid>" for a gid without one.
+QString groupName(gid_t gid);

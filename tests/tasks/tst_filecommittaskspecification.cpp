@@ -103,9 +103,10 @@ private slots:
         QTest::addColumn<int>("record");  // -1: none
         QTest::addColumn<int>("expectedMode");
 
-        QTest::newRow("new file keeps its own mode")
+        // Not the mode the umask gave it: whoever may enter the directory (0755) reads it.
+        QTest::newRow("new file is readable by whoever may enter its directory")
             << "data.bin"
-            << "none" << 0 << 0640 << true << int(RollbackData::FILE_CREATE) << 0640;
+            << "none" << 0 << 0600 << true << int(RollbackData::FILE_CREATE) << 0644;
         QTest::newRow("replaced file takes the installed mode")
             << "data.bin"
             << "file" << 0750 << 0644 << true << int(RollbackData::FILE_REPLACE) << 0750;
@@ -139,6 +140,7 @@ private slots:
         const QString inst = tmp.path() + "/inst";
         const QString outside = tmp.path() + "/outside";
         QVERIFY(QDir().mkpath(inst));
+        QVERIFY(setMode(inst, 0755));
         const QString dst = inst + "/" + name;
         const QString staging = stagingPathFor(dst);
         if (installed == "file") {

@@ -186,10 +186,11 @@ private slots:
         QTest::addColumn<bool>("modified");
         QTest::addColumn<QString>("ini");  // update.ini's rights afterwards
 
+        // Read by all whom the directory lets in, whatever the umask.
         QTest::newRow("new, group's set-group-ID directory, umask 077")
             << "sgid-077"
             << "0:4250" << 02775 << QString() << 0 << "member"
-            << "077" << true << "4243:4250 660";
+            << "077" << true << "4243:4250 664";
         QTest::newRow("new, group's set-group-ID directory, umask 022")
             << "sgid-022"
             << "0:4250" << 02775 << QString() << 0 << "member"
