@@ -299,8 +299,12 @@ void InstallationLock::release()
     if (m_fd < 0)
         return;
     // Removed while still held: whoever opens the name afterwards gets a new file and sees it
-    // is free, and whoever opened the old one finds its lock stale and opens again.
-    ::unlink(QFile::encodeName(m_path).constData());
+    // is free, and whoever opened the old one finds its lock stale and opens again. A file with
+    // content and no other name was never a lock file (nothing writes to one) but someone's file
+    // put at the name; it was only used, and its content stays.
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0 || st.st_size == 0 || st.st_nlink > 1)
+        ::unlink(QFile::encodeName(m_path).constData());
     ::close(m_fd);
     m_fd = -1;
 }

@@ -50,7 +50,7 @@ public:
     // start fails, we keep the lock.
     bool handOver(const std::function<bool()>& start);
     // Lets go of the lock and removes its file, so that a finished update leaves nothing in the
-    // installation.
+    // installation; a file with content that the lock only used keeps its name.
     void release();
     bool isHeld() const { return m_fd >= 0; }
     QString path() const { return m_path; }
