@@ -6,8 +6,9 @@
 //                                  it is killed)
 //   acquire <uid> <dir> <waitMs>   becomes uid and takes the installation lock of dir as the
 //                                  updater does; prints the result (taken, held, nolocking,
-//                                  unusable) and, once its standard input has ended, lets go of
-//                                  what it took the way the updater does at its end
+//                                  unusable), and why on standard error as "failure: <clause>"
+//                                  where the lock says why; once its standard input has ended,
+//                                  lets go of what it took the way the updater does at its end
 //   readlock <uid> <file>          becomes uid and locks the file through a descriptor open for
 //                                  reading, as anyone who may read it could; prints "locked"
 //                                  (and holds it until its standard input ends), "held" or
@@ -15,7 +16,8 @@
 //   takeover <uid> <dir>           takes the lock that the starting process handed over, as step
 //                                  two does; prints "taken" or "not taken", and holds it until
 //                                  its standard input ends, then lets go as the updater does
-// Exit code 3: the user could not be changed.
+// A process that is already uid (started through setpriv, with the groups it was given) stays as
+// it is. Exit code 3: the user could not be changed.
 #include "installationlock.h"
 
 #include <QCoreApplication>
@@ -87,6 +89,8 @@ int main(int argc, char* argv[])
         InstallationLock lock;
         std::printf("%s\n", resultWord(lock.acquire(QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]))));
         std::fflush(stdout);
+        if (!lock.failure().isEmpty())
+            std::fprintf(stderr, "failure: %s\n", lock.failure().toLocal8Bit().constData());
         waitForEndOfInput();
         lock.release();
         return 0;

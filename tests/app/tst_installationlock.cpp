@@ -6,7 +6,10 @@
 // lock passes to a started program without a moment in which it is free.
 #include "installationlock.h"
 
+#include "childprocess.h"
+
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -42,6 +45,11 @@ const uint HOLDER_UID = 65534;
 const uint UPDATER_UID = 65533;
 // A group that shares an installation, with none of the users above in it.
 const uint SHARING_GID = 4250;
+// Two members of that group (through setpriv, which gives a process the group besides its own),
+// and a group that does not share the installation.
+const uint MEMBER_UID = 4243;
+const uint OTHER_MEMBER_UID = 4244;
+const uint OTHER_GID = 4251;
 
 // A process of user HOLDER_UID that locks path, a file of its own with the given octal mode
 // (made if needed).
@@ -51,14 +59,46 @@ bool startHolderOfAnotherUser(QProcess& holder, const QString& path, const QStri
     return holder.waitForReadyRead(10000) && holder.readAll() == "locked\n";
 }
 
+// The setpriv prefix that runs a program as uid with the installation's group besides its own,
+// or empty where setpriv is missing.
+QStringList asMemberOfTheGroup(uint uid)
+{
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    if (setpriv.isEmpty())
+        return {};
+    return {setpriv, QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(uid),
+            QString("--groups=%1").arg(SHARING_GID)};
+}
+
+// Starts the driver, through prefix when one is given.
+void startWith(QProcess& driver, const QStringList& prefix, const QString& program, const QStringList& args)
+{
+    if (prefix.isEmpty())
+        driver.start(program, args);
+    else
+        driver.start(prefix.first(), prefix.mid(1) + QStringList{program} + args);
+}
+
 // A driver process that has printed its first line, which is returned; it goes on until its
 // standard input ends.
-QString startDriver(QProcess& driver, const QStringList& args)
+QString startDriver(QProcess& driver, const QStringList& args, const QStringList& prefix = {},
+                    const QString& program = LOCK_DRIVER)
 {
-    driver.start(LOCK_DRIVER, args);
+    startWith(driver, prefix, program, args);
     if (!driver.waitForReadyRead(30000))
         return QString("no answer, exit %1").arg(driver.exitCode());
     return QString::fromLocal8Bit(driver.readLine()).trimmed();
+}
+
+// Why the driver found the lock unusable, as it told on its standard error once it ended.
+QString failureOf(QProcess& driver)
+{
+    const QString marker = QStringLiteral("failure: ");
+    for (const QString& line : QString::fromLocal8Bit(driver.readAllStandardError()).split('\n')) {
+        if (line.startsWith(marker))
+            return line.mid(marker.size());
+    }
+    return QString();
 }
 
 struct stat statOf(const QString& path)
@@ -69,11 +109,34 @@ struct stat statOf(const QString& path)
     return st;
 }
 
+// "uid:gid mode" of the file at path, the mode in octal.
+QString rightsOf(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("missing");
+    return QString("%1:%2 %3").arg(st.st_uid).arg(st.st_gid).arg(st.st_mode & 07777, 0, 8);
+}
+
+bool giveOwnerAndMode(const QString& path, const QString& owner, int mode)
+{
+    const QStringList ids = owner.split(':');
+    const QByteArray native = QFile::encodeName(path);
+    return ids.size() == 2 && ::chown(native.constData(), uid_t(ids[0].toUInt()), gid_t(ids[1].toUInt())) == 0 &&
+        ::chmod(native.constData(), mode_t(mode)) == 0;
+}
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+}
+
 // The one line the driver prints, when it has ended well.
-QString driverAnswer(const QStringList& args)
+QString driverAnswer(const QStringList& args, const QStringList& prefix = {}, const QString& program = LOCK_DRIVER)
 {
     QProcess driver;
-    driver.start(LOCK_DRIVER, args);
+    startWith(driver, prefix, program, args);
     driver.closeWriteChannel();
     if (!driver.waitForFinished(30000) || driver.exitStatus() != QProcess::NormalExit || driver.exitCode() != 0)
         return QString("failed %1").arg(driver.exitCode());
@@ -97,7 +160,22 @@ class TestInstallationLock : public QObject
 {
     Q_OBJECT
 
+    // The driver where the members of a group can run it, as the build tree may be out of their
+    // reach.
+    QTemporaryDir m_Programs;
+    QString m_Driver;
+
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_Programs.isValid());
+        if (::geteuid() != 0)
+            return;
+        QVERIFY(::chmod(QFile::encodeName(m_Programs.path()).constData(), 0755) == 0);
+        m_Driver = testsupport::copyForOtherUser(LOCK_DRIVER, m_Programs.path());
+        QVERIFY(!m_Driver.isEmpty());
+    }
+
     void heldByAnotherProcess()
     {
         QTemporaryDir dir;
@@ -303,81 +381,183 @@ private slots:
     }
 
     // A file at the lock's place that is not plainly a lock file of an earlier run (another link
-    // of a file that lives elsewhere, another user's file) is never changed, whoever runs: it is
-    // used as it is, or refused where its rights let in users who may not write the installation.
+    // of a file that lives elsewhere, another user's file, a file with content) is never changed,
+    // whoever runs: it is used as it is, or refused where its rights let in users who may not
+    // write the installation. Its rights may let those in three ways, each with rows of its own
+    // where it is the only one: others' write bit, the group write bit of a group that is not the
+    // directory's, or of the directory's group where that group may not write the directory.
+    // Whatever it is, its content stays, and so does its name where it has no other.
     void fileAtTheLocksPlaceThatIsNotALockIsNeverChanged_data()
     {
-        QTest::addColumn<bool>("asOwner");  // run as the directory's owner, not as root
-        QTest::addColumn<uint>("fileOwner");
+        QTest::addColumn<QString>("runner");  // root, owner (of the directory) or member (of its group)
+        QTest::addColumn<QString>("dirOwner");  // uid:gid
+        QTest::addColumn<int>("dirMode");
+        QTest::addColumn<QString>("fileOwner");  // uid:gid
         QTest::addColumn<int>("fileMode");
         QTest::addColumn<bool>("linked");  // a second name outside the installation
         QTest::addColumn<QString>("answer");
+        const QString groups = QString("0:%1").arg(SHARING_GID);
+        const QString owners = QString("%1:%1").arg(UPDATER_UID);
+        const QString holders = QString("%1:%1").arg(HOLDER_UID);
+        const QString member = QString("%1:%1").arg(MEMBER_UID);
+        const QString otherMemberInGroup = QString("%1:%2").arg(OTHER_MEMBER_UID).arg(SHARING_GID);
         QTest::newRow("root, another user's file linked in, writable by all")
-            << false << HOLDER_UID << 0666 << true << "unusable";
+            << "root" << groups << 02775 << holders << 0666 << true << "unusable";
         QTest::newRow("root, another user's file linked in, readable by all")
-            << false << HOLDER_UID << 0644 << true << "taken";
-        QTest::newRow("root, root's own file linked in") << false << 0u << 0644 << true << "taken";
-        QTest::newRow("root, another user's file with one name") << false << HOLDER_UID << 0600 << false << "taken";
-        QTest::newRow("owner, the owner's own file linked in") << true << UPDATER_UID << 0644 << true << "taken";
+            << "root" << groups << 02775 << holders << 0644 << true << "taken";
+        QTest::newRow("root, root's own file linked in")
+            << "root" << groups << 02775 << "0:0" << 0644 << true << "taken";
+        QTest::newRow("root, another user's file with one name")
+            << "root" << groups << 02775 << holders << 0600 << false << "taken";
+        QTest::newRow("owner, the owner's own file linked in")
+            << "owner" << owners << 0755 << owners << 0644 << true << "taken";
         QTest::newRow("owner, another user's file linked in, writable by all")
-            << true << HOLDER_UID << 0666 << true << "unusable";
+            << "owner" << owners << 0755 << holders << 0666 << true << "unusable";
+        QTest::newRow("owner, another user's file writable by others alone")
+            << "owner" << owners << 0755 << holders << 0606 << false << "unusable";
+        QTest::newRow("root, file of the directory's group writable by others alone")
+            << "root" << groups << 02775 << QString("%1:%2").arg(HOLDER_UID).arg(SHARING_GID) << 0646 << false
+            << "unusable";
+        QTest::newRow("root, file writable by a group that does not share the installation")
+            << "root" << groups << 02775 << QString("%1:%2").arg(OTHER_MEMBER_UID).arg(OTHER_GID) << 0660 << false
+            << "unusable";
+        QTest::newRow("member, the member's own file writable by its own group")
+            << "member" << groups << 02775 << member << 0660 << false << "unusable";
+        QTest::newRow("root, file writable by the directory's group, which may not write the directory")
+            << "root" << QString("0:%1").arg(SHARING_GID) << 0755 << otherMemberInGroup << 0660 << false << "unusable";
+        QTest::newRow("member, another member's file writable by the directory's group")
+            << "member" << groups << 02775 << otherMemberInGroup << 0660 << false << "taken";
     }
 
     void fileAtTheLocksPlaceThatIsNotALockIsNeverChanged()
     {
         if (::geteuid() != 0)
             QSKIP("only root can run processes of other users here");
-        QFETCH(bool, asOwner);
-        QFETCH(uint, fileOwner);
+        QFETCH(QString, runner);
+        QFETCH(QString, dirOwner);
+        QFETCH(int, dirMode);
+        QFETCH(QString, fileOwner);
         QFETCH(int, fileMode);
         QFETCH(bool, linked);
         QFETCH(QString, answer);
+        const QStringList prefix = runner == "member" ? asMemberOfTheGroup(MEMBER_UID) : QStringList();
+        if (runner == "member" && prefix.isEmpty())
+            QSKIP("needs setpriv to run a member of the installation's group");
         QTemporaryDir root;
         QVERIFY(root.isValid());
         const QString dir = root.filePath("installation");
         const QString elsewhere = root.filePath("elsewhere");
         QVERIFY(QDir().mkdir(dir) && QDir().mkdir(elsewhere));
         QVERIFY(::chmod(QFile::encodeName(root.path()).constData(), 0755) == 0);
-        const QByteArray native = QFile::encodeName(dir);
-        // Root's installation shared with a group (as root), or the owner's own.
-        QVERIFY(::chown(native.constData(), asOwner ? UPDATER_UID : 0, asOwner ? UPDATER_UID : SHARING_GID) == 0);
-        QVERIFY(::chmod(native.constData(), asOwner ? 0755 : 02775) == 0);
+        QVERIFY(giveOwnerAndMode(dir, dirOwner, dirMode));
         const QString path = dir + "/" + INSTALL_LOCK_FILE_NAME;
         const QString file = linked ? elsewhere + "/notes.txt" : path;
+        const QByteArray content = "theirs\n";
         QFile made(file);
-        QVERIFY(made.open(QIODevice::WriteOnly) && made.write("theirs\n") == 7);
+        QVERIFY(made.open(QIODevice::WriteOnly) && made.write(content) == content.size());
         made.close();
-        const QByteArray fileNative = QFile::encodeName(file);
-        QVERIFY(::chown(fileNative.constData(), fileOwner, fileOwner) == 0);
-        QVERIFY(::chmod(fileNative.constData(), mode_t(fileMode)) == 0);
+        QVERIFY(giveOwnerAndMode(file, fileOwner, fileMode));
         if (linked)
-            QVERIFY(::link(fileNative.constData(), QFile::encodeName(path).constData()) == 0);
+            QVERIFY(::link(QFile::encodeName(file).constData(), QFile::encodeName(path).constData()) == 0);
         const struct stat before = statOf(file);
 
         QProcess driver;
-        const QString runner = QString::number(asOwner ? UPDATER_UID : 0);
-        QCOMPARE(startDriver(driver, {"acquire", runner, dir, "0"}), answer);
+        const QString uid = runner == "root" ? "0" : QString::number(runner == "owner" ? UPDATER_UID : MEMBER_UID);
+        QCOMPARE(startDriver(driver, {"acquire", uid, dir, "0"}, prefix, prefix.isEmpty() ? LOCK_DRIVER : m_Driver),
+                 answer);
         const struct stat during = statOf(path);
         driver.closeWriteChannel();
         QVERIFY(driver.waitForFinished(10000));
+        const QString failure = failureOf(driver);
+        if (answer == "unusable") {
+            QCOMPARE(failure,
+                     QString("its lock file %1 may be written by users who may not write the installation; remove "
+                             "that file and run the updater again")
+                         .arg(path));
+        } else {
+            QCOMPARE(failure, QString());
+        }
 
-        // A file with one name is gone with the lock taken on it; until then it was left alone.
-        const bool gone = !linked && answer == "taken";
-        std::vector<struct stat> seen{during};
-        if (!gone)
-            seen.push_back(statOf(file));
-        for (const struct stat& st : seen) {
+        // Left alone while the lock was on it, and afterwards: a file with content keeps its one
+        // name; a lock taken goes with the name it had in the installation, never with another.
+        QVERIFY2(QFileInfo::exists(file), "the file is gone");
+        for (const struct stat& st : {during, statOf(file)}) {
             QCOMPARE(st.st_ino, before.st_ino);
             QCOMPARE(st.st_uid, before.st_uid);
             QCOMPARE(st.st_gid, before.st_gid);
             QCOMPARE(st.st_mode, before.st_mode);
         }
-        if (linked) {
-            QFile kept(file);
-            QVERIFY(kept.open(QIODevice::ReadOnly));
-            QCOMPARE(kept.readAll(), QByteArray("theirs\n"));
-            // A lock taken goes with its name; the file keeps its other one.
-            QCOMPARE(QFileInfo::exists(path), answer != "taken");
+        QCOMPARE(contentOf(file), content);
+        QCOMPARE(QFileInfo::exists(path), !linked || answer != "taken");
+    }
+
+    // An installation that a group shares, whose members may rename each other's files in it. A
+    // member's file at the lock's place is brought to the lock's rights (the group's, to open and
+    // lock) only when it is empty, as every lock file is: one with content is data, put there by
+    // whoever renamed it, and stays private to its owner, with its bytes and its name, after the
+    // member's run has ended.
+    void onlyAnEmptyFileIsAnEarlierLock_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("renamedByOtherMember");  // made elsewhere in the installation
+        QTest::addColumn<QString>("rights");  // while the member holds the lock
+        QTest::addColumn<QString>("otherMember");  // the other member's try to lock it for reading
+        QTest::newRow("the member's earlier lock, empty and private")
+            << QByteArray() << false << QString("%1:%2 660").arg(MEMBER_UID).arg(SHARING_GID) << "held";
+        QTest::newRow("the member's private file with content, renamed there by another member")
+            << QByteArray("private notes\n") << true << QString("%1:%1 600").arg(MEMBER_UID) << "cannot open";
+    }
+
+    void onlyAnEmptyFileIsAnEarlierLock()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only root can run processes of other users here");
+        QFETCH(QByteArray, content);
+        QFETCH(bool, renamedByOtherMember);
+        QFETCH(QString, rights);
+        QFETCH(QString, otherMember);
+        const QStringList member = asMemberOfTheGroup(MEMBER_UID);
+        const QStringList otherMemberPrefix = asMemberOfTheGroup(OTHER_MEMBER_UID);
+        if (member.isEmpty())
+            QSKIP("needs setpriv to run the members of the installation's group");
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        QVERIFY(::chmod(QFile::encodeName(root.path()).constData(), 0755) == 0);
+        const QString dir = root.filePath("installation");
+        QVERIFY(QDir().mkdir(dir));
+        QVERIFY(giveOwnerAndMode(dir, QString("0:%1").arg(SHARING_GID), 02775));
+        const QString path = dir + "/" + INSTALL_LOCK_FILE_NAME;
+        const QString made = renamedByOtherMember ? dir + "/notes.txt" : path;
+        QFile file(made);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        file.close();
+        QVERIFY(giveOwnerAndMode(made, QString("%1:%1").arg(MEMBER_UID), 0600));
+        if (renamedByOtherMember) {
+            const auto moved =
+                testsupport::runChild("mv", {made, path}, QProcessEnvironment::systemEnvironment(), otherMemberPrefix);
+            QVERIFY2(moved.finished && moved.exitCode == 0, qPrintable(moved.err));
+        }
+        const struct stat before = statOf(path);
+        QCOMPARE(rightsOf(path), QString("%1:%1 600").arg(MEMBER_UID));
+
+        QProcess driver;
+        QCOMPARE(startDriver(driver, {"acquire", QString::number(MEMBER_UID), dir, "0"}, member, m_Driver),
+                 QString("taken"));
+        QCOMPARE(statOf(path).st_ino, before.st_ino);
+        QCOMPARE(rightsOf(path), rights);
+        QCOMPARE(contentOf(path), content);
+        QCOMPARE(driverAnswer({"readlock", QString::number(OTHER_MEMBER_UID), path}, otherMemberPrefix, m_Driver),
+                 otherMember);
+        driver.closeWriteChannel();
+        QVERIFY(driver.waitForFinished(10000));
+        QCOMPARE(driver.exitCode(), 0);
+
+        // A lock file goes with the run; the member's file stays as it was.
+        QCOMPARE(QFileInfo::exists(path), !content.isEmpty());
+        if (!content.isEmpty()) {
+            QCOMPARE(statOf(path).st_ino, before.st_ino);
+            QCOMPARE(rightsOf(path), rights);
+            QCOMPARE(contentOf(path), content);
         }
     }
 

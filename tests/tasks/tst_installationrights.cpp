@@ -62,12 +62,29 @@ class TestInstallationRights : public QObject
 
     QTemporaryDir m_Dir;
     QString m_Driver;
+    QString m_SwapDir;
 
-    testsupport::ChildResult runDriver(const QString& runner, const QString& umask, const QStringList& args)
+    // Runs the driver; with swaps, with the interposer that swaps what it names (swapdir_preload.c).
+    testsupport::ChildResult runDriver(const QString& runner, const QString& umask, const QStringList& args,
+                                       const QMap<QString, QString>& swaps = {})
     {
         QProcessEnvironment env = testsupport::childEnvironment();
         env.insert("TMPDIR", m_Dir.path());
+        if (!swaps.isEmpty()) {
+            env.insert("LD_PRELOAD", m_SwapDir);
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+            for (auto it = swaps.begin(); it != swaps.end(); ++it)
+                env.insert(it.key(), it.value());
+        }
         return testsupport::runChild(m_Driver, QStringList{umask} + args, env, runAs(runner));
+    }
+
+    // A new directory of the temporary one, by a path without links (as the interposer names
+    // what it watches), with the rights given.
+    QString makeDir(const QString& name, const QString& owner, int mode)
+    {
+        const QString path = QFileInfo(m_Dir.path()).canonicalFilePath() + "/" + name;
+        return QDir().mkdir(path) && giveRights(path, owner, mode) ? path : QString();
     }
 
 private slots:
@@ -79,6 +96,8 @@ private slots:
         QVERIFY(::chmod(QFile::encodeName(m_Dir.path()).constData(), 0755) == 0);
         m_Driver = testsupport::copyForOtherUser(RIGHTS_DRIVER, m_Dir.path());
         QVERIFY(!m_Driver.isEmpty());
+        m_SwapDir = testsupport::copyForOtherUser(SWAPDIR_PRELOAD, m_Dir.path());
+        QVERIFY(!m_SwapDir.isEmpty());
     }
 
     void newDirectoryTakesItsParentsRights_data()
@@ -114,6 +133,12 @@ private slots:
         QTest::newRow("root in a group's installation without set-group-ID, umask 077") << "0:4250" << 0770 << "root"
                                                                                         << "077"
                                                                                         << "0:4250 770";
+        // The system gives the new directory the parent's group, which the runner is not in: the
+        // group keeps its write, and the set-group-ID bit, which the system clears for anyone
+        // outside the group, goes.
+        QTest::newRow("set-group-ID and writable by all, group not the runner's") << "0:4250" << 02777 << "outsider"
+                                                                                  << "022"
+                                                                                  << "4243:4250 777";
     }
 
     void newDirectoryTakesItsParentsRights()
@@ -133,6 +158,53 @@ private slots:
         QCOMPARE(run.values().value("made"), QString("1"));
         QCOMPARE(rightsOf(dir), made);
         QCOMPARE(rightsOf(parent), QString("%1 %2").arg(parentOwner).arg(parentMode, 0, 8));
+    }
+
+    // Another writer of the installation swaps the directory a member has just made for a link
+    // to one of the member's own private directories, before the member's update opens it to give
+    // it its rights. What the link leads to keeps its rights: it would otherwise be opened to the
+    // installation's group. The directory counts as made; the one made is left as it was made.
+    void newDirectorySwappedForALinkIsNotFollowed()
+    {
+        const QString parent = makeDir("swapped-new", "0:4250", 02775);
+        const QString target = makeDir("members-private", "4243:4243", 0700);
+        QVERIFY(!parent.isEmpty() && !target.isEmpty());
+        const QString dir = parent + "/new";
+
+        const auto run =
+            runDriver("member", "077", {"mkdir", dir}, {{"SWAPDIR_PATH", dir}, {"SWAPDIR_MADE_FOR_LINK", target}});
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+        QCOMPARE(run.values().value("made"), QString("1"));
+        QCOMPARE(QFileInfo(dir).symLinkTarget(), target);
+        QCOMPARE(rightsOf(target), QString("4243:4243 700"));
+        QCOMPARE(rightsOf(dir + ".made"), QString("4243:4250 2700"));
+    }
+
+    // Another writer swaps the parent for a link to a directory that the member may write too,
+    // after the member's update has read the parent and before it makes the directory. The
+    // directory is made in the parent that was read, with that parent's rights; nothing of the
+    // installation's appears where the link leads.
+    void parentSwappedForALinkIsNotFollowed()
+    {
+        const QString top = makeDir("swapped-parent", "0:4250", 02775);
+        const QString other = makeDir("writable-by-all", "4244:4244", 0777);
+        QVERIFY(!top.isEmpty() && !other.isEmpty());
+        const QString parent = top + "/sub";
+        QVERIFY(QDir().mkdir(parent));
+        QVERIFY(giveRights(parent, "0:4250", 02775));
+        const QString dir = parent + "/new";
+
+        const auto run =
+            runDriver("member", "077", {"mkdir", dir}, {{"SWAPDIR_PATH", dir}, {"SWAPDIR_PARENT_FOR_LINK", other}});
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+        QCOMPARE(run.values().value("made"), QString("1"));
+        QCOMPARE(QFileInfo(parent).symLinkTarget(), other);
+        const QStringList there =
+            QDir(other).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QVERIFY2(there.isEmpty(), qPrintable(there.join(' ') + ": " + rightsOf(other + "/" + there.value(0))));
+        QCOMPARE(rightsOf(other), QString("4244:4244 777"));
+        QCOMPARE(rightsOf(parent + ".moved"), QString("0:4250 2775"));
+        QCOMPARE(rightsOf(parent + ".moved/new"), QString("4243:4250 2775"));
     }
 
     void somethingAtTheNameIsLeftAlone_data()
@@ -210,6 +282,24 @@ private slots:
         QTest::newRow("new, in a work directory of the runner's") << "quillfern_temp_7"
                                                                   << "4243:4250" << 0770 << QString() << 0 << "member"
                                                                   << "077" << true << "4243:4243 600";
+        // Root, in a directory its group may enter but not write: the group reads, whatever root's
+        // umask and primary group; a rewrite keeps the group of the file it replaces.
+        QTest::newRow("new, root in a group's directory its group may not write, umask 022")
+            << "root-022"
+            << "0:4250" << 0750 << QString() << 0 << "root"
+            << "022" << true << "0:4250 640";
+        QTest::newRow("new, root in a group's directory its group may not write, umask 077")
+            << "root-077"
+            << "0:4250" << 0750 << QString() << 0 << "root"
+            << "077" << true << "0:4250 640";
+        QTest::newRow("rewrite, root in a group's directory its group may not write")
+            << "root-rewrite"
+            << "0:4250" << 0750 << "0:4250" << 0640 << "root"
+            << "077" << true << "0:4250 640";
+        QTest::newRow("rewrite of a file of another group, root in a group's directory its group may not write")
+            << "root-rewrite-other"
+            << "0:4250" << 0750 << "0:4251" << 0640 << "root"
+            << "077" << true << "0:4251 640";
         // What an older updater left: another member's file that only its owner may write.
         QTest::newRow("another member's file, writable by its owner alone")
             << "others"
