@@ -1,5 +1,6 @@
 #include "e2efixture.h"
 
+#include "childprocess.h"
 #include "faultserver.h"
 #include "qtfiles.h"
 
@@ -7,6 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace e2e {
 
@@ -27,6 +31,41 @@ bool copyTree(const QString& from, const QString& to)
         }
     }
     return true;
+}
+
+QString rightsOf(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("missing");
+    return QString("%1:%2 %3").arg(st.st_uid).arg(st.st_gid).arg(st.st_mode & 07777, 0, 8);
+}
+
+bool chownMod(const QString& path, uid_t uid, gid_t gid, mode_t mode)
+{
+    const QByteArray native = QFile::encodeName(path);
+    return ::chown(native.constData(), uid, gid) == 0 && ::chmod(native.constData(), mode) == 0;
+}
+
+QStringList unreadableBy(const QStringList& as, const QString& root)
+{
+    // One shell for the whole tree: a reader is a process of that user, not a guess from the
+    // modes.
+    const char* const script = "root=$1; shift\n"
+                               "for rel; do\n"
+                               "  p=\"$root/$rel\"\n"
+                               "  if [ -d \"$p\" ] && [ ! -L \"$p\" ]; then\n"
+                               "    (cd \"$p\" && ls -a >/dev/null) 2>/dev/null || echo \"$rel\"\n"
+                               "  else\n"
+                               "    cat \"$p\" >/dev/null 2>&1 || echo \"$rel\"\n"
+                               "  fi\n"
+                               "done\n";
+    const testsupport::ChildResult result =
+        testsupport::runChild("sh", QStringList{"-c", script, "sh", root} + testsupport::relativePaths(root),
+                              testsupport::childEnvironment(), as);
+    if (!result.finished || result.crashed || result.exitCode != 0)
+        return {"<not run>"};
+    return result.out.split('\n', Qt::SkipEmptyParts);
 }
 
 int E2eFixture::updateTimeoutMs()

@@ -11,12 +11,23 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 class FaultServer;
 
 namespace e2e {
 
 // Copies a tree with its files' modes.
 bool copyTree(const QString& from, const QString& to);
+
+// "uid:gid mode" of what is at path (a link itself), the mode in octal with the set-group-ID bit;
+// "missing" where nothing is.
+QString rightsOf(const QString& path);
+bool chownMod(const QString& path, uid_t uid, gid_t gid, mode_t mode);
+// What below root (relative paths, sorted) the user that the setpriv prefix `as` runs as cannot
+// read: a file it cannot read, a directory it cannot list or enter; "<not run>" when the check
+// itself did not run.
+QStringList unreadableBy(const QStringList& as, const QString& root);
 
 class E2eFixture
 {

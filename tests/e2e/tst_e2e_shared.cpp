@@ -1,8 +1,9 @@
 // An installation shared by a group: root's, in group G, its directories group-writable (with the
 // set-group-ID bit or without) and its files too. Two members of G, A and B, each with a primary
-// group of their own, update it in turn as themselves. Whatever A's update made there, or left
-// when it was killed, B's update replaces, cleans and completes; what either made takes the
-// installation's sharing.
+// group of their own, update it in turn as themselves, under their own umask. Whatever A's update
+// made there, or left when it was killed, B's update replaces, cleans and completes; what either
+// made takes the installation's sharing, and the other member and the installation's readers read
+// it whatever the umask.
 #include "childprocess.h"
 #include "e2efixture.h"
 #include "qtfiles.h"
@@ -24,19 +25,23 @@ const uid_t MEMBER_B = 4244;
 const gid_t GROUP = 4250;
 const QString LOCK_FILE = ".qf3update-lock";
 
-// "uid:gid mode" of what is at path, the mode in octal with the set-group-ID bit.
-QString rightsOf(const QString& path)
+// The setpriv prefix that runs a program as the member uid.
+QStringList asMember(uid_t uid)
 {
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return QStringLiteral("missing");
-    return QString("%1:%2 %3").arg(st.st_uid).arg(st.st_gid).arg(st.st_mode & 07777, 0, 8);
+    return {QStandardPaths::findExecutable("setpriv"), QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(uid),
+            QString("--groups=%1").arg(GROUP)};
 }
 
-bool chownMod(const QString& path, uid_t uid, gid_t gid, mode_t mode)
+// What below installation is not in GROUP, with its rights.
+QStringList outsideGroup(const QString& installation)
 {
-    const QByteArray native = QFile::encodeName(path);
-    return ::chown(native.constData(), uid, gid) == 0 && ::chmod(native.constData(), mode) == 0;
+    QStringList outside;
+    for (const QString& rel : testsupport::relativePaths(installation)) {
+        const QString path = installation + "/" + rel;
+        if (QFileInfo(path).groupId() != GROUP)
+            outside << rel + " " + rightsOf(path);
+    }
+    return outside;
 }
 
 // Makes the installation root's in GROUP: directories dirMode, files writable by the group.
@@ -98,8 +103,8 @@ class TestE2eShared : public QObject
     }
 
     // The next runs are member uid's, updating to version: a TMPDIR, HOME and runtime directory of
-    // its own, the user's channel settings where it may read them, and umask 022.
-    bool runAs(UpdaterHarness& h, uid_t uid, int version, QStringList* wrapper)
+    // its own, the user's channel settings where it may read them, and the umask.
+    bool runAs(UpdaterHarness& h, uid_t uid, int version, const QString& umask, QStringList* wrapper)
     {
         const QString tmp = h.tmp + "/" + QString::number(uid);
         const QString home = h.home + "/" + QString::number(uid);
@@ -120,14 +125,7 @@ class TestE2eShared : public QObject
             return false;
         for (const QString& name : QDir(h.markers).entryList(QDir::Files | QDir::System))
             QFile::remove(h.markerPath(name));
-        *wrapper = QStringList{QStandardPaths::findExecutable("setpriv"),
-                               QString("--reuid=%1").arg(uid),
-                               QString("--regid=%1").arg(uid),
-                               QString("--groups=%1").arg(GROUP),
-                               "sh",
-                               "-c",
-                               "umask 022 && exec \"$@\"",
-                               "sh"};
+        *wrapper = asMember(uid) + QStringList{"sh", "-c", "umask " + umask + " && exec \"$@\"", "sh"};
         return true;
     }
 
@@ -174,12 +172,17 @@ private slots:
         QTest::addColumn<int>("dirMode");
         QTest::addColumn<bool>("settingsFile");  // the installation has an update.ini of root's
         QTest::addColumn<bool>("killed");  // A's run is killed in the replacement
+        QTest::addColumn<QString>("umask");  // both members'
         // B's update replaces data/new/notes.txt, in the directory that A's update made.
-        QTest::newRow("set-group-ID: B replaces a file in a directory of A's update") << 02775 << true << false;
+        QTest::newRow("set-group-ID: B replaces a file in a directory of A's update")
+            << 02775 << true << false << "022";
         // A's update leaves its staging files, its lock file and a new update.ini of its own.
-        QTest::newRow("set-group-ID: B after A was killed in the replacement") << 02775 << false << true;
+        QTest::newRow("set-group-ID: B after A was killed in the replacement") << 02775 << false << true << "022";
         // What A makes is in A's primary group unless given the installation's.
-        QTest::newRow("without set-group-ID: A, then B") << 0775 << true << false;
+        QTest::newRow("without set-group-ID: A, then B") << 0775 << true << false << "022";
+        // A umask that keeps everyone else out of what the members make: the installation's
+        // readers and its other writer still read everything either update leaves.
+        QTest::newRow("set-group-ID, umask 077: A, then B") << 02775 << true << false << "077";
     }
 
     void eachMemberUpdatesAfterTheOther()
@@ -187,6 +190,7 @@ private slots:
         QFETCH(int, dirMode);
         QFETCH(bool, settingsFile);
         QFETCH(bool, killed);
+        QFETCH(QString, umask);
         auto h = m_Fixture.world(killed ? "shared-killed" : "shared");
         QVERIFY(h);
         h->setDisplay(m_X.display());
@@ -199,7 +203,7 @@ private slots:
         QVERIFY(::chmod(QFile::encodeName(h->markers).constData(), 0777) == 0);
 
         QStringList wrapper;
-        QVERIFY(runAs(*h, MEMBER_A, 2, &wrapper));
+        QVERIFY(runAs(*h, MEMBER_A, 2, umask, &wrapper));
         if (killed) {
             h->setVariable("LD_PRELOAD", m_Preload);
             h->setVariable("HOLD_SYNC_MARKER", h->markerPath("replacement-held"));
@@ -223,17 +227,25 @@ private slots:
             E2E_VERIFY(h->waitUntilNoUpdater(60000), *h);
             const QStringList differences = differencesFrom(m_Fixture.demo().clientTree, *h);
             E2E_VERIFY2(differences.isEmpty(), *h, differences.join('\n'));
+            QCOMPARE(outsideGroup(installation).join(", "), QString());
+            // The other member reads it all, and so does everyone: the directories let others in.
+            QCOMPARE(unreadableBy(asMember(MEMBER_B), installation).join(", "), QString());
+            QCOMPARE(unreadableBy(testsupport::asNobody(), installation).join(", "), QString());
         }
         QCOMPARE(rightsOf(installation + "/data/new").section(' ', 0, 0), QString("%1:%2").arg(MEMBER_A).arg(GROUP));
 
         const int version = killed ? 2 : 3;
-        QVERIFY(runAs(*h, MEMBER_B, version, &wrapper));
+        QVERIFY(runAs(*h, MEMBER_B, version, umask, &wrapper));
         QVERIFY(h->start(E2eFixture::updater(*h), {}, wrapper));
         const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
         E2E_VERIFY2(end.kind == RunEnd::ClientStarted && end.boxes.isEmpty(), *h, end.boxes.join(','));
         E2E_VERIFY(h->waitUntilNoUpdater(60000), *h);
         const QStringList differences = differencesFrom(killed ? m_Fixture.demo().clientTree : m_ThirdTree, *h);
         E2E_VERIFY2(differences.isEmpty(), *h, differences.join('\n'));
+        QCOMPARE(outsideGroup(installation).join(", "), QString());
+        QCOMPARE(unreadableBy(asMember(MEMBER_B), installation).join(", "), QString());
+        QCOMPARE(unreadableBy(asMember(MEMBER_A), installation).join(", "), QString());
+        QCOMPARE(unreadableBy(testsupport::asNobody(), installation).join(", "), QString());
 
         // Nothing of either run is left in the installation or in B's temporary directory.
         QStringList left;
