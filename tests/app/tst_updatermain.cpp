@@ -152,9 +152,9 @@ class TestUpdaterMain : public QObject
     }
 
     // Step one's hand-over as step two finds it: the updater copied into the session's work
-    // directory, whose update.ini names the installation. Returns the work directory, empty on
-    // failure; record receives the session as step one recorded it in the installation's
-    // update.ini too.
+    // directory, whose update.ini names the installation, and the installation's lock file that
+    // step one holds. Returns the work directory, empty on failure; record receives the session as
+    // step one recorded it in the installation's update.ini too.
     QString handedOverWorkDir(QByteArray* record)
     {
         const QString work = m_Env->tmp() + "/quillfern_temp_0";
@@ -168,11 +168,13 @@ class TestUpdaterMain : public QObject
         if (!QFile::copy(UPDATER_DRIVER, copy))
             return QString();
         QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        writeBytes(lockFile(), QByteArray());
         return work;
     }
 
     // Runs the updater on the test's installation as start says: "step one" or "step two" from the
-    // installation, or "step two from its work directory", the copy that handedOverWorkDir made.
+    // installation, or "step two from its work directory", the copy that handedOverWorkDir made,
+    // started holding the installation's lock and told so, as step one starts it.
     testsupport::ChildResult runStarted(const QString& start, const QString& work)
     {
         if (start == "step one")
@@ -183,7 +185,10 @@ class TestUpdaterMain : public QObject
         // The copy's own directory is its application directory, as for the real hand-over.
         QProcessEnvironment e = env();
         e.remove("DRIVER_APP_DIR");
-        return testsupport::runChild(work + "/update", stepTwo, e, {}, 120000);
+        const QStringList holdingTheLock = {
+            "sh", "-c", "exec 9<>\"$1\" && flock -n 9 && shift && QF3_INSTALLATION_LOCK_FD=9 exec \"$@\"", "sh",
+            lockFile()};
+        return testsupport::runChild(work + "/update", stepTwo, e, holdingTheLock, 120000);
     }
 
     // The Alpha channel with a file server that refuses every connection: an update started with
@@ -541,86 +546,40 @@ private slots:
         QCOMPARE(markers(), MARKERS);
     }
 
-    // Root in an installation that another user owns would work with root's rights in a tree
-    // that user controls and leave files behind that the owner cannot replace: both steps end at
-    // once with 2 and say whose it is, having made no work directory and no lock file, and left
-    // the installation, its leftovers and the client's markers as they were. Step two started from
-    // its work directory takes the installation from the session's record there, and is refused
-    // for it all the same, leaving the work directory as step one handed it over.
+    // Root in an installation that other users may write would work with root's rights in a tree
+    // that they control (whatever they put there, it would follow) and leave files behind that
+    // they could not replace: in another user's, and in root's own where a group or every user
+    // may write too. Here one of them has moved update.ini aside for a link to a file of root's
+    // alone. Each way of starting ends at once with 2 and says who should run it, having made no
+    // work directory and no lock file, and left the file behind the link, the installation, its
+    // leftovers and the client's markers as they were. Step two started from its work directory
+    // takes the installation from the session's record there, and is refused for it all the same
+    // before it takes over step one's lock, leaving the work directory as step one handed it over.
     void rootRefusesAnotherUsersInstallation_data()
     {
         QTest::addColumn<QString>("start");
-        QTest::newRow("step one") << "step one";
-        QTest::newRow("step two") << "step two";
-        QTest::newRow("step two from its work directory") << "step two from its work directory";
-    }
-
-    void rootRefusesAnotherUsersInstallation()
-    {
-        QFETCH(QString, start);
-        if (::geteuid() != 0)
-            QSKIP("only root's runs are refused here");
-        const QString install = m_Env->app();
-        QVERIFY(::chown(QFile::encodeName(install).constData(), 65534, 65534) == 0);
-        QByteArray settings = "[update]\nstreams=3\n";
-        QString work;
-        if (start.endsWith("work directory")) {
-            QByteArray record;
-            work = handedOverWorkDir(&record);
-            QVERIFY(!work.isEmpty());
-            settings = record + settings;
-        }
-        writeBytes(install + "/update.ini", settings);
-        writeBytes(install + "/qf3client_linux_x86", "client 1");
-        writeBytes(install + "/_old_update", "a leftover the owner's run removes");
-        writeMarkers();
-        useUnreachableServer();
-        switchLogOn();
-        const auto before = treeContents(install);
-        const QStringList workDirsBefore = workDirs();
-        const auto workBefore = work.isEmpty() ? QMap<QString, QByteArray>() : treeContents(work);
-
-        const auto run = runStarted(start, work);
-        QVERIFY2(run.finished, qPrintable(run.out + run.err));
-        QCOMPARE(run.exitCode, 2);
-        QCOMPARE(run.out.count("box="), 1);
-        QCOMPARE(run.values().value("box"),
-                 QString("Error|The installation %1 belongs to nobody. Run the updater as nobody.").arg(install));
-        QCOMPARE(workDirs(), workDirsBefore);
-        if (!work.isEmpty())
-            QCOMPARE(treeContents(work), workBefore);
-        QVERIFY(!QFileInfo::exists(lockFile()));
-        QCOMPARE(treeContents(install), before);
-        QCOMPARE(markers(), MARKERS);
-        QCOMPARE(logsContaining("initalizeStart"), 0);
-        QCOMPARE(logsContaining("Asking the version server"), 0);
-    }
-
-    // An installation of root's that a group or every user may write as well: root's run would
-    // follow whatever they put there. One of them has moved update.ini aside for a link to a file
-    // of root's alone; each way of starting ends at once with 2 and says who should run it, and
-    // the file behind the link, the installation, its session and the markers stay as they were.
-    void rootRefusesAnInstallationOthersMayWrite_data()
-    {
-        QTest::addColumn<QString>("start");
+        QTest::addColumn<int>("owner");
         QTest::addColumn<int>("group");
         QTest::addColumn<int>("mode");
         QTest::addColumn<QString>("reason");  // %1: the installation
         const struct group* named = ::getgrgid(4250);
         const QString members = named ? QString::fromLocal8Bit(named->gr_name) : QString("group 4250");
+        const QString byOwner = "The installation %1 belongs to nobody. Run the updater as nobody.";
         const QString byGroup = "The installation %1 may also be written by the members of group " + members +
             ". Run the updater as one of them.";
         const QString byAll =
             "The installation %1 may also be written by every user. Run the updater as one of them, not as root.";
         for (const char* start : {"step one", "step two", "step two from its work directory"}) {
-            QTest::addRow("%s, group 4250 may write", start) << QString(start) << 4250 << 02775 << byGroup;
-            QTest::addRow("%s, every user may write", start) << QString(start) << 0 << 0777 << byAll;
+            QTest::addRow("%s, owned by nobody", start) << QString(start) << 65534 << 65534 << 0755 << byOwner;
+            QTest::addRow("%s, group 4250 may write", start) << QString(start) << 0 << 4250 << 02775 << byGroup;
+            QTest::addRow("%s, every user may write", start) << QString(start) << 0 << 0 << 0777 << byAll;
         }
     }
 
-    void rootRefusesAnInstallationOthersMayWrite()
+    void rootRefusesAnotherUsersInstallation()
     {
         QFETCH(QString, start);
+        QFETCH(int, owner);
         QFETCH(int, group);
         QFETCH(int, mode);
         QFETCH(QString, reason);
@@ -628,7 +587,7 @@ private slots:
             QSKIP("only root's runs are refused here");
         const QString install = m_Env->app();
         const QByteArray installPath = QFile::encodeName(install);
-        QVERIFY(::chown(installPath.constData(), 0, gid_t(group)) == 0);
+        QVERIFY(::chown(installPath.constData(), uid_t(owner), gid_t(group)) == 0);
         QVERIFY(::chmod(installPath.constData(), mode_t(mode)) == 0);
         QByteArray settings = "[update]\nstreams=3\n";
         QString work;
@@ -656,10 +615,7 @@ private slots:
         const auto workBefore = work.isEmpty() ? QMap<QString, QByteArray>() : treeContents(work);
 
         const auto run = runStarted(start, work);
-        QVERIFY2(run.finished, qPrintable(run.out + run.err));
-        QCOMPARE(run.exitCode, 2);
-        QCOMPARE(run.out.count("box="), 1);
-        QCOMPARE(run.values().value("box"), "Error|" + reason.arg(install));
+        // The file behind the link first: a run that was not refused has followed it by now.
         struct stat after;
         QVERIFY(::lstat(rootsOwnPath.constData(), &after) == 0);
         QCOMPARE(after.st_dev, planted.st_dev);
@@ -668,12 +624,17 @@ private slots:
                  QString("0:0 100600"));
         QCOMPARE(readBytes(rootsOwn), settings);
         QCOMPARE(QFileInfo(install + "/update.ini").symLinkTarget(), rootsOwn);
+        QVERIFY2(run.finished, qPrintable(run.out + run.err));
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out.count("box="), 1);
+        QCOMPARE(run.values().value("box"), "Error|" + reason.arg(install));
+        // The lock file of a work directory's run is step one's, in the tree as it was.
         QCOMPARE(treeContents(install), before);
+        QCOMPARE(QFileInfo(lockFile()).isFile(), !work.isEmpty());
         struct stat dir;
         QVERIFY(::lstat(installPath.constData(), &dir) == 0);
         QCOMPARE(QString("%1:%2 %3").arg(dir.st_uid).arg(dir.st_gid).arg(dir.st_mode & 07777, 0, 8),
-                 QString("0:%1 %2").arg(group).arg(mode, 0, 8));
-        QVERIFY(!QFileInfo::exists(lockFile()) && !QFileInfo(lockFile()).isSymLink());
+                 QString("%1:%2 %3").arg(owner).arg(group).arg(mode, 0, 8));
         QCOMPARE(workDirs(), workDirsBefore);
         if (!work.isEmpty())
             QCOMPARE(treeContents(work), workBefore);
