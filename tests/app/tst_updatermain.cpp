@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <grp.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,46 @@ class TestUpdaterMain : public QObject
         return copy;
     }
 
+    // Step one's hand-over as step two finds it: the updater copied into the session's work
+    // directory, whose update.ini names the installation, and the installation's lock file that
+    // step one holds. Returns the work directory, empty on failure; record receives the session as
+    // step one recorded it in the installation's update.ini too.
+    QString handedOverWorkDir(QByteArray* record)
+    {
+        const QString work = m_Env->tmp() + "/quillfern_temp_0";
+        if (::mkdir(QFile::encodeName(work).constData(), 0700) != 0)
+            return QString();
+        *record = QString("[current]\nversion=5\ndir=%1\nqf3dir=%2\ntype=client_linux_x86\n")
+                      .arg(work, m_Env->app())
+                      .toUtf8();
+        writeBytes(work + "/update.ini", *record);
+        const QString copy = work + "/update";
+        if (!QFile::copy(UPDATER_DRIVER, copy))
+            return QString();
+        QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        writeBytes(lockFile(), QByteArray());
+        return work;
+    }
+
+    // Runs the updater on the test's installation as start says: "step one" or "step two" from the
+    // installation, or "step two from its work directory", the copy that handedOverWorkDir made,
+    // started holding the installation's lock and told so, as step one starts it.
+    testsupport::ChildResult runStarted(const QString& start, const QString& work)
+    {
+        if (start == "step one")
+            return runDriver({"client_linux_x86", "5"});
+        const QStringList stepTwo = {"--clientupdate", "client_linux_x86", "5", "#"};
+        if (start == "step two")
+            return runDriver(stepTwo);
+        // The copy's own directory is its application directory, as for the real hand-over.
+        QProcessEnvironment e = env();
+        e.remove("DRIVER_APP_DIR");
+        const QStringList holdingTheLock = {
+            "sh", "-c", "exec 9<>\"$1\" && flock -n 9 && shift && QF3_INSTALLATION_LOCK_FD=9 exec \"$@\"", "sh",
+            lockFile()};
+        return testsupport::runChild(work + "/update", stepTwo, e, holdingTheLock, 120000);
+    }
+
     // The Alpha channel with a file server that refuses every connection: an update started with
     // it fails, and the failure boxes keep the program open until it is stopped.
     void useUnreachableServer()
@@ -272,18 +313,29 @@ private slots:
         QCOMPARE(run.values().value("box"), QString("Error|'http://' is an invalid proxy specification"));
     }
 
+    // Root's installation that root's group 0 may write too is root's to update: no refusal.
     void closingBeforeTheStartEndsWithZero_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("markersRemoved");
-        QTest::newRow("step one") << QStringList({"--nouser", "client_linux_x86", "5", "#"}) << true;
-        QTest::newRow("step two") << QStringList({"--clientupdate", "client_linux_x86", "5", "#"}) << false;
+        QTest::addColumn<int>("installationMode");
+        const QStringList stepOne = {"--nouser", "client_linux_x86", "5", "#"};
+        const QStringList stepTwo = {"--clientupdate", "client_linux_x86", "5", "#"};
+        QTest::newRow("step one") << stepOne << true << 0755;
+        QTest::newRow("step two") << stepTwo << false << 0755;
+        QTest::newRow("step one, root's group may write") << stepOne << true << 0775;
+        QTest::newRow("step two, root's group may write") << stepTwo << false << 0775;
     }
 
     void closingBeforeTheStartEndsWithZero()
     {
         QFETCH(QStringList, args);
         QFETCH(bool, markersRemoved);
+        QFETCH(int, installationMode);
+        const QByteArray install = QFile::encodeName(m_Env->app());
+        if (::geteuid() == 0)
+            QVERIFY(::chown(install.constData(), 0, 0) == 0);
+        QVERIFY(::chmod(install.constData(), mode_t(installationMode)) == 0);
         writeBytes(m_Env->tmp() + "/qf3_force_update", QByteArray());
         writeBytes(m_Env->tmp() + "/qf3_force_update_check", QByteArray());
         const auto run = runDriver(args, {{"DRIVER_CLOSE_ON_SHOW", "1"}});
@@ -494,41 +546,98 @@ private slots:
         QCOMPARE(markers(), MARKERS);
     }
 
-    // Root in an installation that another user owns would work with root's rights in a tree
-    // that user controls and leave files behind that the owner cannot replace: both steps end at
-    // once with 2 and say whose it is, having made no work directory and no lock file, and left
-    // the installation, its leftovers and the client's markers as they were.
+    // Root in an installation that other users may write would work with root's rights in a tree
+    // that they control (whatever they put there, it would follow) and leave files behind that
+    // they could not replace: in another user's, and in root's own where a group or every user
+    // may write too. Here one of them has moved update.ini aside for a link to a file of root's
+    // alone. Each way of starting ends at once with 2 and says who should run it, having made no
+    // work directory and no lock file, and left the file behind the link, the installation, its
+    // leftovers and the client's markers as they were. Step two started from its work directory
+    // takes the installation from the session's record there, and is refused for it all the same
+    // before it takes over step one's lock, leaving the work directory as step one handed it over.
     void rootRefusesAnotherUsersInstallation_data()
     {
-        QTest::addColumn<QStringList>("args");
-        QTest::newRow("step one") << QStringList({"client_linux_x86", "5"});
-        QTest::newRow("step two") << QStringList({"--clientupdate", "client_linux_x86", "5", "#"});
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<int>("owner");
+        QTest::addColumn<int>("group");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("reason");  // %1: the installation
+        const struct group* named = ::getgrgid(4250);
+        const QString members = named ? QString::fromLocal8Bit(named->gr_name) : QString("group 4250");
+        const QString byOwner = "The installation %1 belongs to nobody. Run the updater as nobody.";
+        const QString byGroup = "The installation %1 may also be written by the members of group " + members +
+            ". Run the updater as one of them.";
+        const QString byAll =
+            "The installation %1 may also be written by every user. Run the updater as one of them, not as root.";
+        for (const char* start : {"step one", "step two", "step two from its work directory"}) {
+            QTest::addRow("%s, owned by nobody", start) << QString(start) << 65534 << 65534 << 0755 << byOwner;
+            QTest::addRow("%s, group 4250 may write", start) << QString(start) << 0 << 4250 << 02775 << byGroup;
+            QTest::addRow("%s, every user may write", start) << QString(start) << 0 << 0 << 0777 << byAll;
+        }
     }
 
     void rootRefusesAnotherUsersInstallation()
     {
-        QFETCH(QStringList, args);
+        QFETCH(QString, start);
+        QFETCH(int, owner);
+        QFETCH(int, group);
+        QFETCH(int, mode);
+        QFETCH(QString, reason);
         if (::geteuid() != 0)
             QSKIP("only root's runs are refused here");
         const QString install = m_Env->app();
-        QVERIFY(::chown(QFile::encodeName(install).constData(), 65534, 65534) == 0);
-        writeBytes(install + "/update.ini", "[update]\nstreams=3\n");
+        const QByteArray installPath = QFile::encodeName(install);
+        QVERIFY(::chown(installPath.constData(), uid_t(owner), gid_t(group)) == 0);
+        QVERIFY(::chmod(installPath.constData(), mode_t(mode)) == 0);
+        QByteArray settings = "[update]\nstreams=3\n";
+        QString work;
+        if (start.endsWith("work directory")) {
+            QByteArray record;
+            work = handedOverWorkDir(&record);
+            QVERIFY(!work.isEmpty());
+            settings = record + settings;
+        }
+        const QString rootsOwn = m_Env->root() + "/roots-own.ini";
+        const QByteArray rootsOwnPath = QFile::encodeName(rootsOwn);
+        writeBytes(rootsOwn, settings);
+        QVERIFY(::chown(rootsOwnPath.constData(), 0, 0) == 0);
+        QVERIFY(::chmod(rootsOwnPath.constData(), 0600) == 0);
+        struct stat planted;
+        QVERIFY(::lstat(rootsOwnPath.constData(), &planted) == 0);
+        QVERIFY(QFile::link(rootsOwn, install + "/update.ini"));
         writeBytes(install + "/qf3client_linux_x86", "client 1");
-        writeBytes(install + "/_old_update", "a leftover the owner's run removes");
+        writeBytes(install + "/_old_update", "a leftover a writer's run removes");
         writeMarkers();
         useUnreachableServer();
         switchLogOn();
         const auto before = treeContents(install);
+        const QStringList workDirsBefore = workDirs();
+        const auto workBefore = work.isEmpty() ? QMap<QString, QByteArray>() : treeContents(work);
 
-        const auto run = runDriver(args);
+        const auto run = runStarted(start, work);
+        // The file behind the link first: a run that was not refused has followed it by now.
+        struct stat after;
+        QVERIFY(::lstat(rootsOwnPath.constData(), &after) == 0);
+        QCOMPARE(after.st_dev, planted.st_dev);
+        QCOMPARE(after.st_ino, planted.st_ino);
+        QCOMPARE(QString("%1:%2 %3").arg(after.st_uid).arg(after.st_gid).arg(after.st_mode, 0, 8),
+                 QString("0:0 100600"));
+        QCOMPARE(readBytes(rootsOwn), settings);
+        QCOMPARE(QFileInfo(install + "/update.ini").symLinkTarget(), rootsOwn);
         QVERIFY2(run.finished, qPrintable(run.out + run.err));
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.out.count("box="), 1);
-        QCOMPARE(run.values().value("box"),
-                 QString("Error|The installation %1 belongs to nobody. Run the updater as nobody.").arg(install));
-        QCOMPARE(workDirs(), QStringList());
-        QVERIFY(!QFileInfo::exists(lockFile()));
+        QCOMPARE(run.values().value("box"), "Error|" + reason.arg(install));
+        // The lock file of a work directory's run is step one's, in the tree as it was.
         QCOMPARE(treeContents(install), before);
+        QCOMPARE(QFileInfo(lockFile()).isFile(), !work.isEmpty());
+        struct stat dir;
+        QVERIFY(::lstat(installPath.constData(), &dir) == 0);
+        QCOMPARE(QString("%1:%2 %3").arg(dir.st_uid).arg(dir.st_gid).arg(dir.st_mode & 07777, 0, 8),
+                 QString("%1:%2 %3").arg(owner).arg(group).arg(mode, 0, 8));
+        QCOMPARE(workDirs(), workDirsBefore);
+        if (!work.isEmpty())
+            QCOMPARE(treeContents(work), workBefore);
         QCOMPARE(markers(), MARKERS);
         QCOMPARE(logsContaining("initalizeStart"), 0);
         QCOMPARE(logsContaining("Asking the version server"), 0);

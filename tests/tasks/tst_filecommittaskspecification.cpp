@@ -1,4 +1,7 @@
+#include "configuration.h"
+#include "downloadreplacelists.h"
 #include "filecommittaskspecification.h"
+#include "filereplacetaskspecification.h"
 #include "replacestaging.h"
 #include "rollbackdata.h"
 
@@ -32,6 +35,36 @@ bool setMode(const QString& path, mode_t mode)
 {
     return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
+
+bool setRights(const QString& path, gid_t group, mode_t mode)
+{
+    return ::chown(QFile::encodeName(path).constData(), 0, group) == 0 && setMode(path, mode);
+}
+
+// "uid:gid mode" of the file at path.
+QString ownersAndMode(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString();
+    return QString("%1:%2 %3").arg(st.st_uid).arg(st.st_gid).arg(st.st_mode & 07777, 0, 8);
+}
+
+// The process umask, for as long as it lives.
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask(mode_t mask)
+        : m_Previous(::umask(mask))
+    {
+    }
+    ~ScopedUmask() { ::umask(m_Previous); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t m_Previous;
+};
 
 }  // namespace
 
@@ -192,6 +225,101 @@ private slots:
         } else if (installed == "link") {
             QCOMPARE(QFileInfo(dst).symLinkTarget(), outside);
         }
+    }
+
+    // Root's umask and group must not decide who may read what the replacement installs: a file
+    // added where none was takes the rights its directory gives (its group reads it where the
+    // group may enter, others where others may), a replaced one keeps the installed file's mode
+    // and group. The same for each way the replacement writes: one staging file put in place, a
+    // batch of staging files, and a batch that copies a plain download into place.
+    void committedFileRightsAsRoot_data()
+    {
+        QTest::addColumn<QString>("way");  // "single", "batch", "batch copying a download"
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("dirGroup");
+        QTest::addColumn<int>("dirMode");
+        QTest::addColumn<int>("installedGroup");  // -1: nothing installed
+        QTest::addColumn<int>("installedMode");
+        QTest::addColumn<QString>("expected");  // "uid:gid mode"
+        struct Case
+        {
+            const char* what;
+            const char* name;
+            int dirGroup, dirMode, installedGroup, installedMode;
+            const char* expected;
+        };
+        const Case cases[] = {
+            {"new file, group may enter", "data.bin", 4250, 0750, -1, 0, "0:4250 640"},
+            {"new file, all may enter", "data.bin", 0, 0755, -1, 0, "0:0 644"},
+            {"new file, group and others may enter but not list", "data.bin", 0, 0711, -1, 0, "0:0 644"},
+            {"new file, others alone may enter", "data.bin", 0, 0701, -1, 0, "0:0 604"},
+            {"new file, only the owner may enter", "data.bin", 0, 0700, -1, 0, "0:0 600"},
+            {"new executable library", "libfoo.so.5", 4250, 0750, -1, 0, "0:4250 755"},
+            {"replaced file of its group", "data.bin", 0, 0755, 4250, 0640, "0:4250 640"},
+            {"replaced file of its owner alone, group 4250", "data.bin", 0, 0755, 4250, 0600, "0:4250 600"},
+            {"replaced file of root alone", "data.bin", 4250, 0750, 0, 0600, "0:0 600"},
+        };
+        for (const char* way : {"single", "batch", "batch copying a download"}) {
+            for (const Case& c : cases) {
+                QTest::addRow("%s, %s", way, c.what) << QString(way) << QString(c.name) << c.dirGroup << c.dirMode
+                                                     << c.installedGroup << c.installedMode << QString(c.expected);
+            }
+        }
+    }
+
+    void committedFileRightsAsRoot()
+    {
+        QFETCH(QString, way);
+        QFETCH(QString, name);
+        QFETCH(int, dirGroup);
+        QFETCH(int, dirMode);
+        QFETCH(int, installedGroup);
+        QFETCH(int, installedMode);
+        QFETCH(QString, expected);
+        if (::geteuid() != 0)
+            QSKIP("needs root to give the files their owners");
+
+        QTemporaryDir tmp;
+        QTemporaryDir downloads;
+        QVERIFY(tmp.isValid() && downloads.isValid());
+        const QString inst = tmp.path() + "/inst";
+        QVERIFY(QDir().mkpath(inst));
+        QVERIFY(setRights(inst, gid_t(dirGroup), mode_t(dirMode)));
+        const QString dst = inst + "/" + name;
+        if (installedGroup >= 0) {
+            writeBytes(dst, "previous");
+            QVERIFY(setRights(dst, gid_t(installedGroup), mode_t(installedMode)));
+        }
+        // Written the way root's umask 077 makes it: neither its mode nor its group may reach the
+        // installed file.
+        const bool copied = way == "batch copying a download";
+        const QString written = copied ? downloads.path() + "/" + name : stagingPathFor(dst);
+        writeBytes(written, "new content");
+        QVERIFY(setRights(written, 0, 0600));
+
+        ReplaceEntry entry;
+        entry.remoteDir = "bin";
+        entry.fileName = name;
+        Configuration config;
+        config.m_installDir = inst;
+        config.m_tempDir = downloads.path();
+        const bool executable = FileReplaceTaskSpecification::isExecutableName(dst);
+        QObject owner;
+        FileCommitTaskSpecification* task = nullptr;
+        if (way == "single")
+            task = new FileCommitTaskSpecification(nullptr, stagingPathFor(dst), dst, executable, &owner, 0.0);
+        else
+            task = new FileCommitTaskSpecification(nullptr, {StagedFile{&entry, &config, executable, copied}}, &owner,
+                                                   0.0);
+        {
+            const ScopedUmask mask(077);
+            task->execute();
+            QVERIFY(drainEvents());
+        }
+        QCOMPARE(task->state(), Finished);
+        QCOMPARE(readBytes(dst), QByteArray("new content"));
+        QVERIFY(!QFileInfo::exists(stagingPathFor(dst)));
+        QCOMPARE(ownersAndMode(dst), expected);
     }
 
     void withoutRollbackListThePreviousFileGoesAtOnce()
