@@ -32,5 +32,5 @@ QString groupName(gid_t gid)
         buffer.resize(buffer.size() * 2);
     if (error == 0 && found)
         return QString::fromLocal8Bit(found->gr_name);
-    return QCoreApplication::translate("updaterMain", "group %1").arg(gid);
+    return QString::number(gid);
 }

@@ -8,5 +8,5 @@
 // account.
 QString userName(uid_t uid);
 
-// The name of group gid, or "group <gid>" for a gid without one.
+// The name of group gid, or its number for a gid without one.
 QString groupName(gid_t gid);

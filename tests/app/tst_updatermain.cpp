@@ -563,7 +563,7 @@ private slots:
         QTest::addColumn<int>("mode");
         QTest::addColumn<QString>("reason");  // %1: the installation
         const struct group* named = ::getgrgid(4250);
-        const QString members = named ? QString::fromLocal8Bit(named->gr_name) : QString("group 4250");
+        const QString members = named ? QString::fromLocal8Bit(named->gr_name) : QString("4250");
         const QString byOwner = "The installation %1 belongs to nobody. Run the updater as nobody.";
         const QString byGroup = "The installation %1 may also be written by the members of group " + members +
             ". Run the updater as one of them.";
