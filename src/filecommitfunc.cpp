@@ -81,8 +81,10 @@ struct Installed
 {
     bool exists = false;
     mode_t mode = 0;  // type and permissions, as lstat gives them
-    bool haveTarget = false;  // whether target holds the file's status (of what it points to, for a link)
-    struct stat target;
+    // The file's permissions and group (of what it points to, for a link), where it has them.
+    bool haveTarget = false;
+    mode_t targetMode = 0;
+    gid_t targetGroup = 0;
 };
 
 // Inspects the installed file at destination: whether one exists, and that it is no directory.
@@ -101,8 +103,10 @@ bool inspect(const QString& destination, Installed* installed)
         return false;
     }
     installed->haveTarget = installed->exists && (!S_ISLNK(st.st_mode) || ::stat(dst.constData(), &st) == 0);
-    if (installed->haveTarget)
-        installed->target = st;
+    if (installed->haveTarget) {
+        installed->targetMode = st.st_mode;
+        installed->targetGroup = st.st_gid;
+    }
     return true;
 }
 
@@ -112,7 +116,8 @@ MadeRights rightsOfNew(const Installed& installed, bool makeExecutable, const Di
 {
     const mode_t executable = EXECUTABLE_MODE;
     const mode_t* mode = makeExecutable ? &executable : nullptr;
-    return installed.haveTarget ? rightsOfReplaced(installed.target, mode) : dir.newFile(mode);
+    return installed.haveTarget ? rightsOfReplaced(installed.targetMode, installed.targetGroup, mode)
+                                : dir.newFile(mode);
 }
 
 // Gives the staging file the rights the new file must have.

@@ -54,11 +54,11 @@ bool giveRights(int fd, const struct stat& current, const MadeRights& rights)
     return ::fchmod(fd, given ? rights.mode : rights.modeWithoutGroup) == 0;
 }
 
-MadeRights rightsOfReplaced(const struct stat& installed, const mode_t* mode)
+MadeRights rightsOfReplaced(mode_t installedMode, gid_t installedGroup, const mode_t* mode)
 {
     MadeRights rights;
-    rights.group = installed.st_gid;
-    rights.mode = mode ? *mode : (installed.st_mode & 0777);
+    rights.group = installedGroup;
+    rights.mode = mode ? *mode : (installedMode & 0777);
     // Our own group must not be able to write what only the installed file's group could.
     rights.modeWithoutGroup = rights.mode & ~S_IWGRP;
     return rights;

@@ -29,9 +29,10 @@ struct MadeRights
 // its mode. False when the mode could not be set (errno says why).
 bool giveRights(int fd, const struct stat& current, const MadeRights& rights);
 
-// A file written in place of the installed one whose status (of what it points to, for a link) is
-// installed: that file's mode (mode, when the release gives one) and group.
-MadeRights rightsOfReplaced(const struct stat& installed, const mode_t* mode = nullptr);
+// A file written in place of the installed one whose permissions and group (of what it points to,
+// for a link) are installedMode and installedGroup: that mode (mode, when the release gives one)
+// and group.
+MadeRights rightsOfReplaced(mode_t installedMode, gid_t installedGroup, const mode_t* mode = nullptr);
 
 // Who a file at a path was before a write that may replace it, so that afterwards only a file
 // that the write made is given rights, and a rewrite keeps the group of the file it replaces.
