@@ -78,8 +78,7 @@ FileIdentity fileIdentity(const QString& path)
 }
 
 DirectoryRights::DirectoryRights(const struct stat& dir)
-    : m_Valid(true)
-    , m_Owner(dir.st_uid)
+    : m_Owner(dir.st_uid)
     , m_Group(dir.st_gid)
     , m_Mode(dir.st_mode & 07777)
 {

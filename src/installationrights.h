@@ -93,7 +93,6 @@ public:
     MadeRights settingsFile(const struct stat& file, const FileIdentity& before) const;
 
 private:
-    bool m_Valid = false;
     uid_t m_Owner = 0;
     gid_t m_Group = 0;
     mode_t m_Mode = 0;
