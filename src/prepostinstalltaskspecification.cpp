@@ -44,12 +44,42 @@ const QString ARGUMENT_PREFIX = QStringLiteral("--");
 std::atomic<bool> s_StopAll{false};
 
 // The command runs in a process group of its own, so that a cancel reaches whatever it has
-// started as well (a shell script's real work runs in its children).
+// started as well (a shell script's real work runs in its children). It makes files for the
+// installation's users, not for the runner, so it runs with the installation's umask rather than
+// the updater's (root's 077 would leave what a post-install command makes unreadable to the
+// client's users, a umask of 000 writable by everyone); the updater's own umask stays as it is.
 class CommandProcess : public QProcess
 {
+public:
+    explicit CommandProcess(mode_t mask)
+        : m_Umask(mask)
+    {
+    }
+
 protected:
-    void setupChildProcess() override { ::setpgid(0, 0); }
+    // Runs in the child between fork and exec: both calls are async-signal-safe.
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+        ::umask(m_Umask);
+    }
+
+private:
+    mode_t m_Umask;
 };
+
+// The umask a package manager runs its scripts with: 022, or 002 where the installation's group
+// may write it, so that the group's members can go on replacing what a command made. Root's own
+// group 0 is no exception here: where group 0 may write the installation, its members may replace
+// whatever is in it anyway, and a file of root's gives them nothing more. An installation whose
+// rights cannot be read gets the narrower 022.
+mode_t commandUmask(const QString& installDir)
+{
+    DirectoryRights installation;
+    if (installDir.isEmpty() || !installation.read(installDir))
+        return S_IWGRP | S_IWOTH;
+    return installation.groupMayWrite() ? mode_t(S_IWOTH) : mode_t(S_IWGRP | S_IWOTH);
+}
 
 // A command needs its execute bits to start; downloads are stored without them, and a release
 // need not give them to an installed command. Such a command runs as an executable copy beside
@@ -270,7 +300,9 @@ bool PrePostInstallFunc::run()
     // Declared before the process, so that a copy goes only once the command has ended.
     const RunnableCommand runnable(program);
 
-    CommandProcess process;
+    const mode_t mask = commandUmask(m_Configuration->m_installDir);
+    qDebug() << "Running" << command << "with umask" << QString::number(mask, 8).rightJustified(3, '0');
+    CommandProcess process(mask);
     process.setProgram(runnable.path());
     process.setArguments(args);
     process.setWorkingDirectory(m_Configuration->m_tempDir);

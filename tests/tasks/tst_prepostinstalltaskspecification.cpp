@@ -438,6 +438,61 @@ private slots:
         }
     }
 
+    // A command makes files for the installation's users, whatever the umask of the updater that
+    // runs it: 022, or 002 where the installation's group may write it, as a package manager runs
+    // its scripts. The updater's own umask stays the runner's.
+    void commandRunsWithInstallationUmask_data()
+    {
+        QTest::addColumn<int>("runnerUmask");
+        QTest::addColumn<int>("installGroup");
+        QTest::addColumn<int>("installMode");
+        QTest::addColumn<QString>("made");  // the command's umask, then the file's and directory's modes
+
+        QTest::newRow("root's 077, 0755 installation") << 077 << 0 << 0755 << "0022 644 755";
+        QTest::newRow("000, 0755 installation") << 0 << 0 << 0755 << "0022 644 755";
+        QTest::newRow("root's 077, 2775 installation of its group") << 077 << 4250 << 02775 << "0002 664 2775";
+        QTest::newRow("000, 2775 installation of its group") << 0 << 4250 << 02775 << "0002 664 2775";
+        // Root's own group may write it: its members keep that over what the command makes.
+        QTest::newRow("root's 077, 0775 installation of group 0") << 077 << 0 << 0775 << "0002 664 775";
+        QTest::newRow("a member's 002, 0750 installation of its group") << 002 << 4250 << 0750 << "0022 644 755";
+    }
+
+    void commandRunsWithInstallationUmask()
+    {
+        QFETCH(int, runnerUmask);
+        QFETCH(int, installGroup);
+        QFETCH(int, installMode);
+        QFETCH(QString, made);
+
+        if (::geteuid() != 0)
+            QSKIP("needs root to give the installation a group of its own");
+        Fixture f;
+        const QByteArray install = QFile::encodeName(f.install);
+        QCOMPARE(::chown(install.constData(), 0, gid_t(installGroup)), 0);
+        QCOMPARE(::chmod(install.constData(), mode_t(installMode)), 0);
+        const QString body = QString("umask > '%1/umask'\n"
+                                     "echo made > '%2/made.txt' || exit 1\n"
+                                     "mkdir '%2/made' || exit 1\n"
+                                     "stat -c '%a' '%2/made.txt' '%2/made' > '%1/modes'\n")
+                                 .arg(f.record, f.install);
+        f.command(f.work, "post", "0", body);
+        f.add("post");
+
+        const mode_t runner = ::umask(mode_t(runnerUmask));
+        PrePostInstallListTaskSpecification task(&f.list, &f.config, nullptr, 0.1);
+        task.execute();
+        QTRY_VERIFY_WITH_TIMEOUT(task.state() != Running, COMMAND_TIMEOUT_MS);
+        const mode_t after = ::umask(runner);
+
+        QCOMPARE(int(after), runnerUmask);
+        QCOMPARE(task.state(), Finished);
+        const QByteArray modes = f.noted("", "umask").trimmed() + ' ' + f.noted("", "modes").simplified();
+        QCOMPARE(QString::fromLatin1(modes), made);
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(f.install + "/made.txt").constData(), &st), 0);
+        QCOMPARE(QString::number(st.st_mode & 07777, 8), made.section(' ', 1, 1));
+    }
+
     void commandsRunInListOrder_data()
     {
         // "name:exit:r" for a required command, "name:exit:o" for an optional one.
