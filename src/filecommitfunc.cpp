@@ -49,8 +49,8 @@ bool syncFile(const QString& path)
 
 // Where the file system cannot exchange two names in one step: keeps the installed file's
 // previous content at backup, as a second name for the same file where the file system allows
-// it, else as a copy (a link is recreated as a link) with the installed file's mode and group,
-// rights, so that those who could read it before still can after a rollback. A rollback puts the
+// it, else as a copy (a link is recreated as a link) with the installed file's mode and group
+// (rights), so that those who could read it before still can after a rollback. A rollback puts the
 // copy back in one rename, so it must be whole and, where the file system is not synced as a
 // whole before a rollback could come (durability FileSync), on disk before the installed file is
 // replaced; elsewhere the sync that follows the renames covers it.
