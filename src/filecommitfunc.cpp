@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -46,12 +47,15 @@ bool syncFile(const QString& path)
     return ok;
 }
 
-// Keeps the installed file's previous content at backup: a second name for the same file where
-// the file system allows it, else a copy (a link is recreated as a link). A rollback puts the copy
-// back in one rename, so it must be whole and, where the file system is not synced as a whole
-// before a rollback could come (durability FileSync), on disk before the installed file is
+// Where the file system cannot exchange two names in one step: keeps the installed file's
+// previous content at backup, as a second name for the same file where the file system allows
+// it, else as a copy (a link is recreated as a link) with the installed file's mode and group
+// (rights), so that those who could read it before still can after a rollback. A rollback puts the
+// copy back in one rename, so it must be whole and, where the file system is not synced as a
+// whole before a rollback could come (durability FileSync), on disk before the installed file is
 // replaced; elsewhere the sync that follows the renames covers it.
-bool keepPrevious(const QString& destination, const QString& backup, mode_t installedMode, Durability durability)
+bool keepPrevious(const QString& destination, const QString& backup, mode_t installedMode, const MadeRights& rights,
+                  Durability durability)
 {
     const QByteArray dst = QFile::encodeName(destination);
     const QByteArray bak = QFile::encodeName(backup);
@@ -66,7 +70,7 @@ bool keepPrevious(const QString& destination, const QString& backup, mode_t inst
         target[n] = '\0';
         return ::symlink(target, bak.constData()) == 0;
     }
-    if (!copyToNewFile(destination, backup))
+    if (!copyToNewFile(destination, backup, &rights))
         return false;
     if (durability == Durability::FileSync && !syncFile(backup)) {
         qDebug() << "Cannot sync" << backup << std::strerror(errno);
@@ -74,6 +78,22 @@ bool keepPrevious(const QString& destination, const QString& backup, mode_t inst
         return false;
     }
     return true;
+}
+
+// Swaps what the names a and b hold, in one step. False with errno set where it could not.
+bool exchangeNames(const QByteArray& a, const QByteArray& b)
+{
+#if defined(RENAME_EXCHANGE)
+    return ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE) == 0;
+#else
+    return ::syscall(SYS_renameat2, AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), 1 << 1) == 0;
+#endif
+}
+
+// Whether a failed exchange means only that the file system (or the kernel) has none.
+bool exchangeUnsupported(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 // The installed file as it is before the move: whether one exists, and what it is.
@@ -120,19 +140,32 @@ MadeRights rightsOfNew(const Installed& installed, bool makeExecutable, const Di
                                 : dir.newFile(mode);
 }
 
+// Whether the file of status st is one this run wrote and alone holds: a regular file of the
+// runner's with one name. Anything else at a staging name was put there by someone else, and its
+// rights are not ours to change.
+bool isOwnStagingFile(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
 // Gives the staging file the rights the new file must have.
 bool prepare(const QString& stagingPath, const Installed& installed, bool makeExecutable, const DirectoryRights& dir,
              Durability durability)
 {
     const QByteArray staging = QFile::encodeName(stagingPath);
-    const int fd = ::open(staging.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not blocked by a pipe someone put at the name.
+    const int fd = ::open(staging.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         qDebug() << "Cannot open" << stagingPath << std::strerror(errno);
         return false;
     }
     struct stat staged;
-    bool ok = ::fstat(fd, &staged) == 0 && S_ISREG(staged.st_mode) &&
-        giveRights(fd, staged, rightsOfNew(installed, makeExecutable, dir));
+    if (::fstat(fd, &staged) != 0 || !isOwnStagingFile(staged)) {
+        qDebug() << "Not a staging file of ours with one link:" << stagingPath;
+        ::close(fd);
+        return false;
+    }
+    bool ok = giveRights(fd, staged, rightsOfNew(installed, makeExecutable, dir));
     // On disk before the rename, so that even a power cut cannot leave the installed name
     // pointing at a file whose bytes never arrived.
     if (ok && durability == Durability::FileSync)
@@ -143,19 +176,42 @@ bool prepare(const QString& stagingPath, const Installed& installed, bool makeEx
     return ok;
 }
 
-// A backup name left from before would stop the link; where no file is installed, whether one
-// is there only matters to a caller that tells the outcome by it (staleBackupMatters).
+// A backup name left from before would stop the move to it; where no file is installed, whether
+// one is there only matters to a caller that tells the outcome by it (staleBackupMatters).
 bool putInPlace(const QString& stagingPath, const QString& destination, const Installed& installed,
                 bool staleBackupMatters, Durability durability)
 {
     const QString backup = backupPathFor(destination);
+    const QByteArray stg = QFile::encodeName(stagingPath);
+    const QByteArray dst = QFile::encodeName(destination);
+    const QByteArray bak = QFile::encodeName(backup);
     if (installed.exists || staleBackupMatters)
         QFile::remove(backup);
-    if (installed.exists && !keepPrevious(destination, backup, installed.mode, durability)) {
-        qDebug() << "Cannot keep the previous" << destination << "at" << backup;
-        return false;
+    if (installed.exists) {
+        if (exchangeNames(stg, dst)) {
+            // The staging name holds the previous file now; a crash before it moves on leaves it
+            // there, and the next run removes it as it removes every staging file.
+            if (::rename(stg.constData(), bak.constData()) == 0) {
+                qDebug() << "Replaced" << destination << "keeping the previous file";
+                return true;
+            }
+            qDebug() << "Cannot keep the previous" << destination << "at" << backup << std::strerror(errno);
+            if (!exchangeNames(stg, dst))
+                qDebug() << "Cannot put the previous" << destination << "back from" << stagingPath
+                         << std::strerror(errno);
+            return false;
+        }
+        if (!exchangeUnsupported(errno)) {
+            qDebug() << "Cannot exchange" << stagingPath << "and" << destination << std::strerror(errno);
+            return false;
+        }
+        const MadeRights rights = rightsOfReplaced(installed.targetMode, installed.targetGroup);
+        if (!keepPrevious(destination, backup, installed.mode, rights, durability)) {
+            qDebug() << "Cannot keep the previous" << destination << "at" << backup;
+            return false;
+        }
     }
-    if (::rename(QFile::encodeName(stagingPath).constData(), QFile::encodeName(destination).constData()) != 0) {
+    if (::rename(stg.constData(), dst.constData()) != 0) {
         qDebug() << "Cannot move" << stagingPath << "to" << destination << std::strerror(errno);
         if (installed.exists)
             QFile::remove(backup);

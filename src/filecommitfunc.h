@@ -9,13 +9,22 @@
 #include <atomic>
 #include <memory>
 
-// Moves a staging file over an installed file in one rename, so that the installed path holds
-// either the whole previous or the whole new file at every moment, and a program running from
-// the previous file keeps its own copy. Before that the staging file gets the installed file's
-// permissions and group, or where none is installed the rights its directory gives a new file
+// Puts a staging file in place of an installed file so that the installed path holds either the
+// whole previous or the whole new file at every moment, and a program running from the previous
+// file keeps its own copy. Before that the staging file gets the installed file's permissions and
+// group, or where none is installed the rights its directory gives a new file
 // (DirectoryRights::newFile), whatever the runner's umask and group (0755 when makeExecutable is
-// set); it is made durable, and the previous file is kept at its backup name (a hard link, or a
-// copy where links are not possible).
+// set); only a regular file of the runner's with one link is given rights, as anything else at a
+// staging name is someone else's. It is made durable before it moves.
+//
+// A new file is moved in by one rename. A replaced one is exchanged with the installed file in one
+// step, and the previous file then moves on from the staging name to its backup name, so that a
+// rollback puts back that file itself, with its owner, group, mode and inode. A crash between the
+// two leaves the previous file at the staging name, which the next run removes as any staging
+// leftover before it writes one anew; the installed name holds the whole new file then, as after
+// a crash just after a rename. Where the file system cannot exchange, the previous file is kept at
+// the backup name by a hard link before the rename, or where there is none, as a copy with the
+// installed file's mode and group.
 //
 // The batch form does this for many files at once, in rounds: a plan of the file systems the files lie on; then
 // every staging file gets its rights (or is written as a copy with them); then all of them are made durable

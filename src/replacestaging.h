@@ -6,7 +6,7 @@ class Configuration;
 struct ReplaceEntry;
 
 // A replacement never writes an installed file in place. The new content is written to a
-// staging file beside it and moved over it with one rename; the previous content is kept beside
+// staging file beside it and put in its place in one step; the previous content is kept beside
 // it under a backup name until the whole stage has succeeded. Both names are fixed, so that what
 // a crash leaves behind can be found and removed by the next run.
 

@@ -29,7 +29,12 @@
  * a copy beside the installed one (a name starting with BACKUP_PREFIX), and a rename of a staging
  * file over an installed file writes a second line that judges that copy in the same way, its
  * path in place of the source. A kept previous file that is a second name of the installed file
- * itself is not judged: its bytes are those of the installed file, not written here. */
+ * itself is not judged: its bytes are those of the installed file, not written here.
+ *
+ * A staging file exchanged with the installed file (renameat2 with RENAME_EXCHANGE) is judged as
+ * a rename; the move that follows, of the previous file from the staging name to its backup name,
+ * is not: that file was installed before, not written here. SYNCORDER_NO_EXCHANGE makes every
+ * exchange fail with EINVAL, as on a file system that cannot exchange two names. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -205,6 +210,10 @@ static void judge_rename(int sourceDir, const char* source, int targetDir, const
     const char* base = strrchr(source, '/');
     base = base ? base + 1 : source;
     if (strncmp(base, STAGING_PREFIX, strlen(STAGING_PREFIX)) != 0)
+        return;
+    const char* targetBase = strrchr(target, '/');
+    targetBase = targetBase ? targetBase + 1 : target;
+    if (strncmp(targetBase, BACKUP_PREFIX, strlen(BACKUP_PREFIX)) == 0)
         return;
     struct stat st;
     if (fstatat(sourceDir, source, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -558,6 +567,10 @@ int renameat2(int sourceDir, const char* source, int targetDir, const char* targ
     static int (*real)(int, const char*, int, const char*, unsigned int);
     if (!real)
         real = (int (*)(int, const char*, int, const char*, unsigned int))next_symbol("renameat2");
+    if ((flags & RENAME_EXCHANGE) != 0 && getenv("SYNCORDER_NO_EXCHANGE")) {
+        errno = EINVAL;
+        return -1;
+    }
     judge_rename(sourceDir, source, targetDir, target);
     return real(sourceDir, source, targetDir, target, flags);
 }

@@ -773,9 +773,9 @@ private slots:
     // never reached the disk: the stage runs in a child process whose writes, syncs and renames
     // are watched from inside it, and every staging file must have been synced after it was last
     // written and before it was renamed. Where a sync of the whole file system does not reach the
-    // disk or hides a failed write, the watcher counts such syncs for nothing. Where hard links
-    // fail, the previous file is kept as a copy, which a rollback would put back: it too must be
-    // on disk before the rename that replaces its original.
+    // disk or hides a failed write, the watcher counts such syncs for nothing. Where the file
+    // system can neither exchange two names nor link, the previous file is kept as a copy, which a
+    // rollback would put back: it too must be on disk before the rename that replaces its original.
     void renameNeverPrecedesItsFilesSync_data()
     {
         QTest::addColumn<QStringList>("environment");
@@ -784,16 +784,19 @@ private slots:
         QTest::newRow("eCryptfs") << QStringList{"SYNCORDER_FS_TYPE=0xf15f"};
         QTest::newRow("kernel 5.4") << QStringList{"SYNCORDER_KERNEL=5.4.0-150-generic"};
         QTest::newRow("kernel 4.19") << QStringList{"SYNCORDER_KERNEL=4.19.0"};
-        QTest::newRow("FUSE without hard links")
-            << QStringList{"SYNCORDER_FS_TYPE=0x65735546", "SYNCORDER_NO_LINK=EPERM"};
-        QTest::newRow("kernel 5.4 without hard links")
-            << QStringList{"SYNCORDER_KERNEL=5.4.0-150-generic", "SYNCORDER_NO_LINK=EXDEV"};
+        QTest::newRow("FUSE without exchange")
+            << QStringList{"SYNCORDER_FS_TYPE=0x65735546", "SYNCORDER_NO_EXCHANGE=1"};
+        QTest::newRow("FUSE without exchange or hard links")
+            << QStringList{"SYNCORDER_FS_TYPE=0x65735546", "SYNCORDER_NO_EXCHANGE=1", "SYNCORDER_NO_LINK=EPERM"};
+        QTest::newRow("kernel 5.4 without exchange or hard links")
+            << QStringList{"SYNCORDER_KERNEL=5.4.0-150-generic", "SYNCORDER_NO_EXCHANGE=1", "SYNCORDER_NO_LINK=EXDEV"};
     }
 
     void renameNeverPrecedesItsFilesSync()
     {
         QFETCH(QStringList, environment);
-        const bool noLinks = environment.filter("SYNCORDER_NO_LINK=").size() == 1;
+        const bool copies = environment.filter("SYNCORDER_NO_LINK=").size() == 1 &&
+            environment.filter("SYNCORDER_NO_EXCHANGE=").size() == 1;
         Release r;
         installBase(r);
         addBaseEntries(r);
@@ -812,15 +815,15 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
         // One rename of a staging file per entry, each judged on writes that were seen; without
-        // hard links, one kept copy per file replaced, judged as it is replaced.
+        // exchange or hard links, one kept copy per file replaced, judged as it is replaced.
         const int kept = lines.filter(QFileInfo(backupPathFor("x")).fileName().chopped(1)).size();
-        QCOMPARE(kept, noLinks ? replaced : 0);
+        QCOMPARE(kept, copies ? replaced : 0);
         QCOMPARE(lines.size(), r.entries.size() + kept);
         for (const QString& line : lines)
             QVERIFY2(line.startsWith("ok "), qPrintable(lines.join('\n')));
     }
 
-    // Where hard links fail, the previous file is kept as a copy; one whose source reported its
+    // Where exchange and hard links fail, the previous file is kept as a copy; one whose source reported its
     // end too soon is no copy to roll back to: the stage fails and takes everything back, each
     // installed file whole as it was.
     void shortKeptCopyFailsTheStage()
@@ -833,7 +836,8 @@ private slots:
         const QStringList before = snapshot(r.inst());
         QTemporaryDir logDir;
         QStringList messages;
-        QCOMPARE(runWatched(r, logDir.path() + "/renames.log", {"SYNCORDER_NO_LINK=EPERM", "SYNCORDER_SHORT_COPY=1"},
+        QCOMPARE(runWatched(r, logDir.path() + "/renames.log",
+                            {"SYNCORDER_NO_EXCHANGE=1", "SYNCORDER_NO_LINK=EPERM", "SYNCORDER_SHORT_COPY=1"},
                             &messages),
                  int(Failed));
         QVERIFY2(containsText(messages, "Could not replace '"), qPrintable(messages.join('\n')));
