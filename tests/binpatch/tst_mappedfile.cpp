@@ -281,6 +281,11 @@ struct Occupant
     void (*make)(const TempDir& dir);
 };
 
+void PrintTo(const Occupant& occupant, std::ostream* os)
+{
+    *os << occupant.name;
+}
+
 const Bytes VICTIM_BYTES = testsupport::randomBytes(3000, 7);
 
 void makeVictim(const TempDir& dir)

@@ -779,9 +779,6 @@ private slots:
             runInterposed(r, STAGELINK_PRELOAD,
                           {"STAGELINK_NAME=" + QFileInfo(staging).fileName(), "STAGELINK_TARGET=" + victim}, &messages);
         QVERIFY2(state == int(Failed), qPrintable(QString("state %1:\n%2").arg(state).arg(messages.join('\n'))));
-        QVERIFY2(containsText(messages, text), qPrintable(messages.join('\n')));
-        QVERIFY(messages.contains("rolling back file updates"));
-
         QCOMPARE(identity(victim), victimBefore);
         QCOMPARE(QFileInfo(staging).symLinkTarget(), victim);
         // The installation as it was, the link aside.
@@ -789,6 +786,9 @@ private slots:
         const QString linkLine = QString("%1 link 0777 %2").arg(QDir(r.inst()).relativeFilePath(staging), victim);
         QVERIFY2(after.removeAll(linkLine) == 1, qPrintable(after.join('\n')));
         QCOMPARE(after, before);
+        // It failed at the write, as a write that meets a full disk does.
+        QVERIFY2(containsText(messages, text), qPrintable(messages.join('\n')));
+        QVERIFY(messages.contains("rolling back file updates"));
     }
 
     // A process running from the installed file keeps running from the previous file; the
