@@ -8,6 +8,10 @@
 #include <QDebug>
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 CheckSigFunc::CheckSigFunc(const QString& file, const QString& expectedSha512)
     : m_FileName(file)
     , m_Sha512(expectedSha512)
@@ -29,8 +33,14 @@ bool CheckSigFunc::run()
 
 bool CheckSigFunc::readFile(const QString& path, QByteArray& out)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const int noFollow = m_FollowLinks ? 0 : O_NOFOLLOW | O_NONBLOCK;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | noFollow);
+    struct stat st;
+    const bool regular = fd >= 0 && (m_FollowLinks || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)));
+    QFile file;
+    if (!regular || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
         emit message(QString("Could not open file %1 for reading").arg(path));
         return false;
     }
@@ -53,7 +63,7 @@ bool CheckSigFunc::checkSHA512()
     if (asWritten) {
         computed = m_WrittenSha512;
     } else {
-        switch (sha512OfFile(m_FileName, &computed)) {
+        switch (sha512OfFile(m_FileName, &computed, m_FollowLinks ? LinkAtPath::Follow : LinkAtPath::Refuse)) {
         case DigestResult::OpenFailed:
             emit message(QString("Could not open file %1 for reading").arg(m_FileName));
             return false;

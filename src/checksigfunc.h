@@ -8,7 +8,10 @@
 
 // Checks one file: against its expected SHA-512 digest, or, with no digest, against the RSA
 // signature in the file named like it followed by ".sig". Runs on a pool thread as the work of
-// CheckSignatureTaskSpecification, or synchronously on the planner's thread.
+// CheckSignatureTaskSpecification, or synchronously on the planner's thread. The file and its
+// signature are read without following a link: what is checked is a file the run wrote itself
+// (a download, an unpacked or patched staging file), and a link at its name was put there by
+// someone else, perhaps to have a file of their choosing pass for it.
 class CheckSigFunc : public ASyncFunc
 {
     Q_OBJECT
@@ -18,6 +21,8 @@ public:
 
     // See CheckSignatureTaskSpecification::setWrittenDigest.
     void setWrittenDigest(const QString& sha512, const FileStamp& stamp);
+    // Reads through a link at the name, for a file the run did not write (an installed one).
+    void followLinks() { m_FollowLinks = true; }
 
     bool run() override;
     bool checkRSA();
@@ -29,4 +34,5 @@ private:
     QString m_Sha512;
     QString m_WrittenSha512;
     FileStamp m_WrittenStamp;
+    bool m_FollowLinks = false;
 };

@@ -122,7 +122,7 @@ void FileReplaceListTaskSpecification::removeStagedFiles()
 {
     // Those put in place are gone from their staging names.
     for (const StagedFile& f : qAsConst(m_Staged))
-        removeReplaceFile(f.staging());
+        removeOwnStagingFile(f.staging());
     m_Staged.clear();
 }
 
@@ -180,6 +180,9 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         const QString targetDir = QFileInfo(target).absolutePath();
         if (!QDir(targetDir).exists())
             QDir().mkpath(targetDir);
+        // The unpack or patch makes its target new; what an earlier attempt of this session left
+        // in the run's own work directory goes first.
+        removeReplaceFile(target);
         PackedFileTaskSpecification::addTo(this, entry, tempDir, installDir + "/" + rel, target, 1.0 / k);
     }
     m_TaskState = Running;

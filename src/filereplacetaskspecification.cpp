@@ -86,7 +86,7 @@ void FileReplaceTaskSpecification::subtasksDone()
         makeSingleFileExecutable(destinationPath());
     } else {
         m_RollbackData.rollbackAll(this);
-        removeReplaceFile(stagingPathFor(destinationPath()));
+        removeOwnStagingFile(stagingPathFor(destinationPath()));
     }
     ComposedTaskSpecification::subtasksDone();
 }
@@ -107,7 +107,7 @@ void FileReplaceTaskSpecification::reset()
             QCoreApplication::sendPostedEvents(task, QEvent::MetaCall);
     }
     m_RollbackData.rollbackAll(this);
-    removeReplaceFile(stagingPathFor(destinationPath()));
+    removeOwnStagingFile(stagingPathFor(destinationPath()));
     resetToIdle();
 }
 

@@ -34,9 +34,12 @@ namespace {
 const QString FIELD_SEPARATOR = "::";
 const QString INSTALL_DIR_PLACEHOLDER = "__QF3_DIR__";
 
+// The planner reads what is there as the installation or an earlier run left it; an installed file
+// may be a link, and what counts is the content it leads to.
 bool checkDigest(const QString& file, const QString& sha512)
 {
     CheckSigFunc check(file, sha512);
+    check.followLinks();
     return check.run();
 }
 
@@ -52,6 +55,7 @@ struct KnownDigest
 bool checkDigest(const QString& file, const QString& sha512, const std::optional<KnownDigest>& known)
 {
     CheckSigFunc check(file, sha512);
+    check.followLinks();
     if (known)
         check.setWrittenDigest(known->sha512, known->stamp);
     return check.run();
@@ -116,7 +120,7 @@ private:
             std::optional<KnownDigest> known;
             const FileStamp before = fileStampOf(path);
             QString sha512;
-            if (before.valid && sha512OfFile(path, &sha512) == DigestResult::Ok &&
+            if (before.valid && sha512OfFile(path, &sha512, LinkAtPath::Follow) == DigestResult::Ok &&
                 before.sameFileState(fileStampOf(path)))
                 known = KnownDigest{sha512, before};
             QMutexLocker locker(&m_Mutex);

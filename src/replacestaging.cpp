@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString STAGING_PREFIX = QStringLiteral(".qf3update-new-");
@@ -91,6 +92,15 @@ bool removeReplaceFile(const QString& path, bool* found)
     if (found)
         *found = there;
     return there && QFile::remove(path);
+}
+
+bool removeOwnStagingFile(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+        return false;
+    return ::unlink(name.constData()) == 0;
 }
 
 int removeReplaceLeftovers(const QString& dir)

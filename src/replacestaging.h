@@ -46,6 +46,11 @@ bool isReservedInstallPath(const QString& relativePath);
 // made under these names, and a directory that carries one is someone else's and stays. found
 // tells whether a file was there; the result whether it is gone.
 bool removeReplaceFile(const QString& path, bool* found = nullptr);
+// Takes away the staging file at path after its replacement failed or was undone: only a file
+// that the replacement's own write makes (a regular file of the runner's with one link). Whatever
+// else stands at the name was put there by someone else while the stage ran and stays for the next
+// run's clean-up (removeReplaceLeftovers), as it is.
+bool removeOwnStagingFile(const QString& path);
 // Removes every staging, backup and command copy file below dir (symbolic links are not
 // followed into other directories); returns how many were removed.
 int removeReplaceLeftovers(const QString& dir);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,10 +43,14 @@ private:
 
 }  // namespace
 
-DigestResult sha512OfFile(const QString& path, QString* hexOut)
+DigestResult sha512OfFile(const QString& path, QString* hexOut, LinkAtPath link)
 {
-    Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    const int noFollow = link == LinkAtPath::Refuse ? O_NOFOLLOW | O_NONBLOCK : 0;
+    Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | noFollow));
     if (fd.get() < 0)
+        return DigestResult::OpenFailed;
+    struct stat st;
+    if (link == LinkAtPath::Refuse && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
         return DigestResult::OpenFailed;
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

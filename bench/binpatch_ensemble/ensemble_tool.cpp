@@ -23,6 +23,8 @@
 #include <iterator>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 bool readAll(const char* path, ensembletest::Bytes* out)
@@ -115,6 +117,13 @@ int patchStats(const ensembletest::Bytes& oldFile, const ensembletest::Bytes& ne
     return writeAll(patchPath, patch) ? 0 : 1;
 }
 
+// The engine makes its outputs new and refuses to write over anything; a run of the benchmark
+// writes the same output names again, so the tool clears them first.
+void removeOutput(const char* path)
+{
+    ::unlink(path);
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: ensemble_tool make-patch|patch-stats|apply|compress|unpack ...\n");
@@ -148,14 +157,19 @@ int main(int argc, char** argv)
         return writeAll(argv[4], patch) ? 0 : 1;
     }
     if (command == "apply" && argc == 5) {
+        removeOutput(argv[4]);
         const int status = binpatch::ApplyEnsembleFiles(argv[2], argv[3], argv[4]);
         if (status != binpatch::STATUS_OK)
             std::fprintf(stderr, "status %d\n", status);
         return status == binpatch::STATUS_OK ? 0 : 1;
     }
-    if (command == "compress" && argc == 5)
+    if (command == "compress" && argc == 5) {
+        removeOutput(argv[3]);
         return binpatch::CompressPreprocessedLzma(argv[2], argv[3], std::strcmp(argv[4], "preprocess") == 0) ? 0 : 1;
-    if (command == "unpack" && argc == 4)
+    }
+    if (command == "unpack" && argc == 4) {
+        removeOutput(argv[3]);
         return binpatch::UnpackPreprocessedLzma(argv[2], argv[3]) ? 0 : 1;
+    }
     return usage();
 }

@@ -123,6 +123,8 @@ bool ReleaseFixture::publish()
                     if (!runTool("gzip", {"-c", "-n", plain}, &packed))
                         return false;
                 } else {
+                    // The engine makes its output new: what an earlier publication left goes.
+                    QFile::remove(served + key);
                     if (!binpatch::CompressPreprocessedLzma(QFile::encodeName(plain).constData(),
                                                             QFile::encodeName(served + key).constData(), false))
                         return false;
@@ -149,6 +151,7 @@ bool ReleaseFixture::publish()
             return false;
     }
 
+    QFile::remove(iniPath + "._lzma2_");
     if (!binpatch::CompressPreprocessedLzma(QFile::encodeName(iniPath).constData(),
                                             QFile::encodeName(iniPath + "._lzma2_").constData(), false))
         return false;

@@ -270,3 +270,116 @@ TEST(WriteOutputFile, failedWriteThroughALinkKeepsTheLink)
     ASSERT_EQ(::lstat(link.c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
 }
+
+namespace {
+
+// What stands at the output path before the write, made in dir; "victim" is a file of someone
+// else's that a link there leads to.
+struct Occupant
+{
+    const char* name;
+    void (*make)(const TempDir& dir);
+};
+
+void PrintTo(const Occupant& occupant, std::ostream* os)
+{
+    *os << occupant.name;
+}
+
+const Bytes VICTIM_BYTES = testsupport::randomBytes(3000, 7);
+
+void makeVictim(const TempDir& dir)
+{
+    testsupport::writeFile(dir.file("victim"), VICTIM_BYTES);
+    ASSERT_EQ(::chmod(dir.file("victim").c_str(), 0640), 0);
+}
+
+const Occupant OCCUPANTS[] = {
+    {"file", [](const TempDir& dir) { testsupport::writeFile(dir.file("out"), VICTIM_BYTES); }},
+    {"empty_file", [](const TempDir& dir) { testsupport::writeFile(dir.file("out"), Bytes()); }},
+    {"link_to_a_file",
+     [](const TempDir& dir) {
+         makeVictim(dir);
+         ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("out").c_str()), 0);
+     }},
+    {"relative_link_to_a_file",
+     [](const TempDir& dir) {
+         makeVictim(dir);
+         ASSERT_EQ(::symlink("victim", dir.file("out").c_str()), 0);
+     }},
+    // Following it would make a file at a place of someone else's choosing.
+    {"link_to_no_file", [](const TempDir& dir) { ASSERT_EQ(::symlink("victim", dir.file("out").c_str()), 0); }},
+    {"hard_link_to_a_file",
+     [](const TempDir& dir) {
+         makeVictim(dir);
+         ASSERT_EQ(::link(dir.file("victim").c_str(), dir.file("out").c_str()), 0);
+     }},
+};
+
+struct Observed
+{
+    bool exists = false;
+    struct stat status = {};
+    std::string linkTarget;
+    Bytes bytes;
+};
+
+Observed observe(const std::string& path)
+{
+    Observed o;
+    o.exists = ::lstat(path.c_str(), &o.status) == 0;
+    if (o.exists && S_ISLNK(o.status.st_mode)) {
+        char target[4096];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        o.linkTarget.assign(target, n > 0 ? size_t(n) : 0);
+    } else if (o.exists) {
+        o.bytes = testsupport::readFile(path);
+    }
+    return o;
+}
+
+void expectSame(const Observed& before, const Observed& after, const std::string& what)
+{
+    EXPECT_EQ(after.exists, before.exists) << what;
+    EXPECT_EQ(after.status.st_ino, before.status.st_ino) << what;
+    EXPECT_EQ(after.status.st_mode, before.status.st_mode) << what;
+    EXPECT_EQ(after.status.st_nlink, before.status.st_nlink) << what;
+    EXPECT_EQ(after.linkTarget, before.linkTarget) << what;
+    EXPECT_TRUE(after.bytes == before.bytes) << what;
+}
+
+class WriteOutputFileOccupied : public ::testing::TestWithParam<Occupant>
+{ };
+
+}  // namespace
+
+// The output is made new by the write: nothing already at its name is opened, written, truncated
+// or removed, and neither is what a link there leads to.
+TEST_P(WriteOutputFileOccupied, failsAndLeavesWhatStandsThere)
+{
+    TempDir dir;
+    GetParam().make(dir);
+    const Observed out = observe(dir.file("out"));
+    const Observed victim = observe(dir.file("victim"));
+    ASSERT_TRUE(out.exists);
+    EXPECT_FALSE(writeOutputFile(dir.file("out").c_str(), sinkOf(testsupport::randomBytes(5000, 8))));
+    expectSame(out, observe(dir.file("out")), "at the output name");
+    expectSame(victim, observe(dir.file("victim")), "the file a link leads to");
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, WriteOutputFileOccupied, ::testing::ValuesIn(OCCUPANTS),
+                         [](const ::testing::TestParamInfo<Occupant>& info) { return std::string(info.param.name); });
+
+// Made new, and the caller's alone until it gives the file its rights.
+TEST(WriteOutputFile, makesAPrivateFile)
+{
+    TempDir dir;
+    const mode_t old = ::umask(0);
+    const bool written = writeOutputFile(dir.file("out").c_str(), sinkOf({1, 2, 3}));
+    ::umask(old);
+    ASSERT_TRUE(written);
+    struct stat status;
+    ASSERT_EQ(::lstat(dir.file("out").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}

@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testsupport::drainEvents;
@@ -335,6 +336,67 @@ private slots:
         QStringList messages;
         QCOMPARE(runCheck(file, expected, &messages), match);
         QCOMPARE(messages, message.isEmpty() ? QStringList() : QStringList{message.arg(file)});
+    }
+
+    // The check reads a file the run wrote itself: a link at its name (or at its signature's) was
+    // put there by someone else, so the check fails even where the link leads to the right bytes.
+    // The planner reads installed files, which may be links, through them.
+    void linkAtTheCheckedName_data()
+    {
+        QTest::addColumn<QString>("kind");  // "digest" or "signature"
+        QTest::addColumn<QString>("at");  // what stands at the checked name: "link", "sig link", "fifo"
+        QTest::addColumn<bool>("follow");  // read as an installed file
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("message");  // %1: the checked name
+        QTest::newRow("digest: link to the right bytes")
+            << "digest"
+            << "link" << false << false << "Could not open file %1 for reading";
+        QTest::newRow("digest: link to the right bytes, installed file") << "digest"
+                                                                         << "link" << true << true << "";
+        QTest::newRow("digest: FIFO fails at once") << "digest"
+                                                    << "fifo" << false << false << "Could not open file %1 for reading";
+        QTest::newRow("signature: link to a signed file")
+            << "signature"
+            << "link" << false << false << "Could not open file %1 for reading";
+        QTest::newRow("signature: .sig a link to its signature")
+            << "signature"
+            << "sig link" << false << false << "Could not open file %1.sig for reading";
+    }
+
+    void linkAtTheCheckedName()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, at);
+        QFETCH(bool, follow);
+        QFETCH(bool, valid);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString real = dir.filePath("real.ini"), name = dir.filePath("checked.ini");
+        const QByteArray data = "[bin]\nupdate=" + QByteArray(128, 'c') + "::123\n";
+        writeBytes(real, data);
+        if (kind == "signature") {
+            const QString builtin = builtinPrivateKey();
+            if (builtin.isEmpty())
+                QSKIP("the built-in key's private half is not in this build directory");
+            QVERIFY(opensslSign(builtin, real));
+        }
+        if (at == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+        } else if (at == "link") {
+            QVERIFY(QFile::link(real, name));
+            if (kind == "signature")
+                QVERIFY(QFile::copy(real + ".sig", name + ".sig"));
+        } else {
+            QVERIFY(QFile::copy(real, name));
+            QVERIFY(QFile::link(real + ".sig", name + ".sig"));
+        }
+        CheckSigFunc func(name, kind == "digest" ? sha512Hex(data) : QString());
+        if (follow)
+            func.followLinks();
+        QStringList messages;
+        QObject::connect(&func, &ASyncFunc::message, [&messages](const QString& m) { messages << m; });
+        QCOMPARE(func.run(), valid);
+        QCOMPARE(messages, message.isEmpty() ? QStringList() : QStringList{message.arg(name)});
     }
 
     // A download hands the check the digest of what it wrote and the stamp of the file it left;

@@ -283,16 +283,15 @@ FileCommitTaskSpecification* commitTaskOf(const FileReplaceListTaskSpecification
     return list->allTasks().isEmpty() ? nullptr : qobject_cast<FileCommitTaskSpecification*>(list->allTasks().last());
 }
 
-// Runs the replace list in a child process watched by the sync-order interposer, with the given
-// extra environment; the state it ended in is returned, its messages through messages.
-int runWatched(Release& r, const QString& log, const QStringList& environment, QStringList* messages)
+// Runs the replace list in a child process with the interposer preload loaded and the given extra
+// environment; the state it ended in is returned, its messages through messages.
+int runInterposed(Release& r, const char* preload, const QStringList& environment, QStringList* messages)
 {
     QStringList args{r.inst(), r.work(), QString::number(1024 * 1024 * 1024)};
     for (const ReplaceEntry& e : qAsConst(r.entries))
         args << QStringList{e.fileName, e.sha512, e.targetName, e.patchName}.join('|');
     QProcessEnvironment env = testsupport::childEnvironment();
-    env.insert("LD_PRELOAD", SYNCORDER_PRELOAD);
-    env.insert("SYNCORDER_LOG", log);
+    env.insert("LD_PRELOAD", preload);
     for (const QString& setting : environment)
         env.insert(setting.section('=', 0, 0), setting.section('=', 1));
     // The watcher is loaded ahead of the sanitizers' runtime in an instrumented build.
@@ -306,6 +305,23 @@ int runWatched(Release& r, const QString& log, const QStringList& environment, Q
     if (messages)
         *messages = QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     return child.exitCode();
+}
+
+// The same watched by the sync-order interposer, which logs to log.
+int runWatched(Release& r, const QString& log, const QStringList& environment, QStringList* messages)
+{
+    return runInterposed(r, SYNCORDER_PRELOAD, QStringList(environment) << "SYNCORDER_LOG=" + log, messages);
+}
+
+// What a path is, not following a link: inode, mode, and a file's bytes or a link's target.
+QString identity(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return "absent";
+    const QString what =
+        S_ISLNK(st.st_mode) ? "link to " + QFile::symLinkTarget(path) : "bytes " + sha512Hex(readBytes(path));
+    return QString("inode %1 mode %2 links %3 %4").arg(st.st_ino).arg(st.st_mode, 0, 8).arg(st.st_nlink).arg(what);
 }
 
 }  // namespace
@@ -725,6 +741,54 @@ private slots:
         QVERIFY2(containsText(messages, text), qPrintable(messages.join('\n')));
         QVERIFY(messages.contains("rolling back file updates"));
         QCOMPARE(snapshot(r.inst()), before);
+    }
+
+    // Another writer of the installation puts a link to a file of someone else's at a staging
+    // name after the stage removed what stood there, just before the write opens the name. The
+    // write makes its file new, so it fails there: the stage rolls back, the installation is the
+    // old one, and the link and the file it leads to are left as they were.
+    void linkAtTheStagingNameIsNotWrittenThrough_data()
+    {
+        QTest::addColumn<QString>("rel");  // the installed file whose staging name gets the link
+        QTest::addColumn<QString>("text");  // the failure the stage reports
+        QTest::newRow("gzip file") << "qf3client_runscript.sh"
+                                   << "Could not unzip";
+        QTest::newRow("LZMA2 file") << "data/pack.dat"
+                                    << "Could not unpack";
+        QTest::newRow("patched file") << "lib/libcore.so.1"
+                                      << "Could not patch";
+    }
+
+    void linkAtTheStagingNameIsNotWrittenThrough()
+    {
+        QFETCH(QString, rel);
+        QFETCH(QString, text);
+        Release r;
+        installBase(r);
+        addBaseEntries(r);
+        QTemporaryDir outside;
+        const QString victim = outside.filePath("private.dat");
+        writeBytes(victim, fixtureBytes(7000, 31));
+        QCOMPARE(::chmod(QFile::encodeName(victim).constData(), 0600), 0);
+        const QString victimBefore = identity(victim);
+        const QStringList before = snapshot(r.inst());
+        const QString staging = stagingPathFor(r.inst() + "/" + rel);
+
+        QStringList messages;
+        const int state =
+            runInterposed(r, STAGELINK_PRELOAD,
+                          {"STAGELINK_NAME=" + QFileInfo(staging).fileName(), "STAGELINK_TARGET=" + victim}, &messages);
+        QVERIFY2(state == int(Failed), qPrintable(QString("state %1:\n%2").arg(state).arg(messages.join('\n'))));
+        QCOMPARE(identity(victim), victimBefore);
+        QCOMPARE(QFileInfo(staging).symLinkTarget(), victim);
+        // The installation as it was, the link aside.
+        QStringList after = snapshot(r.inst());
+        const QString linkLine = QString("%1 link 0777 %2").arg(QDir(r.inst()).relativeFilePath(staging), victim);
+        QVERIFY2(after.removeAll(linkLine) == 1, qPrintable(after.join('\n')));
+        QCOMPARE(after, before);
+        // It failed at the write, as a write that meets a full disk does.
+        QVERIFY2(containsText(messages, text), qPrintable(messages.join('\n')));
+        QVERIFY(messages.contains("rolling back file updates"));
     }
 
     // A process running from the installed file keeps running from the previous file; the

@@ -133,6 +133,8 @@ private:
         QFile::remove(served(iniName() + ".sig"));
         QVERIFY(QFile::copy(plain + ".sig", served(iniName() + ".sig")));
         const QString packed = served(iniName() + "._lzma2_");
+        // The engine makes its output new; a test that publishes again replaces the file.
+        QFile::remove(packed);
         if (packing == "dis-and-diff") {
             writeBytes(packed, disAndDiffContainer(ini));
         } else {

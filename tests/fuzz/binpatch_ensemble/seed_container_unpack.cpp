@@ -19,6 +19,8 @@ int main(int argc, char** argv)
         inputs.emplace_back(pair.name, pair.newImage);
     for (const auto& input : inputs) {
         const std::string in = dir + "/input-" + input.first, out = dir + "/seed-" + input.first;
+        // The engine makes its output new; a corpus kept from an earlier run has the seed already.
+        std::remove(out.c_str());
         if (!writeSeed(dir, "input-" + input.first, input.second) ||
             !binpatch::CompressPreprocessedLzma(in.c_str(), out.c_str(), true))
             return 1;

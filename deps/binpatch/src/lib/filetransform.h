@@ -13,7 +13,7 @@ enum class FileTransformResult {
     Written,
     InputNotMapped,  // missing, unreadable, empty, or too large to be mapped whole
     TransformFailed,  // nothing was written
-    WriteFailed,  // what the write left was removed (writeOutputFile)
+    WriteFailed,  // the output could not be made new, or what the write left was removed (writeOutputFile)
 };
 
 // Maps inputPath whole and calls transform(MappedFile* input, ByteSink* output) with an empty

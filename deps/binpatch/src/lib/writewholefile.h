@@ -13,9 +13,12 @@ class ByteSink;
 // fails (a full disk must not look like a complete write).
 size_t writeWholeFile(const std::string& path, const uint8_t* data, size_t length);
 
-// Writes the sink's bytes to path with writeWholeFile; true when all of them reached the file.
-// A write cut short removes what it left, so that a partial file never passes for a complete
-// one; only a regular file is removed (a device or directory named as output stays).
+// Writes the sink's bytes to path as a new file of the caller's alone (mode 0600; the caller gives
+// the rights it wants); true when all of them reached the file. Whatever already stands at path,
+// a file or a link, is never opened: the call fails and leaves it as it is, so that an output in
+// a directory others may write cannot be turned into a write to one of their choosing. A write
+// cut short removes the file it made, so that a partial file never passes for a complete one, and
+// nothing else.
 bool writeOutputFile(const char* path, const ByteSink& output);
 
 }  // namespace binpatch
