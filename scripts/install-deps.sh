@@ -9,6 +9,8 @@ packages=(
   # application and tasks
   qtbase5-dev qttools5-dev-tools libqt5svg5-dev zlib1g-dev libssl-dev
   libprotobuf-dev protobuf-compiler libtomcrypt-dev libtommath-dev
+  # access ACLs: libacl for root's check of who may write its installation, setfacl for its tests
+  libacl1-dev acl
   # patch engine and its log library
   liblzma-dev libdivsufsort-dev libboost-dev libboost-date-time-dev
   # tests and benchmarks

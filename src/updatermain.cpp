@@ -7,6 +7,7 @@
 #include "installationrights.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
+#include "rootonlytree.h"
 #include "singleinstancechecker.h"
 #include "terminationsignalwatcher.h"
 #include "updatechecker.h"
@@ -23,6 +24,7 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -81,11 +83,49 @@ struct InstallationClaim
     bool endNow = false;
 };
 
+// Who else may write a directory, as root's refusal names them.
+QString otherWriterName(const OtherWriter& other)
+{
+    switch (other.kind) {
+    case OtherWriter::Kind::Owner:
+    case OtherWriter::Kind::User:
+        return userName(uid_t(other.id));
+    case OtherWriter::Kind::Group:
+        return QCoreApplication::translate("updaterMain", "the members of group %1").arg(groupName(gid_t(other.id)));
+    case OtherWriter::Kind::Everyone:
+        return QCoreApplication::translate("updaterMain", "every user");
+    case OtherWriter::Kind::None:
+    case OtherWriter::Kind::Unreadable:
+        break;
+    }
+    return QString();
+}
+
+QString notRootsAlone(const OtherWriter& other)
+{
+    if (other.kind == OtherWriter::Kind::None)
+        return QString();
+    if (other.kind == OtherWriter::Kind::Unreadable) {
+        return QCoreApplication::translate("updaterMain",
+                                           "Root updates only a tree that root alone may write, but who may write %1 "
+                                           "cannot be read (%2). Nothing was made or changed.")
+            .arg(other.directory, QString::fromLocal8Bit(std::strerror(other.error)));
+    }
+    return QCoreApplication::translate("updaterMain",
+                                       "Root updates only a tree that root alone may write, but %1 may also be "
+                                       "written by %2. Nothing was made or changed.")
+        .arg(other.directory, otherWriterName(other));
+}
+
 // Root updates only installations that root alone may write. In another user's, or in one that
 // a group or everyone may write too, it would work with root's rights in a tree that others
 // control (their update.ini, their links, the commands it starts) and leave files of root's behind
-// that they could no longer replace; one of them runs the update instead.
-QString rootInOthersInstallation(const QString& installation)
+// that they could no longer replace; one of them runs the update instead. The same holds for every
+// directory below the top, where the update writes as much, for the way to them, where a writer
+// could swap the whole tree once it has been looked at, and for the work directory that the new
+// updater and the install commands are started from: step one makes it in the temporary directory,
+// so that directory and the way to it must be root's alone; step two runs from it.
+QString rootInOthersInstallation(const QString& installation, bool fromWorkDir)
 {
     DirectoryRights dir;
     if (::geteuid() != 0 || !dir.read(installation))
@@ -106,7 +146,11 @@ QString rootInOthersInstallation(const QString& installation)
                                            "of group %2. Run the updater as one of them.")
             .arg(installation, groupName(dir.group()));
     }
-    return QString();
+    RootOnlyTree check;
+    OtherWriter other = check.tree(installation);
+    if (other.kind == OtherWriter::Kind::None)
+        other = fromWorkDir ? check.tree(applicationDir()) : check.path(QDir::tempPath());
+    return notRootsAlone(other);
 }
 
 // Takes the installation's lock before anything of the installation or its session is touched,
@@ -118,7 +162,7 @@ InstallationClaim takeInstallation(const QString& installation, bool fromWorkDir
     InstallationLock& lock = *claim.lock;
     if (installation.isEmpty())
         return claim;
-    claim.failure = rootInOthersInstallation(installation);
+    claim.failure = rootInOthersInstallation(installation, fromWorkDir);
     if (!claim.failure.isEmpty()) {
         qDebug() << "Not updating" << installation << "as root:" << claim.failure;
         return claim;

@@ -16,6 +16,7 @@
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <grp.h>
 #include <memory>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,18 +315,30 @@ private slots:
         QCOMPARE(run.values().value("box"), QString("Error|'http://' is an invalid proxy specification"));
     }
 
-    // Root's installation that root's group 0 may write too is root's to update: no refusal.
+    // Root's installation that root's group 0 may write too is root's to update: no refusal; so is
+    // one below a directory that everyone may write with the sticky bit (such as /tmp), and one
+    // whose directories below the top root's group 0 may write.
     void closingBeforeTheStartEndsWithZero_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("markersRemoved");
         QTest::addColumn<int>("installationMode");
+        // Of the directory the installation and the temporary directory lie in (root's).
+        QTest::addColumn<int>("aboveMode");
+        // Of root's directories data/ and data/levels/ in the installation; 0: there are none.
+        QTest::addColumn<int>("subdirMode");
         const QStringList stepOne = {"--nouser", "client_linux_x86", "5", "#"};
         const QStringList stepTwo = {"--clientupdate", "client_linux_x86", "5", "#"};
-        QTest::newRow("step one") << stepOne << true << 0755;
-        QTest::newRow("step two") << stepTwo << false << 0755;
-        QTest::newRow("step one, root's group may write") << stepOne << true << 0775;
-        QTest::newRow("step two, root's group may write") << stepTwo << false << 0775;
+        QTest::newRow("step one") << stepOne << true << 0755 << 0700 << 0;
+        QTest::newRow("step two") << stepTwo << false << 0755 << 0700 << 0;
+        QTest::newRow("step one, root's group may write") << stepOne << true << 0775 << 0700 << 0775;
+        QTest::newRow("step two, root's group may write") << stepTwo << false << 0775 << 0700 << 0775;
+        // Where everyone may add entries to the directory above, nobody but root may take or
+        // rename root's.
+        QTest::newRow("step one, below a sticky directory everyone may write")
+            << stepOne << true << 0755 << 01777 << 0775;
+        QTest::newRow("step two, below a sticky directory everyone may write")
+            << stepTwo << false << 0755 << 01777 << 0775;
     }
 
     void closingBeforeTheStartEndsWithZero()
@@ -332,10 +346,20 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(bool, markersRemoved);
         QFETCH(int, installationMode);
+        QFETCH(int, aboveMode);
+        QFETCH(int, subdirMode);
         const QByteArray install = QFile::encodeName(m_Env->app());
         if (::geteuid() == 0)
             QVERIFY(::chown(install.constData(), 0, 0) == 0);
         QVERIFY(::chmod(install.constData(), mode_t(installationMode)) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->root()).constData(), mode_t(aboveMode)) == 0);
+        if (subdirMode != 0) {
+            for (const char* sub : {"/data", "/data/levels"}) {
+                const QByteArray path = QFile::encodeName(m_Env->app() + QString(sub));
+                QVERIFY(::mkdir(path.constData(), 0700) == 0);
+                QVERIFY(::chmod(path.constData(), mode_t(subdirMode)) == 0);
+            }
+        }
         writeBytes(m_Env->tmp() + "/qf3_force_update", QByteArray());
         writeBytes(m_Env->tmp() + "/qf3_force_update_check", QByteArray());
         const auto run = runDriver(args, {{"DRIVER_CLOSE_ON_SHOW", "1"}});
@@ -549,46 +573,72 @@ private slots:
     // Root in an installation that other users may write would work with root's rights in a tree
     // that they control (whatever they put there, it would follow) and leave files behind that
     // they could not replace: in another user's, and in root's own where a group or every user
-    // may write too. Here one of them has moved update.ini aside for a link to a file of root's
-    // alone. Each way of starting ends at once with 2 and says who should run it, having made no
-    // work directory and no lock file, and left the file behind the link, the installation, its
-    // leftovers and the client's markers as they were. Step two started from its work directory
-    // takes the installation from the session's record there, and is refused for it all the same
-    // before it takes over step one's lock, leaving the work directory as step one handed it over.
+    // may write too, where a group may write one directory below the top or another user a
+    // directory above it, where an ACL lets another user write one, or where another user owns
+    // the temporary directory that root's run would make its work directory in (or runs from).
+    // Here one of them has moved update.ini aside for a link to a file of root's alone, and
+    // planted another at the name of a staging file in the directory they may write. Each way of
+    // starting ends at once with 2 and names the directory and who else may write it, having made
+    // no work directory and no lock file, and left the file behind the links, the installation, the
+    // directory's owner and rights, the leftovers and the client's markers as they were. Step two
+    // started from its work directory takes the installation from the session's record there, and
+    // is refused for it all the same before it takes over step one's lock, leaving the work
+    // directory as step one handed it over.
     void rootRefusesAnotherUsersInstallation_data()
     {
         QTest::addColumn<QString>("start");
+        // The directory given owner, group and mode, relative to the test's root ("app": the
+        // installation, "": the directory it lies in, "tmp": the temporary directory).
+        QTest::addColumn<QString>("dir");
         QTest::addColumn<int>("owner");
         QTest::addColumn<int>("group");
         QTest::addColumn<int>("mode");
-        QTest::addColumn<QString>("reason");  // %1: the installation
+        QTest::addColumn<QString>("acl");  // setfacl's -m entries for dir, if any
+        QTest::addColumn<QString>("reason");  // %1: the directory
         const struct group* named = ::getgrgid(4250);
         const QString members = named ? QString::fromLocal8Bit(named->gr_name) : QString("4250");
+        const struct passwd* user = ::getpwuid(4243);
+        const QString other = user ? QString::fromLocal8Bit(user->pw_name) : QString("user 4243");
         const QString byOwner = "The installation %1 belongs to nobody. Run the updater as nobody.";
         const QString byGroup = "The installation %1 may also be written by the members of group " + members +
             ". Run the updater as one of them.";
         const QString byAll =
             "The installation %1 may also be written by every user. Run the updater as one of them, not as root.";
+        const QString notRootsAlone =
+            "Root updates only a tree that root alone may write, but %1 may also be written by %2. "
+            "Nothing was made or changed.";
         for (const char* start : {"step one", "step two", "step two from its work directory"}) {
-            QTest::addRow("%s, owned by nobody", start) << QString(start) << 65534 << 65534 << 0755 << byOwner;
-            QTest::addRow("%s, group 4250 may write", start) << QString(start) << 0 << 4250 << 02775 << byGroup;
-            QTest::addRow("%s, every user may write", start) << QString(start) << 0 << 0 << 0777 << byAll;
+            const QString s(start);
+            QTest::addRow("%s, owned by nobody", start) << s << "app" << 65534 << 65534 << 0755 << "" << byOwner;
+            QTest::addRow("%s, group 4250 may write", start) << s << "app" << 0 << 4250 << 02775 << "" << byGroup;
+            QTest::addRow("%s, every user may write", start) << s << "app" << 0 << 0 << 0777 << "" << byAll;
+            QTest::addRow("%s, group 4250 may write data/", start)
+                << s << "app/data" << 0 << 4250 << 02775 << ""
+                << notRootsAlone.arg("%1", "the members of group " + members);
+            QTest::addRow("%s, the directory above owned by 4243", start)
+                << s << "" << 4243 << 0 << 0755 << "" << notRootsAlone.arg("%1", other);
+            QTest::addRow("%s, an ACL lets 4243 write root's data/", start)
+                << s << "app/data" << 0 << 0 << 0755 << "u:4243:rwx" << notRootsAlone.arg("%1", other);
+            QTest::addRow("%s, the temporary directory owned by 4243", start)
+                << s << "tmp" << 4243 << 4243 << 0755 << "" << notRootsAlone.arg("%1", other);
         }
     }
 
     void rootRefusesAnotherUsersInstallation()
     {
         QFETCH(QString, start);
+        QFETCH(QString, dir);
         QFETCH(int, owner);
         QFETCH(int, group);
         QFETCH(int, mode);
+        QFETCH(QString, acl);
         QFETCH(QString, reason);
         if (::geteuid() != 0)
             QSKIP("only root's runs are refused here");
+        if (!acl.isEmpty() && QStandardPaths::findExecutable("setfacl").isEmpty())
+            QSKIP("needs setfacl (package acl)");
         const QString install = m_Env->app();
-        const QByteArray installPath = QFile::encodeName(install);
-        QVERIFY(::chown(installPath.constData(), uid_t(owner), gid_t(group)) == 0);
-        QVERIFY(::chmod(installPath.constData(), mode_t(mode)) == 0);
+        QVERIFY(QDir().mkpath(install + "/data"));
         QByteArray settings = "[update]\nstreams=3\n";
         QString work;
         if (start.endsWith("work directory")) {
@@ -605,17 +655,27 @@ private slots:
         struct stat planted;
         QVERIFY(::lstat(rootsOwnPath.constData(), &planted) == 0);
         QVERIFY(QFile::link(rootsOwn, install + "/update.ini"));
+        QVERIFY(QFile::link(rootsOwn, install + "/data/.qf3update-new-catalog.dat"));
         writeBytes(install + "/qf3client_linux_x86", "client 1");
+        writeBytes(install + "/data/catalog.dat", "catalog 1");
         writeBytes(install + "/_old_update", "a leftover a writer's run removes");
         writeMarkers();
         useUnreachableServer();
         switchLogOn();
+        const QString named = dir.isEmpty() ? m_Env->root() : m_Env->root() + "/" + dir;
+        const QByteArray namedPath = QFile::encodeName(named);
+        QVERIFY(::chown(namedPath.constData(), uid_t(owner), gid_t(group)) == 0);
+        QVERIFY(::chmod(namedPath.constData(), mode_t(mode)) == 0);
+        if (!acl.isEmpty())
+            QCOMPARE(testsupport::runChild("setfacl", {"-m", acl, named}, env()).exitCode, 0);
+        struct stat namedBefore;
+        QVERIFY(::lstat(namedPath.constData(), &namedBefore) == 0);
         const auto before = treeContents(install);
         const QStringList workDirsBefore = workDirs();
         const auto workBefore = work.isEmpty() ? QMap<QString, QByteArray>() : treeContents(work);
 
         const auto run = runStarted(start, work);
-        // The file behind the link first: a run that was not refused has followed it by now.
+        // The file behind the links first: a run that was not refused has followed one by now.
         struct stat after;
         QVERIFY(::lstat(rootsOwnPath.constData(), &after) == 0);
         QCOMPARE(after.st_dev, planted.st_dev);
@@ -624,17 +684,18 @@ private slots:
                  QString("0:0 100600"));
         QCOMPARE(readBytes(rootsOwn), settings);
         QCOMPARE(QFileInfo(install + "/update.ini").symLinkTarget(), rootsOwn);
+        QCOMPARE(QFileInfo(install + "/data/.qf3update-new-catalog.dat").symLinkTarget(), rootsOwn);
         QVERIFY2(run.finished, qPrintable(run.out + run.err));
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.out.count("box="), 1);
-        QCOMPARE(run.values().value("box"), "Error|" + reason.arg(install));
+        QCOMPARE(run.values().value("box"), "Error|" + reason.arg(named));
         // The lock file of a work directory's run is step one's, in the tree as it was.
         QCOMPARE(treeContents(install), before);
         QCOMPARE(QFileInfo(lockFile()).isFile(), !work.isEmpty());
-        struct stat dir;
-        QVERIFY(::lstat(installPath.constData(), &dir) == 0);
-        QCOMPARE(QString("%1:%2 %3").arg(dir.st_uid).arg(dir.st_gid).arg(dir.st_mode & 07777, 0, 8),
-                 QString("%1:%2 %3").arg(owner).arg(group).arg(mode, 0, 8));
+        struct stat namedAfter;
+        QVERIFY(::lstat(namedPath.constData(), &namedAfter) == 0);
+        QCOMPARE(QString("%1:%2 %3").arg(namedAfter.st_uid).arg(namedAfter.st_gid).arg(namedAfter.st_mode, 0, 8),
+                 QString("%1:%2 %3").arg(namedBefore.st_uid).arg(namedBefore.st_gid).arg(namedBefore.st_mode, 0, 8));
         QCOMPARE(workDirs(), workDirsBefore);
         if (!work.isEmpty())
             QCOMPARE(treeContents(work), workBefore);

@@ -2,7 +2,8 @@
 // replaces there stays in the installation's group and readable by whoever may read the
 // installation (everyone, where its directories let others in; its group's members, where it has
 // a group), with the modes the release gives its executables, and an installed file that only its
-// owner may read stays so. An installation that others may write is not root's to update.
+// owner may read stays so, also below a directory that everyone may add to (as /tmp). An
+// installation that others may write, or a directory of it, is not root's to update.
 #include "childprocess.h"
 #include "e2efixture.h"
 #include "qtfiles.h"
@@ -103,22 +104,28 @@ private slots:
         QTest::addColumn<int>("newFileMode");  // a file that version 2 adds, not an executable
         // What "nobody" cannot read afterwards, where the directories let others in.
         QTest::addColumn<QStringList>("othersCannotRead");
+        // The directory the installation lies in is everyone's to add to, with the sticky bit.
+        QTest::addColumn<bool>("belowSticky");
 
         // Root's umask keeps everyone out of what root makes; the installation's readers are everyone.
         QTest::newRow("umask 077, root:root 0755")
-            << "077" << 0 << 0755 << 0644 << 0644 << 0 << 0644 << 0644 << QStringList();
+            << "077" << 0 << 0755 << 0644 << 0644 << 0 << 0644 << 0644 << QStringList() << false;
         // The installation is read by its group's members only.
         QTest::newRow("umask 022, root:4250 0750")
-            << "022" << int(GROUP) << 0750 << 0640 << 0640 << int(GROUP) << 0640 << 0640 << QStringList();
+            << "022" << int(GROUP) << 0750 << 0640 << 0640 << int(GROUP) << 0640 << 0640 << QStringList() << false;
         QTest::newRow("umask 077, root:4250 0750")
-            << "077" << int(GROUP) << 0750 << 0640 << 0640 << int(GROUP) << 0640 << 0640 << QStringList();
+            << "077" << int(GROUP) << 0750 << 0640 << 0640 << int(GROUP) << 0640 << 0640 << QStringList() << false;
         // Files that the installation's owner gave rights of their own: a file only root reads, the
         // settings that only a group reads.
         QTest::newRow("umask 022, root:root 0755, data/catalog.dat 0600, update.ini root:4250 0640")
-            << "022" << 0 << 0755 << 0644 << 0600 << int(GROUP) << 0640 << 0644 << QStringList{CATALOG, "update.ini"};
+            << "022" << 0 << 0755 << 0644 << 0600 << int(GROUP) << 0640 << 0644 << QStringList{CATALOG, "update.ini"}
+            << false;
         // What root's umask 002 makes: writable by root's own group 0 only, which root updates.
         QTest::newRow("umask 002, root:root 0775")
-            << "002" << 0 << 0775 << 0664 << 0664 << 0 << 0664 << 0644 << QStringList();
+            << "002" << 0 << 0775 << 0664 << 0664 << 0 << 0664 << 0644 << QStringList() << false;
+        // As in /tmp: others may add their own entries beside the installation, not take root's.
+        QTest::newRow("umask 002, root:root 0775, below a sticky directory everyone may write")
+            << "002" << 0 << 0775 << 0664 << 0664 << 0 << 0664 << 0644 << QStringList() << true;
     }
 
     void rootUpdatesItsInstallation()
@@ -132,9 +139,11 @@ private slots:
         QFETCH(int, iniMode);
         QFETCH(int, newFileMode);
         QFETCH(QStringList, othersCannotRead);
+        QFETCH(bool, belowSticky);
         auto h = m_Fixture.world("root");
         QVERIFY(h);
         const QString installation = E2eFixture::installation(*h);
+        QVERIFY(::chmod(QFile::encodeName(h->root).constData(), belowSticky ? 01777 : 0755) == 0);
         QVERIFY(E2eFixture::writeInstallIni(*h, SETTINGS));
         QVERIFY(giveInstallation(installation, gid_t(group), mode_t(dirMode), mode_t(fileMode)));
         QVERIFY(::chmod(QFile::encodeName(installation + "/" + CATALOG).constData(), mode_t(catalogMode)) == 0);
@@ -179,19 +188,40 @@ private slots:
             QCOMPARE(unreadableBy(asMember(), installation).join(", "), QString());
     }
 
+    // A group that may write the installation, or only its data/, could put links where root's
+    // run writes: root's run ends with 2 before it makes or changes anything.
+    void rootStaysOutOfAGroupsInstallation_data()
+    {
+        QTest::addColumn<QString>("dir");  // the group's, in the installation
+        QTest::addColumn<QString>("said");  // in the log
+        QTest::addColumn<QString>("planted");  // a link to a file of root's alone, in the installation
+        QTest::newRow("the installation") << ""
+                                          << "The installation %1 may also be written by the members of group"
+                                          << "update.ini";
+        QTest::newRow("data/") << "data"
+                               << "Root updates only a tree that root alone may write, but %1/data may also be "
+                                  "written by the members of group"
+                               << "data/.qf3update-new-catalog.dat";
+    }
+
     void rootStaysOutOfAGroupsInstallation()
     {
+        QFETCH(QString, dir);
+        QFETCH(QString, said);
+        QFETCH(QString, planted);
         auto h = m_Fixture.world("group-writable");
         QVERIFY(h);
         const QString installation = E2eFixture::installation(*h);
-        QVERIFY(giveInstallation(installation, GROUP, 02775, 0664));
-        // A member's update.ini, a link to a file that only root may write; any write of it as
-        // settings would drop the comment.
+        QVERIFY(giveInstallation(installation, 0, 0755, 0644));
+        QVERIFY(chownMod(installation + "/" + dir, 0, GROUP, 02775));
+        // A member's link to a file that only root may write; any write of it as settings or as a
+        // staged file would drop the comment.
         const QString target = h->root + "/root-only.ini";
         const QByteArray rootSettings = "; root's alone\n" + SETTINGS;
         testsupport::writeBytes(target, rootSettings);
         QVERIFY(chownMod(target, 0, 0, 0600));
-        QVERIFY(QFile::link(target, installation + "/update.ini"));
+        QVERIFY(QFile::remove(installation + "/" + planted) || !QFileInfo::exists(installation + "/" + planted));
+        QVERIFY(QFile::link(target, installation + "/" + planted));
         const TreeState before = snapshot(installation);
 
         QVERIFY(startAsRoot(*h, "022"));
@@ -199,7 +229,7 @@ private slots:
         E2E_VERIFY2(end.kind == RunEnd::NoWindow, *h, end.boxes.join(','));
         E2E_VERIFY2(end.boxes == QStringList({"Error"}), *h, end.boxes.join(","));
         QCOMPARE(h->waitForExit(30000), 2);
-        E2E_VERIFY(h->logText().contains("may also be written by the members of group"), *h);
+        E2E_VERIFY(h->logText().contains(said.arg(installation)), *h);
         // Nothing made or changed: no lock, no session, not through the link either.
         QCOMPARE(compareTrees(before, snapshot(installation)), QStringList());
         QCOMPARE(testsupport::readBytes(target), rootSettings);
