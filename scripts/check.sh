@@ -47,14 +47,18 @@ configure_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+# The optimised and sanitizer builds carry line tables and function names only (-g1): enough for
+# every backtrace and sanitizer report, the same code as with -g, and a good deal less to compile
+# and link.
 if [ -z "$only" ] || [ "$only" = release ]; then
-  configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   run_ctest build/release
 fi
 
 if [ -z "$only" ] || [ "$only" = asan ]; then
-  configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DUPDATE_SANITIZE=ON -DUPDATE_BENCHMARKS=OFF
+  configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+    -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DUPDATE_SANITIZE=ON -DUPDATE_BENCHMARKS=OFF
   # The end-to-end crash and hostile-release tables run in the optimised build only.
   run_ctest build/asan -LE e2e_tables
 fi
