@@ -1,5 +1,7 @@
 #include "fileunpackfunc_zip.h"
 
+#include "writewholefile.h"
+
 #include <QDebug>
 #include <QFile>
 
@@ -15,20 +17,6 @@
 namespace {
 
 constexpr int BUFFER_SIZE = 16384;
-
-bool writeAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= size_t(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -67,7 +55,7 @@ bool FileUnpackFunc_Zip::unpackFile(const QString& target, const QString& source
         const int n = gzread(in, buffer.data(), BUFFER_SIZE);
         if (n == 0)
             break;
-        ok = n > 0 && writeAll(out, buffer.data(), size_t(n));
+        ok = n > 0 && binpatch::writeAll(out, reinterpret_cast<const uint8_t*>(buffer.data()), size_t(n));
     }
     // zlib reports a stream that ends early (a cut-off download) only here: gzread just returns 0
     // as at a proper end.

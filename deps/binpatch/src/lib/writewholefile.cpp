@@ -11,8 +11,6 @@
 
 namespace binpatch {
 
-namespace {
-
 bool writeAll(int fd, const uint8_t* data, size_t length)
 {
     while (length > 0) {
@@ -26,8 +24,6 @@ bool writeAll(int fd, const uint8_t* data, size_t length)
     }
     return true;
 }
-
-}  // namespace
 
 size_t writeWholeFile(const std::string& path, const uint8_t* data, size_t length)
 {

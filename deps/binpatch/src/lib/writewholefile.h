@@ -8,6 +8,10 @@ namespace binpatch {
 
 class ByteSink;
 
+// Writes length bytes to the open descriptor fd, going on after a short write or an interruption;
+// false when a write fails or writes nothing.
+bool writeAll(int fd, const uint8_t* data, size_t length);
+
 // Creates or truncates path and writes length bytes in one piece. Returns the number of bytes
 // that reached the file: 0 when it cannot be opened, and 0 as well when flushing or closing
 // fails (a full disk must not look like a complete write).
