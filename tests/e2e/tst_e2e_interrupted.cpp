@@ -40,6 +40,24 @@ QStringList tornFiles(const TreeState& oldTree, const TreeState& newTree, const 
     return torn;
 }
 
+// The files that a kill inside putting them in place left new at their name, with the whole
+// previous file at their staging name.
+QStringList exchangedFiles(const TreeState& oldTree, const TreeState& newTree, const TreeState& now)
+{
+    QStringList exchanged;
+    for (auto it = now.begin(); it != now.end(); ++it) {
+        const QString name = it.key();
+        if (it->directory || !oldTree.contains(name) || !newTree.contains(name) ||
+            oldTree[name].digest == newTree[name].digest || it->digest != newTree[name].digest)
+            continue;
+        const int slash = name.lastIndexOf('/');
+        const QString staging = name.left(slash + 1) + ".qf3update-new-" + name.mid(slash + 1);
+        if (now.contains(staging) && now[staging].digest == oldTree[name].digest)
+            exchanged << name;
+    }
+    return exchanged;
+}
+
 }  // namespace
 
 class TestE2eInterrupted : public QObject
@@ -64,6 +82,8 @@ private slots:
         QTest::newRow("downloading") << "downloading";
         QTest::newRow("pre-install command") << "preinstall";
         QTest::newRow("replacement") << "replacement";
+        // One file exchanged with its installed file, the previous one not yet at its backup name.
+        QTest::newRow("replacement, inside putting one file in place") << "exchange";
         QTest::newRow("post-install command") << "postinstall";
     }
 
@@ -82,6 +102,13 @@ private slots:
                 QVERIFY(::mkfifo(QFile::encodeName(h->markerPath("hold-" + hold)).constData(), 0600) == 0);
         }
 
+        if (stage == "exchange") {
+            h->setVariable("LD_PRELOAD", HOLD_SYNC_PRELOAD);
+            h->setVariable("HOLD_EXCHANGE_MARKER", h->markerPath("exchange-held"));
+            const QProcessEnvironment env = h->environment();
+            if (env.contains("ASAN_OPTIONS"))
+                h->setVariable("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        }
         QVERIFY(h->start(E2eFixture::updater(*h)));
         const bool stepTwo = QTest::qWaitFor([&] { return h->stepTwoRunning(); }, E2eFixture::updateTimeoutMs());
         E2E_VERIFY(stepTwo, *h);
@@ -92,6 +119,8 @@ private slots:
             reached = QTest::qWaitFor([&] { return server.count(stalled) > 0; }, 60000);
         else if (stage == "preinstall" || stage == "postinstall")
             reached = h->waitForMarker(stage + "-waiting", 60000);
+        else if (stage == "exchange")
+            reached = h->waitForMarker("exchange-held", 60000);
         else
             // The first installed file that changes: the replacement is under way.
             reached = QTest::qWaitFor(
@@ -111,6 +140,14 @@ private slots:
         const QStringList torn =
             tornFiles(m_Fixture.oldTree(), m_Fixture.newTree(), E2eFixture::installedTree(*h), &extra);
         E2E_VERIFY2(torn.isEmpty(), *h, "torn: " + torn.join(' '));
+        if (stage == "exchange") {
+            // The installed name holds the whole new file, its staging name the whole previous one.
+            const TreeState now = E2eFixture::installedTree(*h);
+            const QStringList exchanged = exchangedFiles(m_Fixture.oldTree(), m_Fixture.newTree(), now);
+            E2E_VERIFY2(!exchanged.isEmpty(), *h, "extra: " + extra.join(' '));
+            h->setVariable("LD_PRELOAD", QString());
+            h->setVariable("HOLD_EXCHANGE_MARKER", QString());
+        }
         // The installation's lock file stays after a kill until the next run takes it and ends.
         if (stage == "planning" || stage == "downloading" || stage == "preinstall")
             QCOMPARE(compareTrees(m_Fixture.oldTree(),
