@@ -177,10 +177,13 @@ bool prepare(const QString& stagingPath, const Installed& installed, bool makeEx
 }
 
 // A backup name left from before would stop the move to it; where no file is installed, whether
-// one is there only matters to a caller that tells the outcome by it (staleBackupMatters).
+// one is there only matters to a caller that tells the outcome by it (staleBackupMatters). Where
+// it fails having put the new file in place with the previous one left at the staging name,
+// previousAtStaging is set: the caller must record that name for the rollback.
 bool putInPlace(const QString& stagingPath, const QString& destination, const Installed& installed,
-                bool staleBackupMatters, Durability durability)
+                bool staleBackupMatters, Durability durability, bool* previousAtStaging)
 {
+    *previousAtStaging = false;
     const QString backup = backupPathFor(destination);
     const QByteArray stg = QFile::encodeName(stagingPath);
     const QByteArray dst = QFile::encodeName(destination);
@@ -196,9 +199,13 @@ bool putInPlace(const QString& stagingPath, const QString& destination, const In
                 return true;
             }
             qDebug() << "Cannot keep the previous" << destination << "at" << backup << std::strerror(errno);
-            if (!exchangeNames(stg, dst))
+            if (!exchangeNames(stg, dst)) {
+                // The new file stays installed, and the previous one at the staging name: the
+                // rollback puts it back from there, so nothing may take it for a staging file.
                 qDebug() << "Cannot put the previous" << destination << "back from" << stagingPath
                          << std::strerror(errno);
+                *previousAtStaging = true;
+            }
             return false;
         }
         if (!exchangeUnsupported(errno)) {
@@ -437,8 +444,13 @@ bool placeAll(Batch& b, QVector<char>* outcome)
         [&b, outcome](int i) {
             const QString destination = b.files.at(i).destination();
             const Installed& installed = b.installed.at(i);
-            if (!putInPlace(stagingPathFor(destination), destination, installed, false, b.durabilityOf(i)))
+            bool previousAtStaging = false;
+            if (!putInPlace(stagingPathFor(destination), destination, installed, false, b.durabilityOf(i),
+                            &previousAtStaging)) {
+                if (previousAtStaging)
+                    (*outcome)[i] = FileCommitFunc::PlacedPreviousAtStaging;
                 return false;
+            }
             (*outcome)[i] = installed.exists ? FileCommitFunc::PlacedKeepingPrevious : FileCommitFunc::Placed;
             return true;
         },
@@ -455,9 +467,11 @@ void syncPlaced(const Batch& b)
 }
 }  // namespace
 
-FileCommitFunc::FileCommitFunc(const QString& staging, const QString& destination, bool makeExecutable)
+FileCommitFunc::FileCommitFunc(const QString& staging, const QString& destination, bool makeExecutable,
+                               std::shared_ptr<std::atomic<char>> outcome)
     : SlowFileOpFunc(staging, destination)
     , m_MakeExecutable(makeExecutable)
+    , m_Outcome(std::move(outcome))
 {
 }
 
@@ -478,8 +492,13 @@ bool FileCommitFunc::run()
     DirectoryRights dir;
     if (!inspect(m_TargetPath, &installed) || !dir.read(QFileInfo(m_TargetPath).path()))
         return false;
-    return prepare(m_SourcePath, installed, m_MakeExecutable, dir, Durability::FileSync) &&
-        putInPlace(m_SourcePath, m_TargetPath, installed, true, Durability::FileSync);
+    if (!prepare(m_SourcePath, installed, m_MakeExecutable, dir, Durability::FileSync))
+        return false;
+    bool previousAtStaging = false;
+    const bool ok = putInPlace(m_SourcePath, m_TargetPath, installed, true, Durability::FileSync, &previousAtStaging);
+    if (m_Outcome && previousAtStaging)
+        m_Outcome->store(PlacedPreviousAtStaging);
+    return ok;
 }
 
 bool FileCommitFunc::runBatch()

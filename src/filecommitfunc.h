@@ -22,9 +22,12 @@
 // rollback puts back that file itself, with its owner, group, mode and inode. A crash between the
 // two leaves the previous file at the staging name, which the next run removes as any staging
 // leftover before it writes one anew; the installed name holds the whole new file then, as after
-// a crash just after a rename. Where the file system cannot exchange, the previous file is kept at
-// the backup name by a hard link before the rename, or where there is none, as a copy with the
-// installed file's mode and group.
+// a crash just after a rename. Where that move fails, the two are exchanged back; where that
+// fails too, the new file stays installed and the previous one at the staging name, and the file
+// fails telling so (PlacedPreviousAtStaging): its rollback record names the staging name, so that
+// the rollback puts that file back from there. Where the file system cannot exchange, the
+// previous file is kept at the backup name by a hard link before the rename, or where there is
+// none, as a copy with the installed file's mode and group.
 //
 // The batch form does this for many files at once, in rounds: a plan of the file systems the files lie on; then
 // every staging file gets its rights (or is written as a copy with them); then all of them are made durable
@@ -41,9 +44,14 @@ class FileCommitFunc : public SlowFileOpFunc
     Q_OBJECT
 
 public:
-    FileCommitFunc(const QString& staging, const QString& destination, bool makeExecutable);
-    // What the batch did with each file.
-    enum Outcome : char { NotPlaced = 0, Placed = 1, PlacedKeepingPrevious = 2 };
+    // What the batch did with each file. PlacedPreviousAtStaging: the file failed, but the new
+    // file is installed, and the previous one is at the staging name instead of its backup name.
+    enum Outcome : char { NotPlaced = 0, Placed = 1, PlacedKeepingPrevious = 2, PlacedPreviousAtStaging = 3 };
+
+    // The single file; outcome, where given, is set to PlacedPreviousAtStaging by a failure that
+    // leaves the previous file at the staging name, and read by the task only after the result.
+    FileCommitFunc(const QString& staging, const QString& destination, bool makeExecutable,
+                   std::shared_ptr<std::atomic<char>> outcome = nullptr);
 
     // What a batch did, written by its work and read by its task only after the result.
     struct BatchResult
@@ -67,5 +75,6 @@ private:
     bool m_MakeExecutable = false;
     QList<StagedFile> m_Files;
     std::shared_ptr<BatchResult> m_Result;  // null for the single file
+    std::shared_ptr<std::atomic<char>> m_Outcome;  // the single file's, where asked for
     std::shared_ptr<const std::atomic<bool>> m_Stop;
 };

@@ -38,11 +38,19 @@ ASyncFunc* FileCommitTaskSpecification::createFunc()
         m_Result = std::make_shared<FileCommitFunc::BatchResult>();
         return new FileCommitFunc(m_Files, m_Result, m_Stop);
     }
-    return new FileCommitFunc(m_SourcePath, m_TargetPath, m_MakeExecutable);
+    m_Outcome = std::make_shared<std::atomic<char>>(FileCommitFunc::NotPlaced);
+    return new FileCommitFunc(m_SourcePath, m_TargetPath, m_MakeExecutable, m_Outcome);
 }
 
-void FileCommitTaskSpecification::record(const QString& destination, bool kept)
+void FileCommitTaskSpecification::record(const QString& destination, char outcome)
 {
+    if (outcome == FileCommitFunc::PlacedPreviousAtStaging) {
+        // Without a list nothing would put it back; it stays where it is rather than go.
+        if (m_RollbackList)
+            m_RollbackList->add(RollbackData(RollbackData::FILE_REPLACE, stagingPathFor(destination), destination));
+        return;
+    }
+    const bool kept = outcome == FileCommitFunc::PlacedKeepingPrevious;
     const QString backup = backupPathFor(destination);
     if (!m_RollbackList) {
         if (kept)
@@ -61,7 +69,7 @@ void FileCommitTaskSpecification::runDone(bool ok)
         QVector<char>& outcome = m_Result->outcome;
         for (int i = 0; i < outcome.size(); ++i) {
             if (outcome.at(i) != FileCommitFunc::NotPlaced)
-                record(m_Files.at(i).destination(), outcome.at(i) == FileCommitFunc::PlacedKeepingPrevious);
+                record(m_Files.at(i).destination(), outcome.at(i));
         }
         outcome.clear();
         const int failedAt = m_Result->failedAt;
@@ -82,8 +90,12 @@ void FileCommitTaskSpecification::runDone(bool ok)
         // The work keeps a backup exactly when a file was installed before, so its presence
         // tells which record undoes this step.
         struct stat st;
-        record(m_TargetPath, ::lstat(QFile::encodeName(backupPathFor(m_TargetPath)).constData(), &st) == 0);
+        const bool kept = ::lstat(QFile::encodeName(backupPathFor(m_TargetPath)).constData(), &st) == 0;
+        record(m_TargetPath, kept ? FileCommitFunc::PlacedKeepingPrevious : FileCommitFunc::Placed);
     } else {
+        // A failure may still have left the new file installed, with the previous one to put back.
+        if (m_Outcome && m_Outcome->load() == FileCommitFunc::PlacedPreviousAtStaging)
+            record(m_TargetPath, FileCommitFunc::PlacedPreviousAtStaging);
         emit message(m_FailureText);
     }
     ASyncTaskSpecification::runDone(ok);

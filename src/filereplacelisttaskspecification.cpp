@@ -120,9 +120,19 @@ void FileReplaceListTaskSpecification::subtasksDone()
 
 void FileReplaceListTaskSpecification::removeStagedFiles()
 {
-    // Those put in place are gone from their staging names.
-    for (const StagedFile& f : qAsConst(m_Staged))
-        removeOwnStagingFile(f.staging());
+    // Those put in place are gone from their staging names, but for one whose previous file could
+    // neither move on to its backup name nor be put back: its staging name holds that previous
+    // file now, recorded for the rollback to put back, and it stays.
+    QSet<QString> keptPrevious;
+    for (const RollbackData& data : qAsConst(m_RollbackData)) {
+        if (data.op == RollbackData::FILE_REPLACE)
+            keptPrevious.insert(data.oldPath);
+    }
+    for (const StagedFile& f : qAsConst(m_Staged)) {
+        const QString staging = f.staging();
+        if (!keptPrevious.contains(staging))
+            removeOwnStagingFile(staging);
+    }
     m_Staged.clear();
 }
 

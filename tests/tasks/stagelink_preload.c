@@ -6,6 +6,10 @@
  * fopen, fopen64 for writing or appending), puts a link to STAGELINK_TARGET there first, then
  * lets the call go on as it was made.
  *
+ * STAGELINK_KIND says what is put there instead of a symbolic link: "hard link" (a second name of
+ * STAGELINK_TARGET), or "file" (a file of its own, holding PLANTED_BYTES, with the owner and group
+ * of STAGELINK_TARGET and mode 0644).
+ *
  * Every other call, and every call when either variable is unset, runs on as it is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -16,6 +20,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#define PLANTED_BYTES "planted by another writer\n"
 
 static int planted;
 
@@ -29,8 +35,31 @@ static void *next_symbol(const char *name)
     return symbol;
 }
 
-/* Puts the link at path (relative to dir) when path names the watched file and the call would
- * create it. */
+/* A file of someone else's at path (relative to dir): of the owner and group of owner_of. */
+static void plant_file(int dir, const char *path, const char *owner_of)
+{
+    static int (*real_openat)(int, const char *, int, ...);
+    if (!real_openat)
+        real_openat = (int (*)(int, const char *, int, ...))next_symbol("openat");
+    struct stat owner;
+    if (stat(owner_of, &owner) != 0) {
+        perror("stagelink_preload: stat");
+        return;
+    }
+    const int fd = real_openat(dir, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror("stagelink_preload: create");
+        return;
+    }
+    const size_t n = sizeof PLANTED_BYTES - 1;
+    if (write(fd, PLANTED_BYTES, n) != (ssize_t)n || fchown(fd, owner.st_uid, owner.st_gid) != 0 ||
+        fchmod(fd, 0644) != 0)
+        perror("stagelink_preload: plant");
+    close(fd);
+}
+
+/* Puts the link (or what STAGELINK_KIND names) at path (relative to dir) when path names the
+ * watched file and the call would create it. */
 static void before_create(int dir, const char *path, int creates)
 {
     const char *name = getenv("STAGELINK_NAME");
@@ -40,8 +69,19 @@ static void before_create(int dir, const char *path, int creates)
     const char *slash = strrchr(path, '/');
     if (strcmp(slash ? slash + 1 : path, name) != 0 || __atomic_exchange_n(&planted, 1, __ATOMIC_SEQ_CST))
         return;
-    if (symlinkat(target, dir, path) != 0)
-        perror("stagelink_preload: symlink");
+    const char *kind = getenv("STAGELINK_KIND");
+    if (!kind) {
+        if (symlinkat(target, dir, path) != 0)
+            perror("stagelink_preload: symlink");
+    } else if (strcmp(kind, "hard link") == 0) {
+        if (linkat(AT_FDCWD, target, dir, path, 0) != 0)
+            perror("stagelink_preload: link");
+    } else if (strcmp(kind, "file") == 0) {
+        plant_file(dir, path, target);
+    } else {
+        fprintf(stderr, "stagelink_preload: unknown STAGELINK_KIND %s\n", kind);
+        abort();
+    }
 }
 
 static int creates_by_flags(int flags)

@@ -34,7 +34,11 @@
  * A staging file exchanged with the installed file (renameat2 with RENAME_EXCHANGE) is judged as
  * a rename; the move that follows, of the previous file from the staging name to its backup name,
  * is not: that file was installed before, not written here. SYNCORDER_NO_EXCHANGE makes every
- * exchange fail with EINVAL, as on a file system that cannot exchange two names. */
+ * exchange fail with EINVAL, as on a file system that cannot exchange two names.
+ *
+ * SYNCORDER_BACKUP_EIO names an installed file (its last component, such as "catalog.dat"): the
+ * move of its staging name to its backup name fails with EIO, as on a failing disk, and so does
+ * the next exchange of its staging name, the one that would put the previous file back. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -544,11 +548,43 @@ int linkat(int sourceDir, const char* source, int targetDir, const char* target,
     return real(sourceDir, source, targetDir, target, flags);
 }
 
+/* Whether path's last component is prefix followed by name. */
+static int named(const char* path, const char* prefix, const char* name)
+{
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    const size_t n = strlen(prefix);
+    return strncmp(base, prefix, n) == 0 && strcmp(base + n, name) == 0;
+}
+
+static int backup_move_failed;
+
+/* True, with errno EIO, where the rename of source to target is the failing move to the backup
+ * name or the exchange back after it (exchange set). */
+static int fails_with_eio(const char* source, const char* target, int exchange)
+{
+    const char* name = getenv("SYNCORDER_BACKUP_EIO");
+    if (!name || !named(source, STAGING_PREFIX, name))
+        return 0;
+    if (exchange) {
+        if (!__atomic_exchange_n(&backup_move_failed, 0, __ATOMIC_SEQ_CST))
+            return 0;
+    } else if (named(target, BACKUP_PREFIX, name)) {
+        __atomic_store_n(&backup_move_failed, 1, __ATOMIC_SEQ_CST);
+    } else {
+        return 0;
+    }
+    errno = EIO;
+    return 1;
+}
+
 int rename(const char* source, const char* target)
 {
     static int (*real)(const char*, const char*);
     if (!real)
         real = (int (*)(const char*, const char*))next_symbol("rename");
+    if (fails_with_eio(source, target, 0))
+        return -1;
     judge_rename(AT_FDCWD, source, AT_FDCWD, target);
     return real(source, target);
 }
@@ -558,6 +594,8 @@ int renameat(int sourceDir, const char* source, int targetDir, const char* targe
     static int (*real)(int, const char*, int, const char*);
     if (!real)
         real = (int (*)(int, const char*, int, const char*))next_symbol("renameat");
+    if (fails_with_eio(source, target, 0))
+        return -1;
     judge_rename(sourceDir, source, targetDir, target);
     return real(sourceDir, source, targetDir, target);
 }
@@ -571,6 +609,8 @@ int renameat2(int sourceDir, const char* source, int targetDir, const char* targ
         errno = EINVAL;
         return -1;
     }
+    if (fails_with_eio(source, target, (flags & RENAME_EXCHANGE) != 0))
+        return -1;
     judge_rename(sourceDir, source, targetDir, target);
     return real(sourceDir, source, targetDir, target, flags);
 }

@@ -114,15 +114,17 @@ struct DriverDir
     }
     bool isValid() const { return !driver.isEmpty() && !preload.isEmpty(); }
 
-    // Runs the driver as runner under umask 077 on the paths (relative to inst), without exchange
-    // where exchange is false.
+    // Runs the driver as runner under umask 077 on the paths (relative to inst); with the
+    // interposer's settings ("SYNCORDER_NO_EXCHANGE=1", say) where faults are given.
     testsupport::ChildResult run(const QString& runner, const QString& way, const QString& end, const QString& inst,
-                                 const QString& downloads, const QStringList& paths, bool exchange = true) const
+                                 const QString& downloads, const QStringList& paths,
+                                 const QStringList& faults = {}) const
     {
         QProcessEnvironment env = testsupport::childEnvironment();
-        if (!exchange) {
+        if (!faults.isEmpty()) {
             env.insert("LD_PRELOAD", preload);
-            env.insert("SYNCORDER_NO_EXCHANGE", "1");
+            for (const QString& setting : faults)
+                env.insert(setting.section('=', 0, 0), setting.section('=', 1));
             env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
         }
         return testsupport::runChild(driver, QStringList{"077", way, end, inst, downloads} + paths, env, runAs(runner));
@@ -487,43 +489,61 @@ private slots:
     // system can exchange two names. Where it cannot, a file of the member's own is kept by a
     // link, and B's as a copy with its mode and group. An update that ends well leaves no previous
     // file behind.
+    //
+    // Where the move of the previous file to its backup name fails, the two names are exchanged
+    // back: the file fails with the installed file in place, as it was. Where the exchange back
+    // fails too (a disk that fails both), the file fails with the new file installed and the
+    // previous one at the staging name, which is recorded, and the rollback puts it back from there.
     void rollbackPutsBackTheInstalledFile_data()
     {
         QTest::addColumn<QString>("way");
         QTest::addColumn<int>("dirMode");
-        QTest::addColumn<bool>("exchange");
+        QTest::addColumn<QStringList>("faults");  // the interposer's settings
+        QTest::addColumn<bool>("backupDirectory");  // a directory stands at the backup name
         QTest::addColumn<int>("installedOwner");
         QTest::addColumn<int>("installedMode");
         QTest::addColumn<QString>("end");  // "rollback" or "commit"
+        QTest::addColumn<int>("state");  // the commit task's
+        QTest::addColumn<QString>("records");  // the records it made, before the end
         QTest::addColumn<QString>("expected");  // "uid:gid mode" at the end
         QTest::addColumn<bool>("sameInode");  // after the rollback, the file that was installed
         struct Case
         {
             const char* what;
-            bool exchange;
+            const char* fault;  // for the interposer, or "" for none
             int installedOwner, installedMode;
             const char* end;
             const char* expected;
             bool sameInode;
+            bool backupDirectory = false;
+            int state = Finished;
+            int record = RollbackData::FILE_REPLACE;  // -1: none
         };
+        const char* noExchange = "SYNCORDER_NO_EXCHANGE=1";
         const Case cases[] = {
-            {"another member's file taken back", true, 4244, 0640, "rollback", "4244:4250 640", true},
-            {"another member's file replaced for good", true, 4244, 0640, "commit", "4243:4250 640", false},
-            {"without exchange, own file taken back from its link", false, 4243, 0640, "rollback", "4243:4250 640",
+            {"another member's file taken back", "", 4244, 0640, "rollback", "4244:4250 640", true},
+            {"another member's file replaced for good", "", 4244, 0640, "commit", "4243:4250 640", false},
+            {"without exchange, own file taken back from its link", noExchange, 4243, 0640, "rollback", "4243:4250 640",
              true},
-            {"without exchange, another member's group-writable file taken back from its link", false, 4244, 0660,
+            {"without exchange, another member's group-writable file taken back from its link", noExchange, 4244, 0660,
              "rollback", "4244:4250 660", true},
-            {"without exchange or link, another member's file taken back from a copy", false, 4244, 0640, "rollback",
+            {"without exchange or link, another member's file taken back from a copy", noExchange, 4244, 0640,
+             "rollback", "4243:4250 640", false},
+            {"without exchange or link, another member's file replaced for good", noExchange, 4244, 0640, "commit",
              "4243:4250 640", false},
-            {"without exchange or link, another member's file replaced for good", false, 4244, 0640, "commit",
-             "4243:4250 640", false},
+            {"directory at the backup name, the installed file exchanged back", "", 4244, 0640, "rollback",
+             "4244:4250 640", true, true, Failed, -1},
+            {"move to the backup name and exchange back fail, taken back from the staging name",
+             "SYNCORDER_BACKUP_EIO=catalog.dat", 4244, 0640, "rollback", "4244:4250 640", true, false, Failed},
         };
         for (const char* way : {"single", "batch"}) {
             for (int dirMode : {0775, 02775}) {
                 for (const Case& c : cases) {
+                    const QStringList faults = *c.fault ? QStringList{c.fault} : QStringList{};
+                    const QString records = c.record < 0 ? QString() : QString::number(c.record);
                     QTest::addRow("%s, %s, %s", way, dirMode & S_ISGID ? "set-group-ID" : "no set-group-ID", c.what)
-                        << QString(way) << dirMode << c.exchange << c.installedOwner << c.installedMode
-                        << QString(c.end) << QString(c.expected) << c.sameInode;
+                        << QString(way) << dirMode << faults << c.backupDirectory << c.installedOwner << c.installedMode
+                        << QString(c.end) << c.state << records << QString(c.expected) << c.sameInode;
                 }
             }
         }
@@ -533,10 +553,13 @@ private slots:
     {
         QFETCH(QString, way);
         QFETCH(int, dirMode);
-        QFETCH(bool, exchange);
+        QFETCH(QStringList, faults);
+        QFETCH(bool, backupDirectory);
         QFETCH(int, installedOwner);
         QFETCH(int, installedMode);
         QFETCH(QString, end);
+        QFETCH(int, state);
+        QFETCH(QString, records);
         QFETCH(QString, expected);
         QFETCH(bool, sameInode);
         if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
@@ -558,16 +581,26 @@ private slots:
         // As the member's run writes it: its own, of its own group or the directory's.
         writeBytes(stagingPathFor(dst), "the member's catalog");
         QVERIFY(setRights(stagingPathFor(dst), (dirMode & S_ISGID) ? GROUP : gid_t(MEMBER), 0600, MEMBER));
+        QStringList expectedPaths{"data", "data/catalog.dat"};
+        if (backupDirectory) {
+            QVERIFY(QDir().mkdir(backupPathFor(dst)));
+            // The staging file is back at its name, for the stage to take away.
+            expectedPaths << "data/.qf3update-new-catalog.dat"
+                          << "data/.qf3update-prev-catalog.dat";
+        }
 
         const DriverDir driver;
         QVERIFY(driver.isValid());
         const testsupport::ChildResult r =
-            driver.run("member", way, end, inst, tmp.path(), {"data/catalog.dat"}, exchange);
+            driver.run("member", way, end, inst, tmp.path(), {"data/catalog.dat"}, faults);
         QVERIFY2(r.finished && r.exitCode == 0, qPrintable(r.out + r.err));
-        QCOMPARE(r.values().value("state"), QString::number(int(Finished)));
-        QCOMPARE(r.values().value("records"), QString::number(int(RollbackData::FILE_REPLACE)));
+        QCOMPARE(r.values().value("state"), QString::number(state));
+        QCOMPARE(r.values().value("records"), records);
 
-        QCOMPARE(relativePaths(inst), (QStringList{"data", "data/catalog.dat"}));
+        expectedPaths.sort();
+        QCOMPARE(relativePaths(inst), expectedPaths);
+        if (backupDirectory)
+            QCOMPARE(readBytes(stagingPathFor(dst)), QByteArray("the member's catalog"));
         QCOMPARE(readBytes(dst), QByteArray(end == "rollback" ? "the catalog as installed" : "the member's catalog"));
         QCOMPARE(ownersAndMode(dst), expected);
         QCOMPARE(inodeOf(dst) == installedInode, sameInode);

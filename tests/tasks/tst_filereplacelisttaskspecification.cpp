@@ -221,6 +221,8 @@ ReplaceEntry failingEntry(Release& r, const QString& kind)
         return r.gz("victim.dir", content);
     if (kind == "disk full")
         return r.gz("victim.bin", fixtureBytes(2 * 1024 * 1024, 22));
+    if (kind == "previous file neither kept nor put back")
+        return r.gz("victim.bin", content);
     return ReplaceEntry();
 }
 
@@ -672,7 +674,10 @@ private slots:
 
     // For each way a replacement can fail, at the first, a middle and the last entry: the stage
     // ends without success and the installation is byte for byte what it was, nothing added,
-    // nothing left behind.
+    // nothing left behind. Where the disk fails both the move of the previous file to its backup
+    // name and the exchange back, the previous file waits at the staging name, and neither the
+    // stage's removal of its staging files nor anything else may take it before the rollback puts
+    // it back: the installed file itself, with its inode.
     void failureRollsBackEverything_data()
     {
         QTest::addColumn<QString>("kind");
@@ -691,6 +696,7 @@ private slots:
             {"directory in the way", "Could not replace "},
             {"cancel", ""},
             {"disk full", "Could not unzip "},
+            {"previous file neither kept nor put back", "Could not replace "},
         };
         for (const auto& kind : kinds) {
             for (int k : {0, 3, 6}) {
@@ -716,9 +722,14 @@ private slots:
         if (kind != "cancel")
             r.entries.insert(k, failingEntry(r, kind));
         const QStringList before = snapshot(r.inst());
+        const QString victimBefore = identity(r.inst() + "/victim.bin");
 
         QStringList messages;
-        if (kind == "disk full") {
+        if (kind == "previous file neither kept nor put back") {
+            QTemporaryDir logDir;
+            QCOMPARE(runWatched(r, logDir.path() + "/renames.log", {"SYNCORDER_BACKUP_EIO=victim.bin"}, &messages),
+                     state);
+        } else if (kind == "disk full") {
             // In a child process whose files may not grow past 1 MiB; every other file is smaller.
             QStringList args{r.inst(), r.work(), QString::number(1024 * 1024)};
             for (const ReplaceEntry& e : qAsConst(r.entries))
@@ -741,27 +752,41 @@ private slots:
         QVERIFY2(containsText(messages, text), qPrintable(messages.join('\n')));
         QVERIFY(messages.contains("rolling back file updates"));
         QCOMPARE(snapshot(r.inst()), before);
+        QCOMPARE(identity(r.inst() + "/victim.bin"), victimBefore);
     }
 
     // Another writer of the installation puts a link to a file of someone else's at a staging
     // name after the stage removed what stood there, just before the write opens the name. The
     // write makes its file new, so it fails there: the stage rolls back, the installation is the
-    // old one, and the link and the file it leads to are left as they were.
+    // old one, and the link and the file it leads to are left as they were. The same for a second
+    // name of that file, and for a file of that writer's own, which the write must neither
+    // truncate nor write into.
     void linkAtTheStagingNameIsNotWrittenThrough_data()
     {
         QTest::addColumn<QString>("rel");  // the installed file whose staging name gets the link
+        QTest::addColumn<QString>("planted");  // "symbolic link", "hard link" or "file"
         QTest::addColumn<QString>("text");  // the failure the stage reports
         QTest::newRow("gzip file") << "qf3client_runscript.sh"
+                                   << "symbolic link"
                                    << "Could not unzip";
         QTest::newRow("LZMA2 file") << "data/pack.dat"
+                                    << "symbolic link"
                                     << "Could not unpack";
         QTest::newRow("patched file") << "lib/libcore.so.1"
+                                      << "symbolic link"
                                       << "Could not patch";
+        QTest::newRow("gzip file, hard link") << "qf3client_runscript.sh"
+                                              << "hard link"
+                                              << "Could not unzip";
+        QTest::newRow("gzip file, another writer's file") << "qf3client_runscript.sh"
+                                                          << "file"
+                                                          << "Could not unzip";
     }
 
     void linkAtTheStagingNameIsNotWrittenThrough()
     {
         QFETCH(QString, rel);
+        QFETCH(QString, planted);
         QFETCH(QString, text);
         Release r;
         installBase(r);
@@ -770,21 +795,47 @@ private slots:
         const QString victim = outside.filePath("private.dat");
         writeBytes(victim, fixtureBytes(7000, 31));
         QCOMPARE(::chmod(QFile::encodeName(victim).constData(), 0600), 0);
-        const QString victimBefore = identity(victim);
+        if (planted == "file") {
+            // The planted file takes the victim's owner: another user's, which the stage's
+            // clean-up, taking away only its own staging files, leaves.
+            if (::geteuid() != 0)
+                QSKIP("needs root to give the planted file another owner");
+            QCOMPARE(::chown(QFile::encodeName(victim).constData(), 4243, 4243), 0);
+        }
+        QString victimBefore = identity(victim);
         const QStringList before = snapshot(r.inst());
         const QString staging = stagingPathFor(r.inst() + "/" + rel);
+        QStringList environment{"STAGELINK_NAME=" + QFileInfo(staging).fileName(), "STAGELINK_TARGET=" + victim};
+        if (planted != "symbolic link")
+            environment << "STAGELINK_KIND=" + planted;
 
         QStringList messages;
-        const int state =
-            runInterposed(r, STAGELINK_PRELOAD,
-                          {"STAGELINK_NAME=" + QFileInfo(staging).fileName(), "STAGELINK_TARGET=" + victim}, &messages);
+        const int state = runInterposed(r, STAGELINK_PRELOAD, environment, &messages);
         QVERIFY2(state == int(Failed), qPrintable(QString("state %1:\n%2").arg(state).arg(messages.join('\n'))));
+        // A second name adds one to the file's links, and stays; nothing else of it changes.
+        if (planted == "hard link")
+            victimBefore.replace(" links 1 ", " links 2 ");
         QCOMPARE(identity(victim), victimBefore);
-        QCOMPARE(QFileInfo(staging).symLinkTarget(), victim);
-        // The installation as it was, the link aside.
+        const QString stagingRel = QDir(r.inst()).relativeFilePath(staging);
+        QString stagingLine;
+        if (planted == "symbolic link") {
+            QCOMPARE(QFileInfo(staging).symLinkTarget(), victim);
+            stagingLine = QString("%1 link 0777 %2").arg(stagingRel, victim);
+        } else if (planted == "hard link") {
+            QCOMPARE(identity(staging), victimBefore);
+            stagingLine = QString("%1 file 0600 %2").arg(stagingRel, sha512Hex(readBytes(victim)).left(16));
+        } else {
+            const QByteArray plantedBytes = "planted by another writer\n";
+            QCOMPARE(readBytes(staging), plantedBytes);
+            struct stat st;
+            QCOMPARE(::lstat(QFile::encodeName(staging).constData(), &st), 0);
+            QCOMPARE(int(st.st_uid), 4243);
+            QCOMPARE(int(st.st_nlink), 1);
+            stagingLine = QString("%1 file 0644 %2").arg(stagingRel, sha512Hex(plantedBytes).left(16));
+        }
+        // The installation as it was, the planted name aside.
         QStringList after = snapshot(r.inst());
-        const QString linkLine = QString("%1 link 0777 %2").arg(QDir(r.inst()).relativeFilePath(staging), victim);
-        QVERIFY2(after.removeAll(linkLine) == 1, qPrintable(after.join('\n')));
+        QVERIFY2(after.removeAll(stagingLine) == 1, qPrintable(after.join('\n')));
         QCOMPARE(after, before);
         // It failed at the write, as a write that meets a full disk does.
         QVERIFY2(containsText(messages, text), qPrintable(messages.join('\n')));

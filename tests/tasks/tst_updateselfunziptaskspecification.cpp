@@ -171,10 +171,24 @@ private slots:
     }
 
     // Every packed kind lands at its installed name below the work directory with exactly the
-    // released bytes; the installation is not touched (run() compares it).
+    // released bytes; the installation is not touched (run() compares it). Each unpack or patch
+    // makes its file new, refusing whatever stands at its name; what an earlier attempt of the
+    // session left at one of them (a file cut off, say) is taken away first, and the stage completes.
+    void packedEntriesAreAssembledAndChecked_data()
+    {
+        QTest::addColumn<QString>("leftover");  // the target an earlier attempt left a file at, or none
+        QTest::newRow("fresh work directory") << QString();
+        QTest::newRow("earlier attempt's patched file") << "update";
+        QTest::newRow("earlier attempt's LZMA2 file") << "lib/libfoo.so.5";
+        QTest::newRow("earlier attempt's gzip file") << "plugins/libbar.so";
+    }
+
     void packedEntriesAreAssembledAndChecked()
     {
+        QFETCH(QString, leftover);
         installUpdater();
+        if (!leftover.isEmpty())
+            writeBytes(work() + "/" + leftover, "cut off by an earlier attempt");
         const QByteArray lib = fixtureBytes(30000, 33);
         const QByteArray plugin = fixtureBytes(20000, 34);
         m_Entries << patched("update", OLD_UPDATER, newUpdater())
