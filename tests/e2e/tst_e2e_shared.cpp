@@ -429,26 +429,30 @@ private slots:
         const QString refusal = QString("The symbolic link %1 belongs to %2, neither to %3 nor to the owner of its "
                                         "directory, which others may write too: the update does not follow it.")
                                     .arg(link, userName(MEMBER_A), userName(MEMBER_B));
+        RunEnd end;
         if (data) {
             // The plan is refused in step two, before anything is downloaded or replaced.
-            const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
-            E2E_VERIFY2(end.kind == RunEnd::Cancelled && end.boxes == QStringList({"Update"}), *h, end.boxes.join(','));
+            end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
         } else {
             // Step one cannot record its session: its ordinary error, the window stays for the user
             // to close.
-            E2E_VERIFY(h->waitForLog(refusal, 60000), *h);
-            const RunEnd end = h->driveToEnd(m_X, 5000);
-            E2E_VERIFY2(end.boxes == QStringList({"Error"}), *h, end.boxes.join(','));
+            const bool told = h->waitForLog(refusal, 60000);
+            end = h->driveToEnd(m_X, told ? 5000 : E2eFixture::updateTimeoutMs());
             for (int i = 0; i < 20 && !h->updaterPids().isEmpty(); ++i) {
                 h->closeWindows(m_X);
                 h->waitUntilNoUpdater(3000);
             }
         }
         E2E_VERIFY(h->waitUntilNoUpdater(60000), *h);
-        E2E_VERIFY(h->logText().contains(refusal), *h);
-        QCOMPARE(identityOf(link), linkBefore);
+        // B's own file or directory first: that is what following the link destroys.
         QCOMPARE(identityOf(target), targetBefore);
+        QCOMPARE(identityOf(link), linkBefore);
         QCOMPARE(compareTrees(before, snapshot(installation, skipped)), QStringList());
+        E2E_VERIFY(h->logText().contains(refusal), *h);
+        if (data)
+            E2E_VERIFY2(end.kind == RunEnd::Cancelled && end.boxes == QStringList({"Update"}), *h, end.boxes.join(','));
+        else
+            E2E_VERIFY2(end.boxes == QStringList({"Error"}), *h, end.boxes.join(','));
     }
 };
 
