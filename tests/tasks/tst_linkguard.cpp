@@ -51,8 +51,8 @@ private slots:
         QTest::newRow("root's 2775, another member's link") << 0u << 02775u << uint(OTHER) << uint(RUNNER) << false;
         // Its owner writes it, and its owner is not the runner.
         QTest::newRow("another's 0755, a third's link") << uint(OTHER) << 0755u << 4245u << uint(RUNNER) << false;
-        QTest::newRow("another's 0755, the owner's link") << uint(OTHER) << 0755u << uint(OTHER) << uint(RUNNER)
-                                                          << true;
+        QTest::newRow("another's 0755, the owner's link")
+            << uint(OTHER) << 0755u << uint(OTHER) << uint(RUNNER) << true;
         QTest::newRow("sticky 1777, another's link") << 0u << 01777u << uint(OTHER) << uint(RUNNER) << false;
         QTest::newRow("sticky 1777, root's link") << 0u << 01777u << 0u << uint(RUNNER) << true;
         QTest::newRow("root runs, root's 0755, another's link") << 0u << 0755u << uint(OTHER) << 0u << true;
@@ -79,12 +79,12 @@ private slots:
         QTest::addColumn<bool>("throughFile");  // written through its name (checkFile), else checkWay
         QTest::addColumn<QString>("refused");  // the link refused, empty where the way passes
         const QStringList shared = {"d inst 0 02775", "d mine 4244 0700", "d mine/data 4244 0700"};
-        QTest::newRow("another member's link at data/") << shared + QStringList{"l inst/data @/mine/data 4243"}
-                                                        << "inst/data/catalog.dat" << false << "inst/data";
-        QTest::newRow("own link at data/") << shared + QStringList{"l inst/data @/mine/data 4244"}
-                                           << "inst/data/catalog.dat" << false << "";
-        QTest::newRow("root's link at data/") << shared + QStringList{"l inst/data @/mine/data 0"}
-                                              << "inst/data/catalog.dat" << false << "";
+        QTest::newRow("another member's link at data/")
+            << shared + QStringList{"l inst/data @/mine/data 4243"} << "inst/data/catalog.dat" << false << "inst/data";
+        QTest::newRow("own link at data/")
+            << shared + QStringList{"l inst/data @/mine/data 4244"} << "inst/data/catalog.dat" << false << "";
+        QTest::newRow("root's link at data/")
+            << shared + QStringList{"l inst/data @/mine/data 0"} << "inst/data/catalog.dat" << false << "";
         QTest::newRow("relative link of another") << shared + QStringList{"l inst/data ../mine/data 4243"}
                                                   << "inst/data/new/notes.txt" << false << "inst/data";
         QTest::newRow("another's link at the file, replaced as a name")
