@@ -7,6 +7,7 @@
 #include "filestamp.h"
 #include "globals.h"
 #include "inidownloadtaskspecification.h"
+#include "linkguard.h"
 #include "replacestaging.h"
 #include "safename.h"
 #include "sha512digest.h"
@@ -425,6 +426,9 @@ public:
     bool planGroup(QSettings& ini, const QString& group);
     // False when a pre-install command would not be the release's own file when it runs.
     bool checkPreInstallCommands();
+    // False when the way to a file the plan writes, replaces or deletes in the installation
+    // leads through a link the runner may not follow.
+    bool checkLinks();
 
 private:
     bool readPatches(QSettings& ini, const QString& group, const QStringList& keys, Patches* patches);
@@ -662,6 +666,25 @@ bool Planner::checkPreInstallCommands()
     return true;
 }
 
+bool Planner::checkLinks()
+{
+    // Step one writes only into its work directory. Checked before anything is downloaded,
+    // started or written; the directories the replacement makes lie on these ways too.
+    if (m_Kind != ClientProduct)
+        return true;
+    LinkGuard guard;
+    bool ok = true;
+    for (const ReplaceEntry& replace : qAsConst(m_Lists.replaceList))
+        ok = ok && guard.checkWay(installedPath(m_InstallDir, replace));
+    for (const DeleteEntry& entry : qAsConst(m_Lists.deleteList))
+        ok = ok && guard.checkWay(m_InstallDir + "/" + entry.path);
+    if (!ok) {
+        qDebug() << "Refusing the plan:" << guard.refusal();
+        emit m_Func.message(guard.refusal());
+    }
+    return ok;
+}
+
 void Planner::advance()
 {
     ++m_Count;
@@ -703,5 +726,5 @@ bool MakeDownloadReplaceListFunc::run()
         if (!planner.planGroup(ini, group))
             return false;
     }
-    return planner.checkPreInstallCommands();
+    return planner.checkPreInstallCommands() && planner.checkLinks();
 }

@@ -3,6 +3,7 @@
 #include "asynctaskspecification.h"
 #include "configuration.h"
 #include "globals.h"
+#include "linkguard.h"
 #include "maintaskspecification.h"
 #include "prepostinstalltaskspecification.h"
 #include "rsacrypt.h"
@@ -143,6 +144,16 @@ bool UpdateEngine::initialize()
     QT_WARNING_DISABLE_DEPRECATED
     qsrand(QDateTime::currentDateTime().toTime_t());
     QT_WARNING_POP
+
+    // Another writer of the installation may have put a link at update.ini, or on the way to it,
+    // that leads to a file of the runner's: the session would be written there. Told before
+    // anything is read from it or written.
+    LinkGuard guard;
+    if (!guard.checkFile(updateIniPath())) {
+        qDebug() << "Not writing update.ini:" << guard.refusal();
+        emit error("Failed to write update.ini. " + guard.refusal());
+        return false;
+    }
 
     int version = 0;
     QString dir;

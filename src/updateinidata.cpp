@@ -2,6 +2,7 @@
 
 #include "globals.h"
 #include "installationrights.h"
+#include "linkguard.h"
 #include "workdir.h"
 
 #include <QDebug>
@@ -52,9 +53,22 @@ void keepForEveryWriter(const QString& path, const FileIdentity& before)
         giveNewSettingsFileDirectoryRights(path, before);
 }
 
+// Whether the update.ini at path may be written through its name: a link there, or on the way,
+// that another user made where others may write would have the run write wherever it points.
+bool mayWrite(const QString& path)
+{
+    LinkGuard guard;
+    if (guard.checkFile(path))
+        return true;
+    qDebug() << "Not writing" << path << guard.refusal();
+    return false;
+}
+
 QSettings::Status writeSessionIn(const QString& path, int version, const QString& dir, const QString& qf3dir,
                                  const QString& type)
 {
+    if (!mayWrite(path))
+        return QSettings::AccessError;
     const FileIdentity before = fileIdentity(path);
     QSettings settings(path, QSettings::IniFormat);
     setSession(settings, version, dir, qf3dir, type);
@@ -68,6 +82,8 @@ bool removeSessionIn(const QString& path)
 {
     if (!QFile::exists(path))
         return true;
+    if (!mayWrite(path))
+        return false;
     bool empty = false;
     {
         const FileIdentity before = fileIdentity(path);
@@ -173,6 +189,8 @@ bool UpdateIniData::modifyTempIni(const QString& tempDir)
         qDebug() << "Failed to read existing update.ini";
         return false;
     }
+    if (!mayWrite(tempIni))
+        return false;
     QSettings settings(tempIni, QSettings::IniFormat);
     setSession(settings, version, dir, qf3dir, defaultClientType(ClientProduct));
 

@@ -6,7 +6,8 @@
 // the runs of one update together (step one, step two, an interrupted run continued later).
 // Every user who may update the installation rewrites its update.ini in turn, so a new file that
 // a write makes there gets the rights of the directory (see giveNewSettingsFileDirectoryRights);
-// one written in place, and the one in a work directory, keep theirs.
+// one written in place, and the one in a work directory, keep theirs. No write goes through a link
+// that LinkGuard does not let the runner follow.
 class UpdateIniData
 {
 public:

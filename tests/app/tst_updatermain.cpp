@@ -2,6 +2,7 @@
 // single-instance hand-over with the real `update` executable, a whole step-two update ending in
 // the client's start, and the force-update marker of a user whose /tmp another user prepared.
 #include "globals.h"
+#include "username.h"
 
 #include "UpdateMessage.pb.h"
 
@@ -791,6 +792,57 @@ private slots:
                  QString("4243:4250 644"));
         QCOMPARE(workDirs(), QStringList());
         QCOMPARE(readBytes(install + "/qf3client_linux_x86"), QByteArray("client 1"));
+    }
+
+    // Another member put a link at the installation's update.ini to a private file of this
+    // member's: the run says whose link it is in its ordinary update.ini error, before anything is
+    // read from it or written; the file, the link and the installation stay as they were.
+    void memberIsToldOfAnotherMembersLinkAtUpdateIni()
+    {
+        const QStringList nobody = testsupport::asNobody();
+        if (nobody.isEmpty())
+            QSKIP("needs root and setpriv to run the updater as another user");
+        const QStringList member = {nobody.first(), "--reuid=4244", "--regid=4244", "--groups=4250"};
+        for (const QString& d : {m_Env->home(), m_Env->config()})
+            QVERIFY(::chown(QFile::encodeName(d).constData(), 4244, 4244) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->root()).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_Env->tmp()).constData(), 01777) == 0);
+        const QString install = m_Env->app();
+        QVERIFY(::chown(QFile::encodeName(install).constData(), 0, 4250) == 0);
+        QVERIFY(::chmod(QFile::encodeName(install).constData(), 02775) == 0);
+        const QString own = m_Env->home() + "/private.ini";
+        const QByteArray ownBytes = "; 4244's own\n[update]\nstreams=3\n";
+        writeBytes(own, ownBytes);
+        QVERIFY(::chown(QFile::encodeName(own).constData(), 4244, 4244) == 0);
+        QVERIFY(::chmod(QFile::encodeName(own).constData(), 0600) == 0);
+        const QByteArray ini = QFile::encodeName(install + "/update.ini");
+        QVERIFY(::symlink(QFile::encodeName(own).constData(), ini.constData()) == 0);
+        QVERIFY(::lchown(ini.constData(), 4243, 4250) == 0);
+        writeBytes(install + "/qf3client_linux_x86", "client 1");
+        struct stat before;
+        QVERIFY(::stat(QFile::encodeName(own).constData(), &before) == 0);
+        const auto installBefore = treeContents(install);
+        const QString driver = testsupport::copyForOtherUser(UPDATER_DRIVER, m_Env->root());
+
+        Running run(member.first(), member.mid(1) + QStringList{driver, "--clientupdate", "client_linux_x86", "5", "#"},
+                    env());
+        const QString box = QString("box=Error|Failed to write update.ini. The symbolic link %1 belongs to %2, "
+                                    "neither to %3 nor to the owner of its directory, which others may write too: "
+                                    "the update does not follow it.\n")
+                                .arg(install + "/update.ini", userName(4243), userName(4244));
+        QString out;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += QString::fromLocal8Bit(run.process().readAllStandardOutput()), out.contains(box)), 60000);
+        QCOMPARE(readBytes(own), ownBytes);
+        struct stat after;
+        QVERIFY(::stat(QFile::encodeName(own).constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        // The lock file aside, which every run holds while it looks at the installation.
+        auto installAfter = treeContents(install);
+        installAfter.remove(".qf3update-lock");
+        QCOMPARE(installAfter, installBefore);
+        QCOMPARE(workDirs(), QStringList());
     }
 
     void restartRequestOfAnInstallCommand_data()

@@ -7,6 +7,7 @@
 #include "childprocess.h"
 #include "e2efixture.h"
 #include "qtfiles.h"
+#include "username.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -15,6 +16,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 using namespace e2e;
 
@@ -59,6 +62,61 @@ bool shareWithGroup(const QString& installation, mode_t dirMode)
             return false;
     }
     return true;
+}
+
+// Runs the shell script in dir as the member uid; true when it succeeds.
+bool runAsMemberIn(uid_t uid, const QString& dir, const QString& script)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(asMember(uid).first(), asMember(uid).mid(1) + QStringList{"sh", "-c", script});
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// What is at path and below it, as far as a write, a replacement or a new entry would show:
+// every entry's inode, mode, owner and bytes (a link's target).
+QStringList identityOf(const QString& path)
+{
+    QStringList out;
+    QStringList rels{QString()};
+    struct stat top;
+    if (::lstat(QFile::encodeName(path).constData(), &top) == 0 && S_ISDIR(top.st_mode))
+        rels += testsupport::relativePaths(path);
+    for (const QString& rel : qAsConst(rels)) {
+        const QString p = rel.isEmpty() ? path : path + "/" + rel;
+        struct stat st;
+        if (::lstat(QFile::encodeName(p).constData(), &st) != 0) {
+            out << rel + " missing";
+            continue;
+        }
+        QByteArray bytes;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(QFile::encodeName(p).constData(), target, sizeof(target));
+            bytes = "link to " + QByteArray(target, int(qMax<ssize_t>(n, 0)));
+        } else if (S_ISREG(st.st_mode)) {
+            bytes = testsupport::readBytes(p).toHex();
+        }
+        out << QString("%1 inode %2 %3:%4 %5 %6")
+                   .arg(rel)
+                   .arg(st.st_ino)
+                   .arg(st.st_uid)
+                   .arg(st.st_gid)
+                   .arg(st.st_mode, 0, 8)
+                   .arg(QString::fromLatin1(bytes));
+    }
+    return out;
+}
+
+// Every file's path and digest, sorted, each path with prefix in front.
+QStringList digests(const TreeState& tree, const QString& prefix = QString())
+{
+    QStringList out;
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+        if (!it->directory)
+            out << prefix + it.key() + " " + QString::fromLatin1(it->digest);
+    }
+    return out;
 }
 
 }  // namespace
@@ -279,6 +337,122 @@ private slots:
         } else {
             QVERIFY(!QFileInfo::exists(ini));
         }
+    }
+
+    // A member may rename any entry of the installation and put a link in its place. The other
+    // member's run follows only its own links there (or root's): one that leads it into its own
+    // files is refused before anything is written, with the ordinary failure, naming the link and
+    // its owner.
+    void linkOfAnotherMemberIsNotFollowed_data()
+    {
+        QTest::addColumn<QString>("entry");  // the entry of the installation that becomes a link
+        QTest::addColumn<bool>("byRunner");  // B links its own file or directory, else A does
+        QTest::newRow("A's link at update.ini to B's private file") << "update.ini" << false;
+        QTest::newRow("A's link at data/ to B's private directory") << "data" << false;
+        QTest::newRow("B's own link at update.ini, followed") << "update.ini" << true;
+        QTest::newRow("B's own link at data/, followed") << "data" << true;
+    }
+
+    void linkOfAnotherMemberIsNotFollowed()
+    {
+        QFETCH(QString, entry);
+        QFETCH(bool, byRunner);
+        auto h = m_Fixture.world("links");
+        QVERIFY(h);
+        h->setDisplay(m_X.display());
+        const QString installation = E2eFixture::installation(*h);
+        const QByteArray settings = "[update]\nstreams=2\n";
+        QVERIFY(E2eFixture::writeInstallIni(*h, QString::fromLatin1(settings)));
+        QVERIFY(shareWithGroup(installation, 02775));
+        for (const QString& d : {h->root, h->tmp, h->home, h->config})
+            QVERIFY(::chmod(QFile::encodeName(d).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(h->markers).constData(), 0777) == 0);
+        QStringList wrapper;
+        QVERIFY(runAs(*h, MEMBER_B, 2, "022", &wrapper));
+
+        // B's own settings, or B's copy of the installation's data, where only B may go.
+        const QString bHome = h->home + "/" + QString::number(MEMBER_B);
+        const bool data = entry == "data";
+        const QString target = bHome + (data ? "/private-data" : "/private.ini");
+        if (data) {
+            QVERIFY(copyTree(installation + "/data", target));
+            for (const QString& rel : testsupport::relativePaths(target)) {
+                const bool dir = QFileInfo(target + "/" + rel).isDir();
+                QVERIFY(chownMod(target + "/" + rel, MEMBER_B, MEMBER_B, dir ? 0700 : 0600));
+            }
+            QVERIFY(chownMod(target, MEMBER_B, MEMBER_B, 0700));
+        } else {
+            testsupport::writeBytes(target, "; B's own\n" + settings);
+            QVERIFY(chownMod(target, MEMBER_B, MEMBER_B, 0600));
+        }
+        const uid_t planter = byRunner ? MEMBER_B : MEMBER_A;
+        const QString plant = data ? QString("mv data data.aside && ln -s '%1' data").arg(target)
+                                   : QString("ln -sf '%1' update.ini").arg(target);
+        QVERIFY(runAsMemberIn(planter, installation, plant));
+        const QString link = installation + "/" + entry;
+        QCOMPARE(rightsOf(link).section(' ', 0, 0), QString("%1:%2").arg(planter).arg(GROUP));
+        const QStringList linkBefore = identityOf(link);
+        const QStringList targetBefore = identityOf(target);
+        // Step one writes its session into a regular update.ini; everything else stays.
+        const QStringList skipped = data ? QStringList{"update.ini", LOCK_FILE} : QStringList{LOCK_FILE};
+        const TreeState before = snapshot(installation, skipped);
+
+        QVERIFY(h->start(E2eFixture::updater(*h), {}, wrapper));
+        if (byRunner) {
+            const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
+            E2E_VERIFY2(end.kind == RunEnd::ClientStarted && end.boxes.isEmpty(), *h, end.boxes.join(','));
+            E2E_VERIFY(h->waitUntilNoUpdater(60000), *h);
+            QCOMPARE(identityOf(link), linkBefore);
+            // The whole release is installed, what is below the link included. A delete stays
+            // inside the installation's own tree, so the file that version 2 deletes stays in B's
+            // directory.
+            QStringList installed = digests(snapshot(installation, {"update.ini", entry, "data.aside"}));
+            if (data)
+                installed += digests(snapshot(target, {"obsolete.txt"}), "data/");
+            installed.sort();
+            const QStringList released = digests(snapshot(m_Fixture.demo().clientTree));
+            QStringList differences;
+            for (const QString& f : qAsConst(installed))
+                differences << (released.contains(f) ? QString() : "+ " + f);
+            for (const QString& f : released)
+                differences << (installed.contains(f) ? QString() : "- " + f);
+            differences.removeAll(QString());
+            E2E_VERIFY2(differences.isEmpty(), *h, differences.join('\n'));
+            if (!data) {
+                // The session went through the link and is gone again; B's settings stay.
+                const QSettings ini(target, QSettings::IniFormat);
+                QCOMPARE(ini.allKeys(), QStringList({"update/streams"}));
+                QCOMPARE(rightsOf(target), QString("%1:%1 600").arg(MEMBER_B));
+            }
+            return;
+        }
+        const QString refusal = QString("The symbolic link %1 belongs to %2, neither to %3 nor to the owner of its "
+                                        "directory, which others may write too: the update does not follow it.")
+                                    .arg(link, userName(MEMBER_A), userName(MEMBER_B));
+        RunEnd end;
+        if (data) {
+            // The plan is refused in step two, before anything is downloaded or replaced.
+            end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
+        } else {
+            // Step one cannot record its session: its ordinary error, the window stays for the user
+            // to close.
+            const bool told = h->waitForLog(refusal, 60000);
+            end = h->driveToEnd(m_X, told ? 5000 : E2eFixture::updateTimeoutMs());
+            for (int i = 0; i < 20 && !h->updaterPids().isEmpty(); ++i) {
+                h->closeWindows(m_X);
+                h->waitUntilNoUpdater(3000);
+            }
+        }
+        E2E_VERIFY(h->waitUntilNoUpdater(60000), *h);
+        // B's own file or directory first: that is what following the link destroys.
+        QCOMPARE(identityOf(target), targetBefore);
+        QCOMPARE(identityOf(link), linkBefore);
+        QCOMPARE(compareTrees(before, snapshot(installation, skipped)), QStringList());
+        E2E_VERIFY(h->logText().contains(refusal), *h);
+        if (data)
+            E2E_VERIFY2(end.kind == RunEnd::Cancelled && end.boxes == QStringList({"Update"}), *h, end.boxes.join(','));
+        else
+            E2E_VERIFY2(end.boxes == QStringList({"Error"}), *h, end.boxes.join(','));
     }
 };
 
