@@ -220,8 +220,9 @@ class TestUpdaterMain : public QObject
         return true;
     }
 
-    // Makes what steps say, relative to the test's root: "dir:D", "file:F", "mode:P=octal", and
-    // "link:L=T", a link to T (relative to the test's root unless absolute).
+    // Makes what steps say, relative to the test's root: "dir:D", "file:F", "mode:P=octal",
+    // "owner:P=uid:gid", "acl:P=entries" (setfacl -m), and "link:L=T", a link to T (relative to the
+    // test's root unless absolute).
     void plant(const QStringList& steps)
     {
         for (const QString& step : steps) {
@@ -235,6 +236,14 @@ class TestUpdaterMain : public QObject
                 writeBytes(path, "planted\n");
             } else if (what == "mode") {
                 QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(args.at(1).toInt(nullptr, 8))) == 0);
+            } else if (what == "owner") {
+                const QStringList ids = args.at(1).split(':');
+                QVERIFY(::lchown(QFile::encodeName(path).constData(), uid_t(ids.at(0).toInt()),
+                                 gid_t(ids.at(1).toInt())) == 0);
+            } else if (what == "acl") {
+                if (QStandardPaths::findExecutable("setfacl").isEmpty())
+                    QSKIP("needs setfacl (package acl)");
+                QCOMPARE(testsupport::runChild("setfacl", {"-m", args.at(1), path}, env()).exitCode, 0);
             } else {
                 QCOMPARE(what, QString("link"));
                 const QString target = args.at(1).startsWith('/') ? args.at(1) : m_Env->root() + "/" + args.at(1);
@@ -356,37 +365,37 @@ private slots:
         QTest::addColumn<int>("aboveMode");
         // Of root's directories data/ and data/levels/ in the installation; 0: there are none.
         QTest::addColumn<int>("subdirMode");
-        QTest::addColumn<QString>("acl");  // setfacl's -m entries for data/, if any
         QTest::addColumn<QStringList>("made");  // before the run, as plant() makes it
         QTest::addColumn<QString>("tmpdir");  // TMPDIR relative to the test's root; empty: tmp
         const QStringList stepOne = {"--nouser", "client_linux_x86", "5", "#"};
         const QStringList stepTwo = {"--clientupdate", "client_linux_x86", "5", "#"};
         const QStringList none;
-        QTest::newRow("step one") << stepOne << true << 0755 << 0700 << 0 << "" << none << "";
-        QTest::newRow("step two") << stepTwo << false << 0755 << 0700 << 0 << "" << none << "";
-        QTest::newRow("step one, root's group may write")
-            << stepOne << true << 0775 << 0700 << 0775 << "" << none << "";
-        QTest::newRow("step two, root's group may write")
-            << stepTwo << false << 0775 << 0700 << 0775 << "" << none << "";
+        QTest::newRow("step one") << stepOne << true << 0755 << 0700 << 0 << none << "";
+        QTest::newRow("step two") << stepTwo << false << 0755 << 0700 << 0 << none << "";
+        QTest::newRow("step one, root's group may write") << stepOne << true << 0775 << 0700 << 0775 << none << "";
+        QTest::newRow("step two, root's group may write") << stepTwo << false << 0775 << 0700 << 0775 << none << "";
         // Where everyone may add entries to the directory above, nobody but root may take or
         // rename root's.
         QTest::newRow("step one, below a sticky directory everyone may write")
-            << stepOne << true << 0755 << 01777 << 0775 << "" << none << "";
+            << stepOne << true << 0755 << 01777 << 0775 << none << "";
         QTest::newRow("step two, below a sticky directory everyone may write")
-            << stepTwo << false << 0755 << 01777 << 0775 << "" << none << "";
+            << stepTwo << false << 0755 << 01777 << 0775 << none << "";
         for (const bool one : {true, false}) {
             const QStringList args = one ? stepOne : stepTwo;
             const char* step = one ? "step one" : "step two";
             QTest::addRow("%s, an ACL lets root and group 0 write data/", step)
-                << args << one << 0755 << 0700 << 0775 << "u:0:rwx,g:0:rwx" << none << "";
+                << args << one << 0755 << 0700 << 0775 << QStringList{"acl:app/data=u:0:rwx,g:0:rwx"} << "";
             QTest::addRow("%s, an ACL names 4243 for data/, but its mask allows no write", step)
-                << args << one << 0755 << 0700 << 0775 << "u:4243:rwx,m:r-x" << none << "";
+                << args << one << 0755 << 0700 << 0775 << QStringList{"acl:app/data=u:4243:rwx,m:r-x"} << "";
             QTest::addRow("%s, a default ACL gives root and group 0 write in data/", step)
-                << args << one << 0755 << 0700 << 0775 << "d:u:0:rwx,d:g:0:rwx" << none << "";
+                << args << one << 0755 << 0700 << 0775 << QStringList{"acl:app/data=d:u:0:rwx,d:g:0:rwx"} << "";
+            // The installation's group bits are the mask of its ACL, which gives its group no write.
+            QTest::addRow("%s, group 4250's installation whose ACL gives write to group 0 alone", step)
+                << args << one << 0755 << 0700 << 0 << QStringList{"owner:app=0:4250", "acl:app=g::r-x,g:0:rwx"} << "";
             QTest::addRow("%s, a link in the tree to nothing yet, where only root may make it", step)
-                << args << one << 0755 << 0700 << 0775 << "" << QStringList{"link:app/data/later=later"} << "";
+                << args << one << 0755 << 0700 << 0775 << QStringList{"link:app/data/later=later"} << "";
             QTest::addRow("%s, TMPDIR leads through root's link where every user may write", step)
-                << args << one << 0755 << 0755 << 0775 << ""
+                << args << one << 0755 << 0755 << 0775
                 << QStringList{"dir:sticky", "mode:sticky=1777", "link:sticky/tmp=tmp"} << "sticky/tmp";
         }
     }
@@ -398,11 +407,8 @@ private slots:
         QFETCH(int, installationMode);
         QFETCH(int, aboveMode);
         QFETCH(int, subdirMode);
-        QFETCH(QString, acl);
         QFETCH(QStringList, made);
         QFETCH(QString, tmpdir);
-        if (!acl.isEmpty() && QStandardPaths::findExecutable("setfacl").isEmpty())
-            QSKIP("needs setfacl (package acl)");
         const QByteArray install = QFile::encodeName(m_Env->app());
         if (::geteuid() == 0)
             QVERIFY(::chown(install.constData(), 0, 0) == 0);
@@ -415,8 +421,6 @@ private slots:
                 QVERIFY(::chmod(path.constData(), mode_t(subdirMode)) == 0);
             }
         }
-        if (!acl.isEmpty())
-            QCOMPARE(testsupport::runChild("setfacl", {"-m", acl, m_Env->app() + "/data"}, env()).exitCode, 0);
         plant(made);
         if (QTest::currentTestFailed())
             return;
@@ -699,6 +703,8 @@ private slots:
                 << s << "app" << 0 << 4250 << 02775 << "" << QStringList() << "" << byGroup;
             QTest::addRow("%s, every user may write", start)
                 << s << "app" << 0 << 0 << 0777 << "" << QStringList() << "" << byAll;
+            QTest::addRow("%s, an ACL lets group 4250 write the installation", start)
+                << s << "app" << 0 << 0 << 0755 << "g:4250:rwx" << QStringList() << "" << byGroup;
             QTest::addRow("%s, group 4250 may write data/", start)
                 << s << "app/data" << 0 << 4250 << 02775 << "" << QStringList() << ""
                 << notRootsAlone.arg("%1", "the members of group " + members);
