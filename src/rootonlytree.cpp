@@ -281,9 +281,13 @@ bool RootOnlyTree::checkFile(const QByteArray& path, const struct stat& st)
     // writes, and only the few files with it are worth reading an ACL of.
     if (!(st.st_mode & S_IWGRP))
         return true;
-    acl_t acl = acl_get_file(path.constData(), ACL_TYPE_ACCESS);
+    // Most such files (root's umask 002) have no ACL, which one look at its name tells.
+    const bool hasAcl = ::lgetxattr(path.constData(), "system.posix_acl_access", nullptr, 0) >= 0;
+    if (!hasAcl && errno != ENODATA && !unsupported(errno))
+        return found(OtherWriter::Kind::Unreadable, 0, path, errno);
+    acl_t acl = hasAcl ? acl_get_file(path.constData(), ACL_TYPE_ACCESS) : nullptr;
     if (!acl) {
-        if (!unsupported(errno))
+        if (hasAcl && !unsupported(errno))
             return found(OtherWriter::Kind::Unreadable, 0, path, errno);
         return st.st_gid == 0 || found(OtherWriter::Kind::Group, st.st_gid, path);
     }
