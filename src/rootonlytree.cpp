@@ -135,12 +135,15 @@ OtherWriter RootOnlyTree::directory(const QString& dir)
     return m_Found;
 }
 
-OtherWriter RootOnlyTree::tree(const QString& dir)
+OtherWriter RootOnlyTree::tree(const QString& dir, const QString& ownRules)
 {
     *this = RootOnlyTree();
     QByteArray resolved;
-    if (walkPath(QFile::encodeName(QFileInfo(dir).absoluteFilePath()), &resolved) && !resolved.isEmpty())
+    if (walkPath(QFile::encodeName(QFileInfo(dir).absoluteFilePath()), &resolved) && !resolved.isEmpty()) {
+        if (!ownRules.isEmpty())
+            m_OwnRules = joined(resolved, QFile::encodeName(ownRules));
         walkTree(resolved);
+    }
     return m_Found;
 }
 
@@ -368,7 +371,7 @@ bool RootOnlyTree::walkBelow(int fd, const struct stat& st, QByteArray& path)
                                          : DT_UNKNOWN;
         }
         if (type == DT_REG) {
-            ok = checkFile(path, file);
+            ok = path == m_OwnRules || checkFile(path, file);
             continue;
         }
         if (type == DT_LNK) {

@@ -58,8 +58,9 @@ public:
     // below it, and of every directory on the way from / to each of them. A directory writable by
     // everyone with the sticky bit (such as /tmp) is fine on the way, where nobody may take away
     // or rename root's entries, but not in the tree itself, where anyone may add their own. A name
-    // that does not exist passes only where nobody but root could make it.
-    OtherWriter tree(const QString& dir);
+    // that does not exist passes only where nobody but root could make it. A regular file named
+    // ownRules directly in dir is left to the rules of its own (the installation's lock file).
+    OtherWriter tree(const QString& dir, const QString& ownRules = QString());
 
     // The first other writer of dir and of the directories on the way to it, dir taken as a
     // directory on the way (the sticky bit lets everyone write it) whose default ACL counts: where
@@ -99,6 +100,8 @@ private:
     bool found(OtherWriter::Kind kind, unsigned id, const QByteArray& path, int error = 0, bool inherited = false);
 
     OtherWriter m_Found;
+    // The path of the file that tree() leaves to its own rules, as the walk finds it.
+    QByteArray m_OwnRules;
     // The directories open in the walk now (the system keeps one descriptor and buffer for each),
     // to find a mount that leads back to one of them and to bound the walk's depth.
     std::vector<DirId> m_Open;

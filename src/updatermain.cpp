@@ -184,8 +184,9 @@ QString rootInOthersInstallation(const QString& installation, bool fromWorkDir)
                                            "of group %2. Run the updater as one of them.")
             .arg(installation, groupName(gid_t(other.id)));
     }
+    // The lock file is not started or written, and the lock's own rules say whose may be used.
     if (other.kind == OtherWriter::Kind::None)
-        other = check.tree(installation);
+        other = check.tree(installation, INSTALL_LOCK_FILE_NAME);
     if (other.kind == OtherWriter::Kind::None && fromWorkDir)
         other = check.tree(applicationDir());
     if (other.kind != OtherWriter::Kind::None || fromWorkDir)
