@@ -93,11 +93,6 @@ bool DirectoryRights::read(const QString& path)
     return true;
 }
 
-bool DirectoryRights::writableBeyondOwner() const
-{
-    return othersMayWrite() || (groupMayWrite() && m_Group != 0);
-}
-
 MadeRights DirectoryRights::lockFile() const
 {
     MadeRights rights;

@@ -59,10 +59,6 @@ public:
     bool groupMayWrite() const { return m_Mode & S_IWGRP; }
     bool othersMayWrite() const { return m_Mode & S_IWOTH; }
 
-    // Whether someone besides its owner may write the directory: its group, unless that is
-    // root's own group 0 (which root's umask 002 gives what root makes), or everyone.
-    bool writableBeyondOwner() const;
-
     // The lock file: openable by exactly those who may write the directory, and by nobody else.
     // Root's goes to the directory's owner, so that a lock file that root's run left behind keeps
     // no owner out of their own installation.

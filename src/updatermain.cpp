@@ -4,7 +4,6 @@
 #include "configuration.h"
 #include "globals.h"
 #include "installationlock.h"
-#include "installationrights.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
 #include "rootonlytree.h"
@@ -26,6 +25,7 @@
 
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -83,7 +83,7 @@ struct InstallationClaim
     bool endNow = false;
 };
 
-// Who else may write a directory, as root's refusal names them.
+// Who else may write a directory or file, as root's refusal names them.
 QString otherWriterName(const OtherWriter& other)
 {
     switch (other.kind) {
@@ -95,6 +95,9 @@ QString otherWriterName(const OtherWriter& other)
     case OtherWriter::Kind::Everyone:
         return QCoreApplication::translate("updaterMain", "every user");
     case OtherWriter::Kind::None:
+    case OtherWriter::Kind::Missing:
+    case OtherWriter::Kind::TooDeep:
+    case OtherWriter::Kind::UnreadableLink:
     case OtherWriter::Kind::Unreadable:
         break;
     }
@@ -103,54 +106,104 @@ QString otherWriterName(const OtherWriter& other)
 
 QString notRootsAlone(const OtherWriter& other)
 {
-    if (other.kind == OtherWriter::Kind::None)
+    switch (other.kind) {
+    case OtherWriter::Kind::None:
         return QString();
-    if (other.kind == OtherWriter::Kind::Unreadable) {
+    case OtherWriter::Kind::Unreadable:
         return QCoreApplication::translate("updaterMain",
                                            "Root updates only a tree that root alone may write, but who may write %1 "
-                                           "cannot be read (%2). Nothing was made or changed.")
-            .arg(other.directory, QString::fromLocal8Bit(std::strerror(other.error)));
+                                           "cannot be read (%2). Nothing in the installation was made or changed.")
+            .arg(other.path, QString::fromLocal8Bit(std::strerror(other.error)));
+    case OtherWriter::Kind::Missing:
+        return QCoreApplication::translate("updaterMain",
+                                           "Root updates only a tree that root alone may write, but %1 does not exist "
+                                           "and every user may make it. Nothing in the installation was made or "
+                                           "changed.")
+            .arg(other.path);
+    case OtherWriter::Kind::UnreadableLink:
+        return QCoreApplication::translate("updaterMain",
+                                           "Root updates only a tree that root alone may write, but where the link %1 "
+                                           "leads cannot be read in full. Nothing in the installation was made or "
+                                           "changed.")
+            .arg(other.path);
+    case OtherWriter::Kind::TooDeep:
+        return QCoreApplication::translate("updaterMain",
+                                           "Root updates only a tree that root alone may write, but the tree goes on "
+                                           "below %1, deeper than the %2 levels that root's check looks into. Nothing "
+                                           "in the installation was made or changed.")
+            .arg(other.path)
+            .arg(other.id);
+    case OtherWriter::Kind::Owner:
+    case OtherWriter::Kind::User:
+    case OtherWriter::Kind::Group:
+    case OtherWriter::Kind::Everyone:
+        break;
+    }
+    if (other.inherited) {
+        return QCoreApplication::translate("updaterMain",
+                                           "Root updates only a tree that root alone may write, but what is made in %1 "
+                                           "may also be written by %2, as its default ACL gives. Nothing in the "
+                                           "installation was made or changed.")
+            .arg(other.path, otherWriterName(other));
     }
     return QCoreApplication::translate("updaterMain",
                                        "Root updates only a tree that root alone may write, but %1 may also be "
-                                       "written by %2. Nothing was made or changed.")
-        .arg(other.directory, otherWriterName(other));
+                                       "written by %2. Nothing in the installation was made or changed.")
+        .arg(other.path, otherWriterName(other));
 }
 
 // Root updates only installations that root alone may write. In another user's, or in one that
 // a group or everyone may write too, it would work with root's rights in a tree that others
 // control (their update.ini, their links, the commands it starts) and leave files of root's behind
 // that they could no longer replace; one of them runs the update instead. The same holds for every
-// directory below the top, where the update writes as much, for the way to them, where a writer
-// could swap the whole tree once it has been looked at, and for the work directory that the new
-// updater and the install commands are started from: step one makes it in the temporary directory,
-// so that directory and the way to it must be root's alone; step two runs from it.
+// directory and file below the top, where the update writes as much or which the client started
+// at the end loads, for the way to them, where a writer could swap the whole tree once it has
+// been looked at, and for the work directory that the new updater and the install commands are
+// started from: step one makes it in the temporary directory, so that directory and the way to it
+// must be root's alone; step two runs from it.
 QString rootInOthersInstallation(const QString& installation, bool fromWorkDir)
 {
-    DirectoryRights dir;
-    if (::geteuid() != 0 || !dir.read(installation))
+    struct stat st;
+    if (::geteuid() != 0 || ::stat(QFile::encodeName(installation).constData(), &st) != 0)
         return QString();
-    if (dir.owner() != 0) {
+    RootOnlyTree check;
+    OtherWriter other = check.directory(installation);
+    if (other.kind == OtherWriter::Kind::Owner) {
         return QCoreApplication::translate("updaterMain", "The installation %1 belongs to %2. Run the updater as %2.")
-            .arg(installation, userName(dir.owner()));
+            .arg(installation, userName(uid_t(other.id)));
     }
-    if (dir.othersMayWrite()) {
+    if (other.kind == OtherWriter::Kind::Everyone && !other.inherited) {
         return QCoreApplication::translate("updaterMain",
                                            "The installation %1 may also be written by every user. "
                                            "Run the updater as one of them, not as root.")
             .arg(installation);
     }
-    if (dir.writableBeyondOwner()) {
+    if (other.kind == OtherWriter::Kind::Group && !other.inherited) {
         return QCoreApplication::translate("updaterMain",
                                            "The installation %1 may also be written by the members "
                                            "of group %2. Run the updater as one of them.")
-            .arg(installation, groupName(dir.group()));
+            .arg(installation, groupName(gid_t(other.id)));
     }
-    RootOnlyTree check;
-    OtherWriter other = check.tree(installation);
+    // The lock file is not started or written, and the lock's own rules say whose may be used.
     if (other.kind == OtherWriter::Kind::None)
-        other = fromWorkDir ? check.tree(applicationDir()) : check.path(QDir::tempPath());
-    return notRootsAlone(other);
+        other = check.tree(installation, INSTALL_LOCK_FILE_NAME);
+    if (other.kind == OtherWriter::Kind::None && fromWorkDir)
+        other = check.tree(applicationDir());
+    if (other.kind != OtherWriter::Kind::None || fromWorkDir)
+        return notRootsAlone(other);
+    // Qt's temporary directory is the one TMPDIR names as it is found each time it is asked for:
+    // where there is none yet, whoever makes it first decides where root's run works. The path is
+    // looked at as it is named, links and all, for each of them can be made to lead elsewhere.
+    const QByteArray named = qgetenv("TMPDIR");
+    const QString temp = named.isEmpty() ? QStringLiteral("/tmp") : QFile::decodeName(named);
+    if (QDir::tempPath().isEmpty()) {
+        return QCoreApplication::translate("updaterMain",
+                                           "Root updates only a tree that root alone may write, but the temporary "
+                                           "directory %1 does not exist. Nothing in the installation was made or "
+                                           "changed.")
+            .arg(temp);
+    }
+    return notRootsAlone(check.path(temp));
 }
 
 // Takes the installation's lock before anything of the installation or its session is touched,

@@ -178,16 +178,19 @@ class TestUpdaterMain : public QObject
     // Runs the updater on the test's installation as start says: "step one" or "step two" from the
     // installation, or "step two from its work directory", the copy that handedOverWorkDir made,
     // started holding the installation's lock and told so, as step one starts it.
-    testsupport::ChildResult runStarted(const QString& start, const QString& work)
+    testsupport::ChildResult runStarted(const QString& start, const QString& work,
+                                        const QMap<QString, QString>& vars = {})
     {
         if (start == "step one")
-            return runDriver({"client_linux_x86", "5"});
+            return runDriver({"client_linux_x86", "5"}, vars);
         const QStringList stepTwo = {"--clientupdate", "client_linux_x86", "5", "#"};
         if (start == "step two")
-            return runDriver(stepTwo);
+            return runDriver(stepTwo, vars);
         // The copy's own directory is its application directory, as for the real hand-over.
         QProcessEnvironment e = env();
         e.remove("DRIVER_APP_DIR");
+        for (auto it = vars.begin(); it != vars.end(); ++it)
+            e.insert(it.key(), it.value());
         const QStringList holdingTheLock = {
             "sh", "-c", "exec 9<>\"$1\" && flock -n 9 && shift && QF3_INSTALLATION_LOCK_FD=9 exec \"$@\"", "sh",
             lockFile()};
@@ -216,6 +219,38 @@ class TestUpdaterMain : public QObject
         writeBytes(m_Env->config() + "/update.ini", ("[Channel]\nalpha=" + m_Server->baseUrl() + "\n").toUtf8());
         writeBytes(m_Env->app() + "/qf3client_linux_x86", "client 1");
         return true;
+    }
+
+    // Makes what steps say, relative to the test's root: "dir:D", "file:F", "mode:P=octal",
+    // "owner:P=uid:gid", "acl:P=entries" (setfacl -m), and "link:L=T", a link to T (relative to the
+    // test's root unless absolute).
+    void plant(const QStringList& steps)
+    {
+        for (const QString& step : steps) {
+            const int colon = step.indexOf(':');
+            const QString what = step.left(colon);
+            const QStringList args = step.mid(colon + 1).split('=');
+            const QString path = m_Env->root() + "/" + args.first();
+            if (what == "dir") {
+                QVERIFY(QDir().mkpath(path));
+            } else if (what == "file") {
+                writeBytes(path, "planted\n");
+            } else if (what == "mode") {
+                QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(args.at(1).toInt(nullptr, 8))) == 0);
+            } else if (what == "owner") {
+                const QStringList ids = args.at(1).split(':');
+                QVERIFY(::lchown(QFile::encodeName(path).constData(), uid_t(ids.at(0).toInt()),
+                                 gid_t(ids.at(1).toInt())) == 0);
+            } else if (what == "acl") {
+                if (QStandardPaths::findExecutable("setfacl").isEmpty())
+                    QSKIP("needs setfacl (package acl)");
+                QCOMPARE(testsupport::runChild("setfacl", {"-m", args.at(1), path}, env()).exitCode, 0);
+            } else {
+                QCOMPARE(what, QString("link"));
+                const QString target = args.at(1).startsWith('/') ? args.at(1) : m_Env->root() + "/" + args.at(1);
+                QVERIFY(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) == 0);
+            }
+        }
     }
 
 private slots:
@@ -317,8 +352,11 @@ private slots:
     }
 
     // Root's installation that root's group 0 may write too is root's to update: no refusal; so is
-    // one below a directory that everyone may write with the sticky bit (such as /tmp), and one
-    // whose directories below the top root's group 0 may write.
+    // one below a directory that everyone may write with the sticky bit (such as /tmp), one whose
+    // directories below the top root's group 0 may write, one whose ACLs let only root and group 0
+    // write (or name another user whom the mask allows no write), one with a link to nothing yet
+    // where only root may make it, and a temporary directory reached through root's own link in a
+    // directory everyone may write.
     void closingBeforeTheStartEndsWithZero_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -328,18 +366,39 @@ private slots:
         QTest::addColumn<int>("aboveMode");
         // Of root's directories data/ and data/levels/ in the installation; 0: there are none.
         QTest::addColumn<int>("subdirMode");
+        QTest::addColumn<QStringList>("made");  // before the run, as plant() makes it
+        QTest::addColumn<QString>("tmpdir");  // TMPDIR relative to the test's root; empty: tmp
         const QStringList stepOne = {"--nouser", "client_linux_x86", "5", "#"};
         const QStringList stepTwo = {"--clientupdate", "client_linux_x86", "5", "#"};
-        QTest::newRow("step one") << stepOne << true << 0755 << 0700 << 0;
-        QTest::newRow("step two") << stepTwo << false << 0755 << 0700 << 0;
-        QTest::newRow("step one, root's group may write") << stepOne << true << 0775 << 0700 << 0775;
-        QTest::newRow("step two, root's group may write") << stepTwo << false << 0775 << 0700 << 0775;
+        const QStringList none;
+        QTest::newRow("step one") << stepOne << true << 0755 << 0700 << 0 << none << "";
+        QTest::newRow("step two") << stepTwo << false << 0755 << 0700 << 0 << none << "";
+        QTest::newRow("step one, root's group may write") << stepOne << true << 0775 << 0700 << 0775 << none << "";
+        QTest::newRow("step two, root's group may write") << stepTwo << false << 0775 << 0700 << 0775 << none << "";
         // Where everyone may add entries to the directory above, nobody but root may take or
         // rename root's.
         QTest::newRow("step one, below a sticky directory everyone may write")
-            << stepOne << true << 0755 << 01777 << 0775;
+            << stepOne << true << 0755 << 01777 << 0775 << none << "";
         QTest::newRow("step two, below a sticky directory everyone may write")
-            << stepTwo << false << 0755 << 01777 << 0775;
+            << stepTwo << false << 0755 << 01777 << 0775 << none << "";
+        for (const bool one : {true, false}) {
+            const QStringList args = one ? stepOne : stepTwo;
+            const char* step = one ? "step one" : "step two";
+            QTest::addRow("%s, an ACL lets root and group 0 write data/", step)
+                << args << one << 0755 << 0700 << 0775 << QStringList{"acl:app/data=u:0:rwx,g:0:rwx"} << "";
+            QTest::addRow("%s, an ACL names 4243 for data/, but its mask allows no write", step)
+                << args << one << 0755 << 0700 << 0775 << QStringList{"acl:app/data=u:4243:rwx,m:r-x"} << "";
+            QTest::addRow("%s, a default ACL gives root and group 0 write in data/", step)
+                << args << one << 0755 << 0700 << 0775 << QStringList{"acl:app/data=d:u:0:rwx,d:g:0:rwx"} << "";
+            // The installation's group bits are the mask of its ACL, which gives its group no write.
+            QTest::addRow("%s, group 4250's installation whose ACL gives write to group 0 alone", step)
+                << args << one << 0755 << 0700 << 0 << QStringList{"owner:app=0:4250", "acl:app=g::r-x,g:0:rwx"} << "";
+            QTest::addRow("%s, a link in the tree to nothing yet, where only root may make it", step)
+                << args << one << 0755 << 0700 << 0775 << QStringList{"link:app/data/later=later"} << "";
+            QTest::addRow("%s, TMPDIR leads through root's link where every user may write", step)
+                << args << one << 0755 << 0755 << 0775
+                << QStringList{"dir:sticky", "mode:sticky=1777", "link:sticky/tmp=tmp"} << "sticky/tmp";
+        }
     }
 
     void closingBeforeTheStartEndsWithZero()
@@ -349,6 +408,8 @@ private slots:
         QFETCH(int, installationMode);
         QFETCH(int, aboveMode);
         QFETCH(int, subdirMode);
+        QFETCH(QStringList, made);
+        QFETCH(QString, tmpdir);
         const QByteArray install = QFile::encodeName(m_Env->app());
         if (::geteuid() == 0)
             QVERIFY(::chown(install.constData(), 0, 0) == 0);
@@ -361,9 +422,15 @@ private slots:
                 QVERIFY(::chmod(path.constData(), mode_t(subdirMode)) == 0);
             }
         }
+        plant(made);
+        if (QTest::currentTestFailed())
+            return;
         writeBytes(m_Env->tmp() + "/qf3_force_update", QByteArray());
         writeBytes(m_Env->tmp() + "/qf3_force_update_check", QByteArray());
-        const auto run = runDriver(args, {{"DRIVER_CLOSE_ON_SHOW", "1"}});
+        QMap<QString, QString> vars = {{"DRIVER_CLOSE_ON_SHOW", "1"}};
+        if (!tmpdir.isEmpty())
+            vars.insert("TMPDIR", m_Env->root() + "/" + tmpdir);
+        const auto run = runDriver(args, vars);
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.values().value("shown"), QString("1"));
@@ -577,25 +644,33 @@ private slots:
     // may write too, where a group may write one directory below the top or another user a
     // directory above it, where an ACL lets another user write one, or where another user owns
     // the temporary directory that root's run would make its work directory in (or runs from).
-    // Here one of them has moved update.ini aside for a link to a file of root's alone, and
-    // planted another at the name of a staging file in the directory they may write. Each way of
-    // starting ends at once with 2 and names the directory and who else may write it, having made
-    // no work directory and no lock file, and left the file behind the links, the installation, the
-    // directory's owner and rights, the leftovers and the client's markers as they were. Step two
-    // started from its work directory takes the installation from the session's record there, and
-    // is refused for it all the same before it takes over step one's lock, leaving the work
-    // directory as step one handed it over.
+    // The same where one of them may write a file of the tree that root's run starts or the client
+    // loads, or a file or directory that a link of the tree leads to, where a default ACL gives
+    // them what root's run makes, where a name that root's run would use does not exist yet and
+    // anyone may make it (a link's target, the temporary directory), or where who may write the
+    // tree cannot be told in full. Here one of them has moved update.ini aside for a link to a
+    // file of root's alone, and planted another at the name of a staging file in the directory
+    // they may write. Each way of starting ends at once with 2 and names the directory or file and
+    // who else may write it, having made no work directory and no lock file, and left the file
+    // behind the links, the installation, the named entry's owner and rights, the leftovers and
+    // the client's markers as they were. Step two started from its work directory takes the
+    // installation from the session's record there, and is refused for it all the same before it
+    // takes over step one's lock, leaving the work directory as step one handed it over; it does
+    // not use the temporary directory.
     void rootRefusesAnotherUsersInstallation_data()
     {
         QTest::addColumn<QString>("start");
-        // The directory given owner, group and mode, relative to the test's root ("app": the
-        // installation, "": the directory it lies in, "tmp": the temporary directory).
+        // The directory or file given owner, group and mode, relative to the test's root ("app":
+        // the installation, "": the directory it lies in, "tmp": the temporary directory), or
+        // absolute; owner -1: it is left as it is.
         QTest::addColumn<QString>("dir");
         QTest::addColumn<int>("owner");
         QTest::addColumn<int>("group");
-        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("mode");  // not given to a link
         QTest::addColumn<QString>("acl");  // setfacl's -m entries for dir, if any
-        QTest::addColumn<QString>("reason");  // %1: the directory
+        QTest::addColumn<QStringList>("made");  // first, as plant() makes it
+        QTest::addColumn<QString>("tmpdir");  // TMPDIR relative to the test's root; empty: tmp
+        QTest::addColumn<QString>("reason");  // %1: dir
         const struct group* named = ::getgrgid(4250);
         const QString members = named ? QString::fromLocal8Bit(named->gr_name) : QString("4250");
         const struct passwd* user = ::getpwuid(4243);
@@ -607,21 +682,86 @@ private slots:
             "The installation %1 may also be written by every user. Run the updater as one of them, not as root.";
         const QString notRootsAlone =
             "Root updates only a tree that root alone may write, but %1 may also be written by %2. "
-            "Nothing was made or changed.";
+            "Nothing in the installation was made or changed.";
+        const QString inherited = "Root updates only a tree that root alone may write, but what is made in %1 may "
+                                  "also be written by " +
+            other + ", as its default ACL gives. Nothing in the installation was made or changed.";
+        const QString missing = "Root updates only a tree that root alone may write, but %1 does not exist and "
+                                "every user may make it. Nothing in the installation was made or changed.";
+        const QString noTmp = "Root updates only a tree that root alone may write, but the temporary directory %1 "
+                              "does not exist. Nothing in the installation was made or changed.";
+        // The walk looks 256 directories deep; data/ is the first below the top.
+        const QString deepest = "app/data" + QString("/d").repeated(255);
+        const QString tooDeep = "Root updates only a tree that root alone may write, but the tree goes on below %1, "
+                                "deeper than the 256 levels that root's check looks into. Nothing in the "
+                                "installation was made or changed.";
+        const QStringList sticky = {"dir:sticky", "mode:sticky=1777"};
         for (const char* start : {"step one", "step two", "step two from its work directory"}) {
             const QString s(start);
-            QTest::addRow("%s, owned by nobody", start) << s << "app" << 65534 << 65534 << 0755 << "" << byOwner;
-            QTest::addRow("%s, group 4250 may write", start) << s << "app" << 0 << 4250 << 02775 << "" << byGroup;
-            QTest::addRow("%s, every user may write", start) << s << "app" << 0 << 0 << 0777 << "" << byAll;
+            QTest::addRow("%s, owned by nobody", start)
+                << s << "app" << 65534 << 65534 << 0755 << "" << QStringList() << "" << byOwner;
+            QTest::addRow("%s, group 4250 may write", start)
+                << s << "app" << 0 << 4250 << 02775 << "" << QStringList() << "" << byGroup;
+            QTest::addRow("%s, every user may write", start)
+                << s << "app" << 0 << 0 << 0777 << "" << QStringList() << "" << byAll;
+            QTest::addRow("%s, an ACL lets group 4250 write the installation", start)
+                << s << "app" << 0 << 0 << 0755 << "g:4250:rwx" << QStringList() << "" << byGroup;
             QTest::addRow("%s, group 4250 may write data/", start)
-                << s << "app/data" << 0 << 4250 << 02775 << ""
+                << s << "app/data" << 0 << 4250 << 02775 << "" << QStringList() << ""
                 << notRootsAlone.arg("%1", "the members of group " + members);
             QTest::addRow("%s, the directory above owned by 4243", start)
-                << s << "" << 4243 << 0 << 0755 << "" << notRootsAlone.arg("%1", other);
+                << s << "" << 4243 << 0 << 0755 << "" << QStringList() << "" << notRootsAlone.arg("%1", other);
             QTest::addRow("%s, an ACL lets 4243 write root's data/", start)
-                << s << "app/data" << 0 << 0 << 0755 << "u:4243:rwx" << notRootsAlone.arg("%1", other);
+                << s << "app/data" << 0 << 0 << 0755 << "u:4243:rwx" << QStringList() << ""
+                << notRootsAlone.arg("%1", other);
             QTest::addRow("%s, the temporary directory owned by 4243", start)
-                << s << "tmp" << 4243 << 4243 << 0755 << "" << notRootsAlone.arg("%1", other);
+                << s << "tmp" << 4243 << 4243 << 0755 << "" << QStringList() << "" << notRootsAlone.arg("%1", other);
+            // What root makes in data/ would take the ACL's entry for 4243.
+            QTest::addRow("%s, a default ACL gives 4243 write in root's data/", start)
+                << s << "app/data" << 0 << 0 << 0775 << "d:u:4243:rwx" << QStringList() << "" << inherited;
+            // Everyone may add their own entries to a directory of the tree, sticky or not.
+            QTest::addRow("%s, every user may write data/, sticky", start)
+                << s << "app/data" << 0 << 0 << 01777 << "" << QStringList() << ""
+                << notRootsAlone.arg("%1", "every user");
+            // The files the client is started from and loads.
+            QTest::addRow("%s, every user may write the start script", start)
+                << s << "app/qf3client_runscript.sh" << 0 << 0 << 0777 << ""
+                << QStringList{"file:app/qf3client_runscript.sh"} << "" << notRootsAlone.arg("%1", "every user");
+            QTest::addRow("%s, a library of 4243's", start)
+                << s << "app/libqf3core.so.1" << 4243 << 4243 << 0644 << "" << QStringList{"file:app/libqf3core.so.1"}
+                << "" << notRootsAlone.arg("%1", other);
+            QTest::addRow("%s, an ACL lets 4243 write root's data/catalog.dat", start)
+                << s << "app/data/catalog.dat" << 0 << 0 << 0644 << "u:4243:rw" << QStringList() << ""
+                << notRootsAlone.arg("%1", other);
+            // Links of the tree, judged where they lead and by the way there.
+            QTest::addRow("%s, a link in the tree to a file of 4243's", start)
+                << s << "users.so" << 4243 << 4243 << 0644 << ""
+                << QStringList{"file:users.so", "link:app/libqf3extra.so=users.so"} << ""
+                << notRootsAlone.arg("%1", other);
+            QTest::addRow("%s, a link in the tree to a directory group 4250 may write", start)
+                << s << "shared" << 0 << 4250 << 02775 << "" << QStringList{"dir:shared", "link:app/data/shared=shared"}
+                << "" << notRootsAlone.arg("%1", "the members of group " + members);
+            QTest::addRow("%s, a link in the tree to nothing yet, where every user may make it", start)
+                << s << "sticky/later" << -1 << 0 << 0 << ""
+                << (sticky + QStringList{"link:app/data/later=sticky/later"}) << "" << missing;
+            QTest::addRow("%s, a link in the tree that procfs makes up", start)
+                << s << "/proc/self" << -1 << 0 << 0 << "" << QStringList{"link:app/data/self=/proc/self"} << ""
+                << "Root updates only a tree that root alone may write, but where the link %1 leads cannot be read "
+                   "in full. Nothing in the installation was made or changed.";
+            QTest::addRow("%s, a tree deeper than the walk looks", start)
+                << s << deepest << -1 << 0 << 0 << "" << QStringList{"dir:" + deepest} << "" << tooDeep;
+            if (s.endsWith("work directory"))
+                continue;
+            // The temporary directory as TMPDIR names it, where root's run makes its work directory.
+            QTest::addRow("%s, TMPDIR names nothing, where every user may make it", start)
+                << s << "sticky/none" << -1 << 0 << 0 << "" << sticky << "sticky/none" << noTmp;
+            QTest::addRow("%s, TMPDIR names nothing, in root's own directory", start)
+                << s << "none" << -1 << 0 << 0 << "" << QStringList() << "none" << noTmp;
+            QTest::addRow("%s, TMPDIR leads through a link of 4243's where every user may write", start)
+                << s << "sticky/tmp" << 4243 << 4243 << 0 << "" << (sticky + QStringList{"link:sticky/tmp=tmp"})
+                << "sticky/tmp" << notRootsAlone.arg("%1", other);
+            QTest::addRow("%s, a default ACL gives 4243 write in the temporary directory", start)
+                << s << "tmp" << 0 << 0 << 0755 << "d:u:4243:rwx" << QStringList() << "" << inherited;
         }
     }
 
@@ -633,6 +773,8 @@ private slots:
         QFETCH(int, group);
         QFETCH(int, mode);
         QFETCH(QString, acl);
+        QFETCH(QStringList, made);
+        QFETCH(QString, tmpdir);
         QFETCH(QString, reason);
         if (::geteuid() != 0)
             QSKIP("only root's runs are refused here");
@@ -663,19 +805,30 @@ private slots:
         writeMarkers();
         useUnreachableServer();
         switchLogOn();
-        const QString named = dir.isEmpty() ? m_Env->root() : m_Env->root() + "/" + dir;
+        plant(made);
+        if (QTest::currentTestFailed())
+            return;
+        QMap<QString, QString> vars;
+        if (!tmpdir.isEmpty())
+            vars.insert("TMPDIR", m_Env->root() + "/" + tmpdir);
+        const QString named = dir.startsWith('/') ? dir : dir.isEmpty() ? m_Env->root() : m_Env->root() + "/" + dir;
         const QByteArray namedPath = QFile::encodeName(named);
-        QVERIFY(::chown(namedPath.constData(), uid_t(owner), gid_t(group)) == 0);
-        QVERIFY(::chmod(namedPath.constData(), mode_t(mode)) == 0);
-        if (!acl.isEmpty())
-            QCOMPARE(testsupport::runChild("setfacl", {"-m", acl, named}, env()).exitCode, 0);
-        struct stat namedBefore;
-        QVERIFY(::lstat(namedPath.constData(), &namedBefore) == 0);
+        struct stat namedBefore = {};
+        if (owner >= 0) {
+            QVERIFY(::lchown(namedPath.constData(), uid_t(owner), gid_t(group)) == 0);
+            QVERIFY(::lstat(namedPath.constData(), &namedBefore) == 0);
+            if (!S_ISLNK(namedBefore.st_mode))
+                QVERIFY(::chmod(namedPath.constData(), mode_t(mode)) == 0);
+            if (!acl.isEmpty())
+                QCOMPARE(testsupport::runChild("setfacl", {"-m", acl, named}, env()).exitCode, 0);
+            QVERIFY(::lstat(namedPath.constData(), &namedBefore) == 0);
+        }
+        const bool namedExisted = ::lstat(namedPath.constData(), &namedBefore) == 0;
         const auto before = treeContents(install);
         const QStringList workDirsBefore = workDirs();
         const auto workBefore = work.isEmpty() ? QMap<QString, QByteArray>() : treeContents(work);
 
-        const auto run = runStarted(start, work);
+        const auto run = runStarted(start, work, vars);
         // The file behind the links first: a run that was not refused has followed one by now.
         struct stat after;
         QVERIFY(::lstat(rootsOwnPath.constData(), &after) == 0);
@@ -693,10 +846,17 @@ private slots:
         // The lock file of a work directory's run is step one's, in the tree as it was.
         QCOMPARE(treeContents(install), before);
         QCOMPARE(QFileInfo(lockFile()).isFile(), !work.isEmpty());
-        struct stat namedAfter;
-        QVERIFY(::lstat(namedPath.constData(), &namedAfter) == 0);
-        QCOMPARE(QString("%1:%2 %3").arg(namedAfter.st_uid).arg(namedAfter.st_gid).arg(namedAfter.st_mode, 0, 8),
-                 QString("%1:%2 %3").arg(namedBefore.st_uid).arg(namedBefore.st_gid).arg(namedBefore.st_mode, 0, 8));
+        if (owner >= 0) {
+            struct stat namedAfter;
+            QVERIFY(::lstat(namedPath.constData(), &namedAfter) == 0);
+            QCOMPARE(
+                QString("%1:%2 %3").arg(namedAfter.st_uid).arg(namedAfter.st_gid).arg(namedAfter.st_mode, 0, 8),
+                QString("%1:%2 %3").arg(namedBefore.st_uid).arg(namedBefore.st_gid).arg(namedBefore.st_mode, 0, 8));
+        } else {
+            // A name that did not exist still does not: the run made nothing there.
+            struct stat namedAfter;
+            QCOMPARE(::lstat(namedPath.constData(), &namedAfter) == 0, namedExisted);
+        }
         QCOMPARE(workDirs(), workDirsBefore);
         if (!work.isEmpty())
             QCOMPARE(treeContents(work), workBefore);
