@@ -94,6 +94,21 @@ class TestUpdaterMain : public QObject
     void switchLogOn() { writeBytes(m_Env->tmp() + "/qf3_update_log", QByteArray()); }
     // The client's force-update markers, which only a run that may update removes.
     const QStringList MARKERS = {"qf3_force_update", "qf3_force_update_check"};
+    // Makes member 4244 of group 4250 the runner in a set-group-ID installation of root's and the
+    // group's, with its own home and configuration directories and a temporary directory everyone
+    // may write. False where a directory could not be given its rights.
+    bool makeGroupInstallation()
+    {
+        for (const QString& d : {m_Env->home(), m_Env->config()}) {
+            if (::chown(QFile::encodeName(d).constData(), 4244, 4244) != 0)
+                return false;
+        }
+        const QByteArray install = QFile::encodeName(m_Env->app());
+        return ::chmod(QFile::encodeName(m_Env->root()).constData(), 0755) == 0 &&
+            ::chmod(QFile::encodeName(m_Env->tmp()).constData(), 01777) == 0 &&
+            ::chown(install.constData(), 0, 4250) == 0 && ::chmod(install.constData(), 02775) == 0;
+    }
+
     void writeMarkers()
     {
         for (const QString& name : MARKERS)
@@ -921,13 +936,8 @@ private slots:
         if (nobody.isEmpty())
             QSKIP("needs root and setpriv to run the updater as another user");
         const QStringList member = {nobody.first(), "--reuid=4244", "--regid=4244", "--groups=4250"};
-        for (const QString& d : {m_Env->home(), m_Env->config()})
-            QVERIFY(::chown(QFile::encodeName(d).constData(), 4244, 4244) == 0);
-        QVERIFY(::chmod(QFile::encodeName(m_Env->root()).constData(), 0755) == 0);
-        QVERIFY(::chmod(QFile::encodeName(m_Env->tmp()).constData(), 01777) == 0);
+        QVERIFY(makeGroupInstallation());
         const QString install = m_Env->app();
-        QVERIFY(::chown(QFile::encodeName(install).constData(), 0, 4250) == 0);
-        QVERIFY(::chmod(QFile::encodeName(install).constData(), 02775) == 0);
         const QByteArray settings = "[update]\nstreams=3\n";
         const QByteArray ini = QFile::encodeName(install + "/update.ini");
         writeBytes(install + "/update.ini", settings);
@@ -963,13 +973,8 @@ private slots:
         if (nobody.isEmpty())
             QSKIP("needs root and setpriv to run the updater as another user");
         const QStringList member = {nobody.first(), "--reuid=4244", "--regid=4244", "--groups=4250"};
-        for (const QString& d : {m_Env->home(), m_Env->config()})
-            QVERIFY(::chown(QFile::encodeName(d).constData(), 4244, 4244) == 0);
-        QVERIFY(::chmod(QFile::encodeName(m_Env->root()).constData(), 0755) == 0);
-        QVERIFY(::chmod(QFile::encodeName(m_Env->tmp()).constData(), 01777) == 0);
+        QVERIFY(makeGroupInstallation());
         const QString install = m_Env->app();
-        QVERIFY(::chown(QFile::encodeName(install).constData(), 0, 4250) == 0);
-        QVERIFY(::chmod(QFile::encodeName(install).constData(), 02775) == 0);
         const QString own = m_Env->home() + "/private.ini";
         const QByteArray ownBytes = "; 4244's own\n[update]\nstreams=3\n";
         writeBytes(own, ownBytes);
