@@ -35,7 +35,19 @@ LinkGuard::LinkGuard(uid_t runner)
 
 bool LinkGuard::othersMayWrite(const struct stat& dir, uid_t runner)
 {
-    return dir.st_uid != runner || (dir.st_mode & (S_IWGRP | S_IWOTH));
+    return (dir.st_uid != runner && dir.st_uid != 0) || (dir.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+QString LinkGuard::otherWriters(const struct stat& dir, uid_t runner)
+{
+    if (dir.st_mode & S_IWOTH)
+        return QCoreApplication::translate("LinkGuard", "every user");
+    QStringList writers;
+    if (dir.st_uid != runner && dir.st_uid != 0)
+        writers << userName(dir.st_uid);
+    if (dir.st_mode & S_IWGRP)
+        writers << QCoreApplication::translate("LinkGuard", "the members of group %1").arg(groupName(dir.st_gid));
+    return writers.join(QCoreApplication::translate("LinkGuard", " and "));
 }
 
 bool LinkGuard::mayFollow(const struct stat& dir, uid_t linkOwner, uid_t runner)
@@ -65,8 +77,8 @@ QString LinkGuard::refusal() const
         return QString();
     return QCoreApplication::translate("LinkGuard",
                                        "The symbolic link %1 belongs to %2, neither to %3 nor to the owner of its "
-                                       "directory, which others may write too: the update does not follow it.")
-        .arg(m_Link, userName(m_LinkOwner), userName(m_Runner));
+                                       "directory, which %4 may write too: the update does not follow it.")
+        .arg(m_Link, userName(m_LinkOwner), userName(m_Runner), otherWriters(m_LinkDir, m_Runner));
 }
 
 LinkGuard::Place LinkGuard::root() const
@@ -120,6 +132,7 @@ bool LinkGuard::walk(Place* at, QStringList names, bool followLast)
             if (!mayFollow(at->st, st.st_uid, m_Runner)) {
                 m_Link = path;
                 m_LinkOwner = st.st_uid;
+                m_LinkDir = at->st;
                 return false;
             }
             char target[PATH_MAX + 1];

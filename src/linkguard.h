@@ -16,17 +16,21 @@
 // on, and only in sticky world-writable directories. The same rule applies here to every directory
 // that users other than the runner may write, on the whole way from / to each file a run writes,
 // replaces or deletes: a user's own link, and an administrator's in a tree that only root may
-// write, are followed as ever.
+// write, are followed as ever. Root is nobody's other writer here: root may do anything anyway,
+// and where only the runner and root may write a directory, the owner of a link there (one that
+// root unpacked with its maker's owner, say) cannot change it.
 class LinkGuard
 {
 public:
     explicit LinkGuard(uid_t runner = ::geteuid());
 
-    // Whether users other than runner may make, rename or remove entries in the directory of
-    // status dir: its owner where that is not the runner, and its group or everyone where they
-    // have write. With an access ACL the group bits are its mask, so no named user or group writes
-    // where they do not.
+    // Whether users other than runner and root may make, rename or remove entries in the
+    // directory of status dir: its owner where that is neither, and its group or everyone where
+    // they have write. With an access ACL the group bits are its mask, so no named user or group
+    // writes where they do not.
     static bool othersMayWrite(const struct stat& dir, uid_t runner);
+    // Who those others are, as the refusal names them.
+    static QString otherWriters(const struct stat& dir, uid_t runner);
     // Whether runner may follow a link owned by linkOwner in the directory of status dir.
     static bool mayFollow(const struct stat& dir, uid_t linkOwner, uid_t runner);
 
@@ -62,4 +66,6 @@ private:
     QHash<QString, Place> m_Places;
     QString m_Link;
     uid_t m_LinkOwner = uid_t(-1);
+    // The directory that holds m_Link.
+    struct stat m_LinkDir = {};
 };

@@ -216,7 +216,7 @@ bool RootOnlyTree::walkPath(const QByteArray& path, QByteArray* resolved)
             if (!todo.empty())
                 return !(dir.st_mode & S_IWOTH) || entry.st_uid == 0 ||
                     found(OtherWriter::Kind::Owner, entry.st_uid, next);
-            return !S_ISREG(entry.st_mode) || checkFile(next, entry);
+            return checkFile(next, entry);
         }
         if (!openAndCheck(next, &dir, Role::OnTheWay))
             return false;
@@ -275,6 +275,14 @@ bool RootOnlyTree::checkDirectory(const QByteArray& path, int fd, const struct s
 }
 
 bool RootOnlyTree::checkFile(const QByteArray& path, const struct stat& st)
+{
+    if (checkFileRights(path, st))
+        return true;
+    m_Found.fileType = st.st_mode & S_IFMT;
+    return false;
+}
+
+bool RootOnlyTree::checkFileRights(const QByteArray& path, const struct stat& st)
 {
     if (st.st_uid != 0)
         return found(OtherWriter::Kind::Owner, st.st_uid, path);
@@ -357,7 +365,7 @@ bool RootOnlyTree::walkBelow(int fd, const struct stat& st, QByteArray& path)
         path += name;
         unsigned char type = entry->d_type;
         struct stat file;
-        if (type == DT_REG || type == DT_UNKNOWN) {
+        if (type != DT_DIR && type != DT_LNK) {
             // A file's status is the one look at it the walk takes (its ACL only where it may
             // let others write); an entry of unknown type is looked at to learn what it is.
             if (::fstatat(::dirfd(dir), name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -365,11 +373,9 @@ bool RootOnlyTree::walkBelow(int fd, const struct stat& st, QByteArray& path)
                     ok = found(OtherWriter::Kind::Unreadable, 0, path, errno);
                 continue;
             }
-            type = S_ISDIR(file.st_mode) ? DT_DIR
-                : S_ISLNK(file.st_mode)  ? DT_LNK
-                : S_ISREG(file.st_mode)  ? DT_REG
-                                         : DT_UNKNOWN;
+            type = S_ISDIR(file.st_mode) ? DT_DIR : S_ISLNK(file.st_mode) ? DT_LNK : DT_REG;
         }
+        // FIFOs, sockets and device nodes too: what opens them by name gets what their writers give.
         if (type == DT_REG) {
             ok = path == m_OwnRules || checkFile(path, file);
             continue;
@@ -378,8 +384,6 @@ bool RootOnlyTree::walkBelow(int fd, const struct stat& st, QByteArray& path)
             ok = followLink(path);
             continue;
         }
-        if (type != DT_DIR)
-            continue;
         const int child = ::openat(::dirfd(dir), name, OPEN_DIR);
         if (child < 0) {
             if (errno != ENOENT)
@@ -426,6 +430,7 @@ bool RootOnlyTree::found(OtherWriter::Kind kind, unsigned id, const QByteArray& 
     m_Found.id = id;
     m_Found.error = error;
     m_Found.inherited = inherited;
+    m_Found.fileType = 0;
     m_Found.path = QFile::decodeName(path);
     return false;
 }

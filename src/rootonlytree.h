@@ -38,15 +38,19 @@ struct OtherWriter
     int error = 0;
     // The writer is given their rights by the directory's default ACL, in whatever is made in it.
     bool inherited = false;
+    // The kind of entry at path (S_IFMT bits) where it was judged as a file: a regular file, or a
+    // FIFO, socket or device node, which a program opens by name as one. 0 otherwise.
+    mode_t fileType = 0;
     QString path;
 };
 
 // Finds directories and files that someone besides root may write: owned by another user,
 // writable by a group other than root's own group 0, by everyone, or by a user or group that an
 // access ACL names, or directories whose default ACL gives such a user or group, or everyone,
-// write in what is made in them. A walk reads its directories' entries, looks at every
-// directory and regular file, and follows no link into it; a link is looked at where it leads,
-// and so is the way there.
+// write in what is made in them. A walk reads its directories' entries, looks at every entry,
+// and follows no link into it; a link is looked at where it leads, whatever is there, and so is
+// the way there. An entry that is neither a directory nor a link is judged as a file: a client
+// that opens or loads a FIFO, socket or device node by its name reads whatever its writers give.
 class RootOnlyTree
 {
 public:
@@ -59,7 +63,8 @@ public:
     // everyone with the sticky bit (such as /tmp) is fine on the way, where nobody may take away
     // or rename root's entries, but not in the tree itself, where anyone may add their own. A name
     // that does not exist passes only where nobody but root could make it. A regular file named
-    // ownRules directly in dir is left to the rules of its own (the installation's lock file).
+    // ownRules directly in dir is left to the rules of its own (the installation's lock file,
+    // which refuses anything but a regular file of its own).
     OtherWriter tree(const QString& dir, const QString& ownRules = QString());
 
     // The first other writer of dir and of the directories on the way to it, dir taken as a
@@ -87,11 +92,12 @@ private:
     bool openAndCheck(const QByteArray& path, struct stat* st, Role role);
     // The directory open as fd, with status st, at path.
     bool checkDirectory(const QByteArray& path, int fd, const struct stat& st, Role role);
-    // The regular file with status st at path.
+    // The file (any entry but a directory or a link) with status st at path.
     bool checkFile(const QByteArray& path, const struct stat& st);
+    bool checkFileRights(const QByteArray& path, const struct stat& st);
     // The directory at dir, the top of a tree, and every directory and file below it.
     bool walkTree(const QByteArray& dir);
-    // Every directory and file below the directory open as fd (which it takes), with status st,
+    // Every entry below the directory open as fd (which it takes), with status st,
     // at path.
     bool walkBelow(int fd, const struct stat& st, QByteArray& path);
     // A link of the tree at path: the way to where it leads, and the file or tree there.

@@ -104,6 +104,23 @@ QString otherWriterName(const OtherWriter& other)
     return QString();
 }
 
+// The entry that others may write, by its kind where a program opens it by name as a file
+// without it being one.
+QString otherWriterEntry(const OtherWriter& other)
+{
+    switch (other.fileType) {
+    case S_IFIFO:
+        return QCoreApplication::translate("updaterMain", "the FIFO %1").arg(other.path);
+    case S_IFSOCK:
+        return QCoreApplication::translate("updaterMain", "the socket %1").arg(other.path);
+    case S_IFCHR:
+    case S_IFBLK:
+        return QCoreApplication::translate("updaterMain", "the device %1").arg(other.path);
+    default:
+        return other.path;
+    }
+}
+
 QString notRootsAlone(const OtherWriter& other)
 {
     switch (other.kind) {
@@ -149,7 +166,7 @@ QString notRootsAlone(const OtherWriter& other)
     return QCoreApplication::translate("updaterMain",
                                        "Root updates only a tree that root alone may write, but %1 may also be "
                                        "written by %2. Nothing in the installation was made or changed.")
-        .arg(other.path, otherWriterName(other));
+        .arg(otherWriterEntry(other), otherWriterName(other));
 }
 
 // Root updates only installations that root alone may write. In another user's, or in one that
@@ -169,7 +186,11 @@ QString rootInOthersInstallation(const QString& installation, bool fromWorkDir)
     RootOnlyTree check;
     OtherWriter other = check.directory(installation);
     if (other.kind == OtherWriter::Kind::Owner) {
-        return QCoreApplication::translate("updaterMain", "The installation %1 belongs to %2. Run the updater as %2.")
+        // A tree that root unpacked from an archive keeps its builder's owner: root's remedy then
+        // is as likely to be taking the tree over.
+        return QCoreApplication::translate("updaterMain",
+                                           "The installation %1 belongs to %2. Run the updater as %2, or give the "
+                                           "installation to root alone.")
             .arg(installation, userName(uid_t(other.id)));
     }
     if (other.kind == OtherWriter::Kind::Everyone && !other.inherited) {

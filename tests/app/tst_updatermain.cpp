@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <grp.h>
 #include <memory>
 #include <pwd.h>
@@ -236,9 +237,9 @@ class TestUpdaterMain : public QObject
         return true;
     }
 
-    // Makes what steps say, relative to the test's root: "dir:D", "file:F", "mode:P=octal",
-    // "owner:P=uid:gid", "acl:P=entries" (setfacl -m), and "link:L=T", a link to T (relative to the
-    // test's root unless absolute).
+    // Makes what steps say, relative to the test's root: "dir:D", "file:F", "node:N=fifo|socket",
+    // "mode:P=octal", "owner:P=uid:gid", "acl:P=entries" (setfacl -m), and "link:L=T", a link to T
+    // (relative to the test's root unless absolute).
     void plant(const QStringList& steps)
     {
         for (const QString& step : steps) {
@@ -250,6 +251,9 @@ class TestUpdaterMain : public QObject
                 QVERIFY(QDir().mkpath(path));
             } else if (what == "file") {
                 writeBytes(path, "planted\n");
+            } else if (what == "node") {
+                const mode_t type = args.at(1) == "fifo" ? S_IFIFO : S_IFSOCK;
+                QVERIFY(::mknod(QFile::encodeName(path).constData(), type | 0600, 0) == 0);
             } else if (what == "mode") {
                 QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(args.at(1).toInt(nullptr, 8))) == 0);
             } else if (what == "owner") {
@@ -408,6 +412,11 @@ private slots:
             // The installation's group bits are the mask of its ACL, which gives its group no write.
             QTest::addRow("%s, group 4250's installation whose ACL gives write to group 0 alone", step)
                 << args << one << 0755 << 0700 << 0 << QStringList{"owner:app=0:4250", "acl:app=g::r-x,g:0:rwx"} << "";
+            QTest::addRow("%s, group 4250's data/catalog.dat that the group may only read", step)
+                << args << one << 0755 << 0700 << 0775
+                << QStringList{"file:app/data/catalog.dat", "owner:app/data/catalog.dat=0:4250",
+                               "mode:app/data/catalog.dat=644"}
+                << "";
             QTest::addRow("%s, a link in the tree to nothing yet, where only root may make it", step)
                 << args << one << 0755 << 0700 << 0775 << QStringList{"link:app/data/later=later"} << "";
             QTest::addRow("%s, TMPDIR leads through root's link where every user may write", step)
@@ -690,7 +699,8 @@ private slots:
         const QString members = named ? QString::fromLocal8Bit(named->gr_name) : QString("4250");
         const struct passwd* user = ::getpwuid(4243);
         const QString other = user ? QString::fromLocal8Bit(user->pw_name) : QString("user 4243");
-        const QString byOwner = "The installation %1 belongs to nobody. Run the updater as nobody.";
+        const QString byOwner =
+            "The installation %1 belongs to nobody. Run the updater as nobody, or give the installation to root alone.";
         const QString byGroup = "The installation %1 may also be written by the members of group " + members +
             ". Run the updater as one of them.";
         const QString byAll =
@@ -701,6 +711,12 @@ private slots:
         const QString inherited = "Root updates only a tree that root alone may write, but what is made in %1 may "
                                   "also be written by " +
             other + ", as its default ACL gives. Nothing in the installation was made or changed.";
+        const QString inheritedBy = "Root updates only a tree that root alone may write, but what is made in %1 may "
+                                    "also be written by %2, as its default ACL gives. Nothing in the installation was "
+                                    "made or changed.";
+        const QString unreadable = "Root updates only a tree that root alone may write, but who may write %1 cannot be "
+                                   "read (" +
+            QString::fromLocal8Bit(std::strerror(ELOOP)) + "). Nothing in the installation was made or changed.";
         const QString missing = "Root updates only a tree that root alone may write, but %1 does not exist and "
                                 "every user may make it. Nothing in the installation was made or changed.";
         const QString noTmp = "Root updates only a tree that root alone may write, but the temporary directory %1 "
@@ -734,6 +750,13 @@ private slots:
             // What root makes in data/ would take the ACL's entry for 4243.
             QTest::addRow("%s, a default ACL gives 4243 write in root's data/", start)
                 << s << "app/data" << 0 << 0 << 0775 << "d:u:4243:rwx" << QStringList() << "" << inherited;
+            // The default ACL's entry for others is everyone's; its mask is not kept by what root
+            // makes there, which takes the directory's group bits.
+            QTest::addRow("%s, a default ACL gives every user write in root's data/", start)
+                << s << "app/data" << 0 << 0 << 0775 << "d:o::rwx" << QStringList() << ""
+                << inheritedBy.arg("%1", "every user");
+            QTest::addRow("%s, a default ACL names 4243 though its mask allows no write", start)
+                << s << "app/data" << 0 << 0 << 0775 << "d:u:4243:rwx,d:m::r-x" << QStringList() << "" << inherited;
             // Everyone may add their own entries to a directory of the tree, sticky or not.
             QTest::addRow("%s, every user may write data/, sticky", start)
                 << s << "app/data" << 0 << 0 << 01777 << "" << QStringList() << ""
@@ -748,11 +771,33 @@ private slots:
             QTest::addRow("%s, an ACL lets 4243 write root's data/catalog.dat", start)
                 << s << "app/data/catalog.dat" << 0 << 0 << 0644 << "u:4243:rw" << QStringList() << ""
                 << notRootsAlone.arg("%1", other);
+            QTest::addRow("%s, group 4250 may write root's data/catalog.dat", start)
+                << s << "app/data/catalog.dat" << 0 << 4250 << 0664 << "" << QStringList() << ""
+                << notRootsAlone.arg("%1", "the members of group " + members);
+            // What a client opens or loads by name as a file, as an archive unpacked with its owners
+            // leaves it.
+            QTest::addRow("%s, a FIFO of 4243's in lib/", start)
+                << s << "app/lib/libqf3extra.so" << 4243 << 4243 << 0666 << ""
+                << QStringList{"dir:app/lib", "node:app/lib/libqf3extra.so=fifo"} << ""
+                << notRootsAlone.arg("the FIFO %1", other);
+            QTest::addRow("%s, a socket every user may write", start)
+                << s << "app/data/qf3.sock" << 0 << 0 << 0777 << "" << QStringList{"node:app/data/qf3.sock=socket"}
+                << "" << notRootsAlone.arg("the socket %1", "every user");
             // Links of the tree, judged where they lead and by the way there.
             QTest::addRow("%s, a link in the tree to a file of 4243's", start)
                 << s << "users.so" << 4243 << 4243 << 0644 << ""
                 << QStringList{"file:users.so", "link:app/libqf3extra.so=users.so"} << ""
                 << notRootsAlone.arg("%1", other);
+            QTest::addRow("%s, a link in the tree to a FIFO of 4243's", start)
+                << s << "users.fifo" << 4243 << 4243 << 0644 << ""
+                << QStringList{"node:users.fifo=fifo", "link:app/libqf3extra.so=users.fifo"} << ""
+                << notRootsAlone.arg("the FIFO %1", other);
+            QTest::addRow("%s, a link in the tree to /dev/null", start)
+                << s << "/dev/null" << -1 << 0 << 0 << "" << QStringList{"link:app/data/null=/dev/null"} << ""
+                << notRootsAlone.arg("the device %1", "every user");
+            QTest::addRow("%s, a link in the tree to itself", start)
+                << s << "app/data/loop" << -1 << 0 << 0 << "" << QStringList{"link:app/data/loop=app/data/loop"} << ""
+                << unreadable;
             QTest::addRow("%s, a link in the tree to a directory group 4250 may write", start)
                 << s << "shared" << 0 << 4250 << 02775 << "" << QStringList{"dir:shared", "link:app/data/shared=shared"}
                 << "" << notRootsAlone.arg("%1", "the members of group " + members);
@@ -992,9 +1037,9 @@ private slots:
         Running run(member.first(), member.mid(1) + QStringList{driver, "--clientupdate", "client_linux_x86", "5", "#"},
                     env());
         const QString box = QString("box=Error|Failed to write update.ini. The symbolic link %1 belongs to %2, "
-                                    "neither to %3 nor to the owner of its directory, which others may write too: "
-                                    "the update does not follow it.\n")
-                                .arg(install + "/update.ini", userName(4243), userName(4244));
+                                    "neither to %3 nor to the owner of its directory, which the members of group "
+                                    "%4 may write too: the update does not follow it.\n")
+                                .arg(install + "/update.ini", userName(4243), userName(4244), groupName(4250));
         QString out;
         QTRY_VERIFY_WITH_TIMEOUT(
             (out += QString::fromLocal8Bit(run.process().readAllStandardOutput()), out.contains(box)), 60000);

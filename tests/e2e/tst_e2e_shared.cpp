@@ -427,8 +427,9 @@ private slots:
             return;
         }
         const QString refusal = QString("The symbolic link %1 belongs to %2, neither to %3 nor to the owner of its "
-                                        "directory, which others may write too: the update does not follow it.")
-                                    .arg(link, userName(MEMBER_A), userName(MEMBER_B));
+                                        "directory, which the members of group %4 may write too: the update does not "
+                                        "follow it.")
+                                    .arg(link, userName(MEMBER_A), userName(MEMBER_B), groupName(GROUP));
         RunEnd end;
         if (data) {
             // The plan is refused in step two, before anything is downloaded or replaced.

@@ -52,6 +52,8 @@ QMap<QString, QByteArray> treeContents(const QString& root)
             out.insert(rel, "<link>");
         else if (fi.isDir())
             out.insert(rel, "<dir>");
+        else if (!fi.isFile())
+            out.insert(rel, "<special>");  // a FIFO would hold the read until someone writes it
         else
             out.insert(rel, readBytes(fi.filePath()));
     }

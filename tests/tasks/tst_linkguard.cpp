@@ -3,6 +3,7 @@
 // real trees below a temporary directory; the runner is a member's uid, which a check of what is
 // there needs no rights of (the test runs as root and only reads who owns what).
 #include "linkguard.h"
+#include "username.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,6 +56,10 @@ private slots:
             << uint(OTHER) << 0755u << uint(OTHER) << uint(RUNNER) << true;
         QTest::newRow("sticky 1777, another's link") << 0u << 01777u << uint(OTHER) << uint(RUNNER) << false;
         QTest::newRow("sticky 1777, root's link") << 0u << 01777u << 0u << uint(RUNNER) << true;
+        // Root is nobody's other writer: where only the runner and root may write, the link's owner
+        // cannot change it (a tree root unpacked with its builder's owner).
+        QTest::newRow("root's 0755, a third user's link") << 0u << 0755u << 1000u << uint(RUNNER) << true;
+        QTest::newRow("root's 0775, a third member's link") << 0u << 0775u << 4245u << uint(RUNNER) << false;
         QTest::newRow("root runs, root's 0755, another's link") << 0u << 0755u << uint(OTHER) << 0u << true;
         QTest::newRow("root runs, root's 0775, another's link") << 0u << 0775u << uint(OTHER) << 0u << false;
     }
@@ -78,37 +83,82 @@ private slots:
         QTest::addColumn<QString>("path");  // the file checked
         QTest::addColumn<bool>("throughFile");  // written through its name (checkFile), else checkWay
         QTest::addColumn<QString>("refused");  // the link refused, empty where the way passes
+        // Who else may write the refused link's directory, as the refusal names them ("@group": group
+        // 4250, "@4245": user 4245).
+        QTest::addColumn<QString>("writers");
         const QStringList shared = {"d inst 0 02775", "d mine 4244 0700", "d mine/data 4244 0700"};
         QTest::newRow("another member's link at data/")
-            << shared + QStringList{"l inst/data @/mine/data 4243"} << "inst/data/catalog.dat" << false << "inst/data";
+            << shared + QStringList{"l inst/data @/mine/data 4243"} << "inst/data/catalog.dat" << false << "inst/data"
+            << "the members of group @group";
         QTest::newRow("own link at data/")
-            << shared + QStringList{"l inst/data @/mine/data 4244"} << "inst/data/catalog.dat" << false << "";
+            << shared + QStringList{"l inst/data @/mine/data 4244"} << "inst/data/catalog.dat" << false << ""
+            << "";
         QTest::newRow("root's link at data/")
-            << shared + QStringList{"l inst/data @/mine/data 0"} << "inst/data/catalog.dat" << false << "";
+            << shared + QStringList{"l inst/data @/mine/data 0"} << "inst/data/catalog.dat" << false << ""
+            << "";
         QTest::newRow("relative link of another") << shared + QStringList{"l inst/data ../mine/data 4243"}
-                                                  << "inst/data/new/notes.txt" << false << "inst/data";
+                                                  << "inst/data/new/notes.txt" << false << "inst/data"
+                                                  << "the members of group @group";
         QTest::newRow("another's link at the file, replaced as a name")
-            << shared + QStringList{"l inst/update.ini @/mine/private.ini 4243"} << "inst/update.ini" << false << "";
+            << shared + QStringList{"l inst/update.ini @/mine/private.ini 4243"} << "inst/update.ini" << false << ""
+            << "";
         QTest::newRow("another's link at the file, written through")
             << shared + QStringList{"l inst/update.ini @/mine/private.ini 4243"} << "inst/update.ini" << true
-            << "inst/update.ini";
+            << "inst/update.ini"
+            << "the members of group @group";
         QTest::newRow("own link at the file, written through")
-            << shared + QStringList{"l inst/update.ini @/mine/private.ini 4244"} << "inst/update.ini" << true << "";
+            << shared + QStringList{"l inst/update.ini @/mine/private.ini 4244"} << "inst/update.ini" << true << ""
+            << "";
         // Where the first link leads, the way goes on by the same rule.
         QTest::newRow("own link leading to another's link")
             << shared + QStringList{"d spot 0 01777", "l spot/data @/mine/data 4243", "l inst/data @/spot/data 4244"}
-            << "inst/data/catalog.dat" << false << "spot/data";
+            << "inst/data/catalog.dat" << false << "spot/data"
+            << "every user";
         // Above the installation: the way from / is checked, not only the tree.
         QTest::newRow("another's link above the installation")
             << shared + QStringList{"d spot 0 01777", "l spot/inst @/inst 4243"} << "spot/inst/data/catalog.dat"
-            << false << "spot/inst";
+            << false << "spot/inst"
+            << "every user";
+        // ".." goes up from where the links before it led, as the system resolves it, not from the
+        // names that were written.
+        QTest::newRow("own link up to a sticky directory's link of another's")
+            << shared + QStringList{"d spot 0 01777", "l spot/data @/mine/data 4243", "l inst/data ../spot/data 4244"}
+            << "inst/data/catalog.dat" << false << "spot/data"
+            << "every user";
+        // Lexically, deep/../../spot/data would be spot/data, another's link; the system goes up
+        // from mine/a/b, where deep leads, to mine/spot/data, which is not there.
+        const QStringList upFromALink = {
+            "d spot 0 01777",       "l spot/data @/mine/data 4243", "d mine/a 4244 0700",
+            "d mine/a/b 4244 0700", "l inst/deep @/mine/a/b 4244",  "l inst/data deep/../../spot/data 4244"};
+        QTest::newRow("own link whose \"..\" leaves a followed link")
+            << shared + upFromALink << "inst/data/catalog.dat" << false << ""
+            << "";
+        // The system gives up after 40 links; so does the check, instead of going round.
+        QTest::newRow("own link to itself, written through")
+            << shared + QStringList{"l inst/update.ini update.ini 4244"} << "inst/update.ini" << true << ""
+            << "";
+        QTest::newRow("own link to itself on the way")
+            << shared + QStringList{"l inst/data data 4244"} << "inst/data/catalog.dat" << false << ""
+            << "";
+        // Only the runner and root may write it: a link that root left there with its maker's owner.
+        QTest::newRow("a third user's link in root's 0755 directory")
+            << shared + QStringList{"d rootonly 0 0755", "l rootonly/data @/mine/data 1000"}
+            << "rootonly/data/catalog.dat" << false << ""
+            << "";
+        QTest::newRow("another's link in a directory its owner and group may write")
+            << shared + QStringList{"d theirs 4245 0775", "l theirs/data @/mine/data 4243"} << "theirs/data/catalog.dat"
+            << false << "theirs/data"
+            << "@4245 and the members of group @group";
         QTest::newRow("another's link in a directory only the runner writes")
-            << shared + QStringList{"l mine/data/link @/inst 4243"} << "mine/data/link/x" << false << "";
+            << shared + QStringList{"l mine/data/link @/inst 4243"} << "mine/data/link/x" << false << ""
+            << "";
         // Not there yet: made by the run itself.
-        QTest::newRow("directories not made yet") << shared << "inst/new/deeper/file" << false << "";
+        QTest::newRow("directories not made yet") << shared << "inst/new/deeper/file" << false << ""
+                                                  << "";
         QTest::newRow("another's dangling link, written through")
             << shared + QStringList{"l inst/update.ini @/mine/none.ini 4243"} << "inst/update.ini" << true
-            << "inst/update.ini";
+            << "inst/update.ini"
+            << "the members of group @group";
     }
 
     void way()
@@ -117,6 +167,7 @@ private slots:
         QFETCH(QString, path);
         QFETCH(bool, throughFile);
         QFETCH(QString, refused);
+        QFETCH(QString, writers);
         if (::geteuid() != 0)
             QSKIP("needs root to give links and directories their owners");
         QTemporaryDir tmp;
@@ -144,7 +195,11 @@ private slots:
         QCOMPARE(guard.link(), refused.isEmpty() ? QString() : root + "/" + refused);
         if (!refused.isEmpty()) {
             QCOMPARE(guard.linkOwner(), OTHER);
-            QVERIFY(guard.refusal().contains(guard.link()));
+            QCOMPARE(guard.refusal(),
+                     QString("The symbolic link %1 belongs to %2, neither to %3 nor to the owner of its "
+                             "directory, which %4 may write too: the update does not follow it.")
+                         .arg(guard.link(), userName(OTHER), userName(RUNNER),
+                              QString(writers).replace("@group", groupName(GROUP)).replace("@4245", userName(4245))));
         }
     }
 };

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testsupport::IsolatedEnv;
@@ -305,6 +306,75 @@ private slots:
         QVERIFY(UpdateIniData::modifyTempIni(temp));
         QSettings copy(temp + "/update.ini", QSettings::IniFormat);
         QCOMPARE(copy.childGroups(), QStringList({"current"}));
+    }
+
+    // The run checks update.ini when it starts; another member may put a link there while it goes
+    // on. Every later write checks again, and does not write through the link of a user who is
+    // neither the runner nor the directory's owner in a directory that others may write; the
+    // runner's own link it follows.
+    void laterWritesFollowOnlyTheRunnersLinks_data()
+    {
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<int>("linkOwner");
+        QTest::addColumn<bool>("followed");
+        for (const char* write : {"modify", "removeSession", "removeHandedOverSession"}) {
+            QTest::addRow("%s, another member's link", write) << write << 4243 << false;
+            QTest::addRow("%s, the runner's own link", write) << write << int(::geteuid()) << true;
+        }
+    }
+
+    void laterWritesFollowOnlyTheRunnersLinks()
+    {
+        QFETCH(QString, write);
+        QFETCH(int, linkOwner);
+        QFETCH(bool, followed);
+        if (::geteuid() != 0)
+            QSKIP("needs root to give the link and the installation their owners");
+        // Root's installation that the members of group 4250 may write.
+        const QByteArray install = QFile::encodeName(m_Env->app());
+        QCOMPARE(::chown(install.constData(), 0, 4250), 0);
+        QCOMPARE(::chmod(install.constData(), 02775), 0);
+        const QString dir = makeWorkDir(3);
+        // The runner's own settings elsewhere, holding a session of the same work directory.
+        const QString own = m_Env->root() + "/own.ini";
+        writeCurrent(own, "12", dir, m_Env->app(), "client_linux_x86");
+        {
+            QSettings s(own, QSettings::IniFormat);
+            s.setValue("update/streams", 3);
+        }
+        QFile ownFile(own);
+        QVERIFY(ownFile.open(QIODevice::ReadOnly));
+        const QByteArray ownBytes = ownFile.readAll();
+        ownFile.close();
+        const QByteArray ini = QFile::encodeName(updateIniPath());
+        QCOMPARE(::symlink(QFile::encodeName(own).constData(), ini.constData()), 0);
+        QCOMPARE(::lchown(ini.constData(), uid_t(linkOwner), 4250), 0);
+        struct stat before;
+        QCOMPARE(::stat(QFile::encodeName(own).constData(), &before), 0);
+
+        bool done = false;
+        if (write == "modify")
+            done = UpdateIniData::modify(13, dir, m_Env->app(), "client_linux_x86");
+        else if (write == "removeSession")
+            done = UpdateIniData::removeSession();
+        else
+            done = UpdateIniData::removeHandedOverSession(m_Env->app(), dir);
+        QCOMPARE(done, followed);
+
+        QCOMPARE(QFileInfo(updateIniPath()).symLinkTarget(), own);
+        struct stat after;
+        QCOMPARE(::stat(QFile::encodeName(own).constData(), &after), 0);
+        QVERIFY(ownFile.open(QIODevice::ReadOnly));
+        const QByteArray ownAfter = ownFile.readAll();
+        if (!followed) {
+            QCOMPARE(after.st_ino, before.st_ino);
+            QCOMPARE(ownAfter, ownBytes);
+            return;
+        }
+        // Followed: the write reached the runner's own file, and its settings stay.
+        QVERIFY(ownAfter != ownBytes);
+        QCOMPARE(readValue(own, "update/streams").toInt(), 3);
+        QCOMPARE(readValue(own, "current/version").toInt(), write == "modify" ? 13 : 0);
     }
 };
 
