@@ -160,6 +160,37 @@ class TestE2eShared : public QObject
         return writeRelease(one, demo.releases, &result, error) && writeRelease(two, demo.releases, &result, error);
     }
 
+    // The release of version 4, from version 1: the installation as it is but for version 2's
+    // updater, and without plugins/old, which it deletes. It writes nothing in or below plugins/:
+    // its run goes there only to delete.
+    bool publishVersionFour(QString* error)
+    {
+        const Demo& demo = m_Fixture.demo();
+        const QString tree = m_Fixture.dir() + "/release-4/client";
+        if (!copyTree(demo.installation, tree) || !QDir(tree + "/plugins").removeRecursively() ||
+            !writeInstalledFile(tree, "update", testsupport::readBytes(demo.updaterTree + "/update"))) {
+            *error = "cannot write the tree of version 4";
+            return false;
+        }
+        ReleaseSpec one;
+        one.version = 4;
+        one.productKind = 0;
+        one.tree = demo.updaterTree;
+        one.previous = {{1, demo.installation}};
+        one.files = {{"update", Packing::Lzma2, Patches::None}};
+        one.privateKey = E2E_PRIVATE_KEY;
+        ReleaseSpec two;
+        two.version = 4;
+        two.productKind = 1;
+        two.tree = tree;
+        two.previous = {{1, demo.installation}};
+        two.files = {{"update", Packing::Lzma2, Patches::None}};
+        two.deletes = {{"plugins/old", "2"}};
+        two.privateKey = E2E_PRIVATE_KEY;
+        ReleaseResult result;
+        return writeRelease(one, demo.releases, &result, error) && writeRelease(two, demo.releases, &result, error);
+    }
+
     // The next runs are member uid's, updating to version: a TMPDIR, HOME and runtime directory of
     // its own, the user's channel settings where it may read them, and the umask.
     bool runAs(UpdaterHarness& h, uid_t uid, int version, const QString& umask, QStringList* wrapper)
@@ -219,6 +250,7 @@ private slots:
         QString error;
         QVERIFY2(m_Fixture.setUp(&error), qPrintable(error));
         QVERIFY2(publishVersionThree(&error), qPrintable(error));
+        QVERIFY2(publishVersionFour(&error), qPrintable(error));
         QVERIFY2(m_X.start(m_Fixture.dir() + "/x"), qPrintable(m_X.failure()));
         QVERIFY(::chmod(QFile::encodeName(m_Fixture.dir()).constData(), 0755) == 0);
         m_Preload = testsupport::copyForOtherUser(HOLD_SYNC_PRELOAD, m_Fixture.dir());
@@ -342,21 +374,32 @@ private slots:
     // A member may rename any entry of the installation and put a link in its place. The other
     // member's run follows only its own links there (or root's): one that leads it into its own
     // files is refused before anything is written, with the ordinary failure, naming the link and
-    // its owner.
+    // its owner. Each way the run would take through the link is checked on its own: the way to
+    // a file it replaces, and the way to an entry it deletes.
     void linkOfAnotherMemberIsNotFollowed_data()
     {
-        QTest::addColumn<QString>("entry");  // the entry of the installation that becomes a link
+        // The entry of the installation that becomes a link: to B's own settings at update.ini, to
+        // B's private copy of the installation's directory elsewhere.
+        QTest::addColumn<QString>("entry");
         QTest::addColumn<bool>("byRunner");  // B links its own file or directory, else A does
-        QTest::newRow("A's link at update.ini to B's private file") << "update.ini" << false;
-        QTest::newRow("A's link at data/ to B's private directory") << "data" << false;
-        QTest::newRow("B's own link at update.ini, followed") << "update.ini" << true;
-        QTest::newRow("B's own link at data/, followed") << "data" << true;
+        QTest::addColumn<int>("version");  // the release that B updates to
+        QTest::newRow("A's link at update.ini to B's private file") << "update.ini" << false << 2;
+        // Version 2 replaces files in data/ and deletes data/obsolete.txt.
+        QTest::newRow("A's link at data/ to B's private directory") << "data" << false << 2;
+        // Version 2 replaces lib/libqf3core.so.5 and deletes nothing in lib/.
+        QTest::newRow("A's link at lib/ to B's private directory, a replaced file below") << "lib" << false << 2;
+        // Version 4 only deletes plugins/old. The delete itself stays in the installation's own
+        // tree, so without the plan's check the run would go on and complete.
+        QTest::newRow("A's link at plugins/ to B's private directory, only a delete below") << "plugins" << false << 4;
+        QTest::newRow("B's own link at update.ini, followed") << "update.ini" << true << 2;
+        QTest::newRow("B's own link at data/, followed") << "data" << true << 2;
     }
 
     void linkOfAnotherMemberIsNotFollowed()
     {
         QFETCH(QString, entry);
         QFETCH(bool, byRunner);
+        QFETCH(int, version);
         auto h = m_Fixture.world("links");
         QVERIFY(h);
         h->setDisplay(m_X.display());
@@ -368,14 +411,14 @@ private slots:
             QVERIFY(::chmod(QFile::encodeName(d).constData(), 0755) == 0);
         QVERIFY(::chmod(QFile::encodeName(h->markers).constData(), 0777) == 0);
         QStringList wrapper;
-        QVERIFY(runAs(*h, MEMBER_B, 2, "022", &wrapper));
+        QVERIFY(runAs(*h, MEMBER_B, version, "022", &wrapper));
 
-        // B's own settings, or B's copy of the installation's data, where only B may go.
+        // B's own settings, or B's copy of the installation's directory, where only B may go.
         const QString bHome = h->home + "/" + QString::number(MEMBER_B);
-        const bool data = entry == "data";
-        const QString target = bHome + (data ? "/private-data" : "/private.ini");
-        if (data) {
-            QVERIFY(copyTree(installation + "/data", target));
+        const bool directory = entry != "update.ini";
+        const QString target = bHome + (directory ? "/private-" + entry : "/private.ini");
+        if (directory) {
+            QVERIFY(copyTree(installation + "/" + entry, target));
             for (const QString& rel : testsupport::relativePaths(target)) {
                 const bool dir = QFileInfo(target + "/" + rel).isDir();
                 QVERIFY(chownMod(target + "/" + rel, MEMBER_B, MEMBER_B, dir ? 0700 : 0600));
@@ -386,15 +429,15 @@ private slots:
             QVERIFY(chownMod(target, MEMBER_B, MEMBER_B, 0600));
         }
         const uid_t planter = byRunner ? MEMBER_B : MEMBER_A;
-        const QString plant = data ? QString("mv data data.aside && ln -s '%1' data").arg(target)
-                                   : QString("ln -sf '%1' update.ini").arg(target);
+        const QString plant = directory ? QString("mv %1 %1.aside && ln -s '%2' %1").arg(entry, target)
+                                        : QString("ln -sf '%1' update.ini").arg(target);
         QVERIFY(runAsMemberIn(planter, installation, plant));
         const QString link = installation + "/" + entry;
         QCOMPARE(rightsOf(link).section(' ', 0, 0), QString("%1:%2").arg(planter).arg(GROUP));
         const QStringList linkBefore = identityOf(link);
         const QStringList targetBefore = identityOf(target);
         // Step one writes its session into a regular update.ini; everything else stays.
-        const QStringList skipped = data ? QStringList{"update.ini", LOCK_FILE} : QStringList{LOCK_FILE};
+        const QStringList skipped = directory ? QStringList{"update.ini", LOCK_FILE} : QStringList{LOCK_FILE};
         const TreeState before = snapshot(installation, skipped);
 
         QVERIFY(h->start(E2eFixture::updater(*h), {}, wrapper));
@@ -406,9 +449,9 @@ private slots:
             // The whole release is installed, what is below the link included. A delete stays
             // inside the installation's own tree, so the file that version 2 deletes stays in B's
             // directory.
-            QStringList installed = digests(snapshot(installation, {"update.ini", entry, "data.aside"}));
-            if (data)
-                installed += digests(snapshot(target, {"obsolete.txt"}), "data/");
+            QStringList installed = digests(snapshot(installation, {"update.ini", entry, entry + ".aside"}));
+            if (directory)
+                installed += digests(snapshot(target, {"obsolete.txt"}), entry + "/");
             installed.sort();
             const QStringList released = digests(snapshot(m_Fixture.demo().clientTree));
             QStringList differences;
@@ -418,7 +461,7 @@ private slots:
                 differences << (installed.contains(f) ? QString() : "- " + f);
             differences.removeAll(QString());
             E2E_VERIFY2(differences.isEmpty(), *h, differences.join('\n'));
-            if (!data) {
+            if (!directory) {
                 // The session went through the link and is gone again; B's settings stay.
                 const QSettings ini(target, QSettings::IniFormat);
                 QCOMPARE(ini.allKeys(), QStringList({"update/streams"}));
@@ -431,7 +474,7 @@ private slots:
                                         "follow it.")
                                     .arg(link, userName(MEMBER_A), userName(MEMBER_B), groupName(GROUP));
         RunEnd end;
-        if (data) {
+        if (directory) {
             // The plan is refused in step two, before anything is downloaded or replaced.
             end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());
         } else {
@@ -450,7 +493,7 @@ private slots:
         QCOMPARE(identityOf(link), linkBefore);
         QCOMPARE(compareTrees(before, snapshot(installation, skipped)), QStringList());
         E2E_VERIFY(h->logText().contains(refusal), *h);
-        if (data)
+        if (directory)
             E2E_VERIFY2(end.kind == RunEnd::Cancelled && end.boxes == QStringList({"Update"}), *h, end.boxes.join(','));
         else
             E2E_VERIFY2(end.boxes == QStringList({"Error"}), *h, end.boxes.join(','));
