@@ -26,6 +26,11 @@ using testsupport::readBytes;
 
 Q_DECLARE_METATYPE(UpdateVersions)
 
+namespace {
+// nginx logs a request once its answer is sent, so the client may have it before the log does.
+const int LOG_WAIT_MS = 10000;
+}  // namespace
+
 class TestLocalServers : public QObject
 {
     Q_OBJECT
@@ -106,8 +111,9 @@ private slots:
         g_downloadBaseUrl = QString("http://127.0.0.1:%1/updater-images/client/").arg(m_Nginx.port());
         const int before = m_Nginx.requests().size();
         downloadRelease(QNetworkProxy(QNetworkProxy::NoProxy));
-        const QStringList requests = m_Nginx.requests().mid(before);
-        QVERIFY(requests.contains("GET /updater-images/client/7/client/lib/libdata.so.5.gz HTTP/1.1"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_Nginx.requests().mid(before).contains("GET /updater-images/client/7/client/lib/libdata.so.5.gz HTTP/1.1"),
+            LOG_WAIT_MS);
     }
 
     void builtInHostThroughTheWebServerAsProxy()
@@ -118,8 +124,10 @@ private slots:
         QCOMPARE(g_downloadBaseUrl, QString("http://" UPDATE_FILE_SERVER_HOST "/updater-images/client/"));
         const int before = m_Nginx.requests().size();
         downloadRelease(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", m_Nginx.port()));
-        QVERIFY(m_Nginx.requests().mid(before).contains(
-            "GET http://" UPDATE_FILE_SERVER_HOST "/updater-images/client/7/qf3_client_linux_x86.ini.sig HTTP/1.1"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_Nginx.requests().mid(before).contains("GET http://" UPDATE_FILE_SERVER_HOST
+                                                                         "/updater-images/client/7/"
+                                                                         "qf3_client_linux_x86.ini.sig HTTP/1.1"),
+                                 LOG_WAIT_MS);
     }
 
     void builtInHostThroughTinyproxy()
@@ -128,8 +136,10 @@ private slots:
         config.getUpdateChannel();
         const int before = m_Proxy.requests().size();
         downloadRelease(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", m_Proxy.port()));
-        QVERIFY(m_Proxy.requests().mid(before).contains("GET http://" UPDATE_FILE_SERVER_HOST
-                                                        "/updater-images/client/7/client/update HTTP/1.1"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_Proxy.requests().mid(before).contains("GET http://" UPDATE_FILE_SERVER_HOST
+                                                    "/updater-images/client/7/client/update HTTP/1.1"),
+            LOG_WAIT_MS);
     }
 
     void versionQueryThroughTheEnvironmentsProxy_data()
@@ -152,7 +162,9 @@ private slots:
         expected.insert("stable", {"7", "7.0"});
         expected.insert("alpha", {"8", "8.0 alpha"});
         QCOMPARE(versions, expected);
-        QVERIFY(m_Nginx.requests().contains("GET http://" UPDATE_VERSION_SERVER_HOST "/qf3-client-2 HTTP/1.1"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_Nginx.requests().contains("GET http://" UPDATE_VERSION_SERVER_HOST "/qf3-client-2 HTTP/1.1"),
+            LOG_WAIT_MS);
     }
 
     void stoppedServersAreGone()
