@@ -130,6 +130,28 @@ class TestE2eShared : public QObject
     QString m_ThirdTree;  // the client installation as version 3 leaves it
     QString m_Preload;  // the replacement's hold, where the members can load it
 
+    // Publishes both steps of version, updating from the installation previous: step one the
+    // demo's updater by updaterRule, step two the client tree with what two already holds.
+    bool publish(int version, const PreviousInstallation& previous, const QString& tree, const FileRule& updaterRule,
+                 ReleaseSpec two, QString* error)
+    {
+        const Demo& demo = m_Fixture.demo();
+        ReleaseSpec one;
+        one.version = version;
+        one.productKind = 0;
+        one.tree = demo.updaterTree;
+        one.previous = {previous};
+        one.files = {updaterRule};
+        one.privateKey = E2E_PRIVATE_KEY;
+        two.version = version;
+        two.productKind = 1;
+        two.tree = tree;
+        two.previous = {previous};
+        two.privateKey = E2E_PRIVATE_KEY;
+        ReleaseResult result;
+        return writeRelease(one, demo.releases, &result, error) && writeRelease(two, demo.releases, &result, error);
+    }
+
     // The release of version 3: the client of version 2 with a new data/new/notes.txt, a file in
     // a directory that version 2 makes. The updater stays version 2's.
     bool publishVersionThree(QString* error)
@@ -141,23 +163,11 @@ class TestE2eShared : public QObject
             *error = "cannot write the tree of version 3";
             return false;
         }
-        ReleaseSpec one;
-        one.version = 3;
-        one.productKind = 0;
-        one.tree = demo.updaterTree;
-        one.previous = {{2, demo.clientTree}};
-        one.files = {{"update", Packing::Lzma2, Patches::Auto, false}};
-        one.privateKey = E2E_PRIVATE_KEY;
         ReleaseSpec two;
-        two.version = 3;
-        two.productKind = 1;
-        two.tree = m_ThirdTree;
-        two.previous = {{2, demo.clientTree}};
         two.commands = {CommandRule{false, "preinstall.sh", {"linux32"}, {"dir=__QF3_DIR__", "phase=pre"}, false},
                         CommandRule{true, "postinstall.sh", {"linux32", "linux64"}, {"phase=post"}, true}};
-        two.privateKey = E2E_PRIVATE_KEY;
-        ReleaseResult result;
-        return writeRelease(one, demo.releases, &result, error) && writeRelease(two, demo.releases, &result, error);
+        return publish(3, {2, demo.clientTree}, m_ThirdTree, {"update", Packing::Lzma2, Patches::Auto, false}, two,
+                       error);
     }
 
     // The release of version 4, from version 1: the installation as it is but for version 2's
@@ -172,23 +182,10 @@ class TestE2eShared : public QObject
             *error = "cannot write the tree of version 4";
             return false;
         }
-        ReleaseSpec one;
-        one.version = 4;
-        one.productKind = 0;
-        one.tree = demo.updaterTree;
-        one.previous = {{1, demo.installation}};
-        one.files = {{"update", Packing::Lzma2, Patches::None}};
-        one.privateKey = E2E_PRIVATE_KEY;
         ReleaseSpec two;
-        two.version = 4;
-        two.productKind = 1;
-        two.tree = tree;
-        two.previous = {{1, demo.installation}};
         two.files = {{"update", Packing::Lzma2, Patches::None}};
         two.deletes = {{"plugins/old", "2"}};
-        two.privateKey = E2E_PRIVATE_KEY;
-        ReleaseResult result;
-        return writeRelease(one, demo.releases, &result, error) && writeRelease(two, demo.releases, &result, error);
+        return publish(4, {1, demo.installation}, tree, {"update", Packing::Lzma2, Patches::None}, two, error);
     }
 
     // The next runs are member uid's, updating to version: a TMPDIR, HOME and runtime directory of
