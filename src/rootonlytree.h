@@ -62,7 +62,7 @@ public:
     // below it, and of every directory on the way from / to each of them. A directory writable by
     // everyone with the sticky bit (such as /tmp) is fine on the way, where nobody may take away
     // or rename root's entries, but not in the tree itself, where anyone may add their own. A name
-    // that does not exist passes only where nobody but root could make it. A regular file named
+    // that does not exist passes only where nobody but root could make it. An entry named
     // ownRules directly in dir is left to the rules of its own (the installation's lock file,
     // which refuses anything but a regular file of its own).
     OtherWriter tree(const QString& dir, const QString& ownRules = QString());
@@ -94,6 +94,7 @@ private:
     bool checkDirectory(const QByteArray& path, int fd, const struct stat& st, Role role);
     // The file (any entry but a directory or a link) with status st at path.
     bool checkFile(const QByteArray& path, const struct stat& st);
+    // checkFile's rules; checkFile adds the kind of entry to what they find.
     bool checkFileRights(const QByteArray& path, const struct stat& st);
     // The directory at dir, the top of a tree, and every directory and file below it.
     bool walkTree(const QByteArray& dir);
