@@ -45,6 +45,8 @@ QByteArray runScript(int version)
 // says so in <phase>-waiting (with its process id) and waits until the test writes a line; a
 // file <phase>-exit gives its exit status. With a sibling, it first reads that file of the
 // release beside itself, as commands that bring their own data do, and fails without it.
+// Each marker appears whole (written under a temporary name, then renamed): a test reads it as
+// soon as it exists.
 QByteArray commandScript(const QByteArray& phase, const QByteArray& sibling = QByteArray())
 {
     const QByteArray readSibling =
@@ -58,9 +60,10 @@ QByteArray commandScript(const QByteArray& phase, const QByteArray& sibling = QB
         phase +
         "\"\n"
         "if [ -p \"$hold\" ]; then\n"
-        "  echo $$ >\"$QF3_DEMO_MARKERS/" +
+        "  waiting=\"$QF3_DEMO_MARKERS/" +
         phase +
         "-waiting\"\n"
+        "  echo $$ >\"$waiting.tmp\" && mv \"$waiting.tmp\" \"$waiting\"\n"
         "  read line <\"$hold\"\n"
         "fi\n" +
         readSibling + "out=\"$QF3_DEMO_MARKERS/" + phase +

@@ -14,6 +14,10 @@ namespace e2e {
 namespace {
 
 const int START_TIMEOUT_MS = 15000;
+// How long the access log may lag behind the answers nginx has sent.
+const int LOG_TIMEOUT_MS = 30000;
+// The harness's own request, which nginx answers with nothing; requests() leaves it out.
+const QString LOG_MARK_PATH = "/logged-up-to";
 
 QString sourceFile(const QString& name)
 {
@@ -138,12 +142,34 @@ bool NginxServer::start(const QString& dir, const QString& releases, const QStri
                   {"-p", m_Dir, "-c", "@CONFIG@", "-e", m_Dir + "/error.log"});
 }
 
-QStringList NginxServer::requests() const
+QStringList NginxServer::requests()
 {
+    // nginx writes a request's line once the answer has gone out, so a client may hold the whole
+    // answer while its line is still to come. One process serves every request and writes each
+    // line as its answer ends: once the line of a request sent now is there, so is the line of
+    // every answer a client already had.
+    const QString mark = QString("GET %1?%2 ").arg(LOG_MARK_PATH).arg(++m_Marks);
+    const auto marked = [&] {
+        for (const QString& line : grepLines(m_Dir + "/access.log", "\"")) {
+            if (line.startsWith(mark))
+                return true;
+        }
+        return false;
+    };
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_Port);
+    if (socket.waitForConnected(LOG_TIMEOUT_MS)) {
+        socket.write(mark.toLatin1() + "HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        socket.waitForDisconnected(LOG_TIMEOUT_MS);
+        QElapsedTimer clock;
+        clock.start();
+        while (!marked() && clock.elapsed() < LOG_TIMEOUT_MS && isRunning())
+            m_Process.waitForFinished(10);
+    }
     QStringList lines;
     for (const QString& line : grepLines(m_Dir + "/access.log", "\"")) {
-        const int end = line.indexOf('"');
-        lines << line.left(end);
+        if (!line.startsWith("GET " + LOG_MARK_PATH + "?"))
+            lines << line.left(line.indexOf('"'));
     }
     return lines;
 }

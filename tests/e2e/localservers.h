@@ -46,11 +46,13 @@ class NginxServer : public LocalServer
 public:
     bool start(const QString& dir, const QString& releases, const QString& versionsFile);
     // Request lines of the access log ("GET /updater-images/client/2/x HTTP/1.1", or with the
-    // absolute URL when the server was used as a proxy), in order.
-    QStringList requests() const;
+    // absolute URL when the server was used as a proxy), in order; every request whose answer a
+    // client has had before the call is among them.
+    QStringList requests();
 
 private:
     QString m_Dir;
+    int m_Marks = 0;
 };
 
 // tinyproxy, forwarding every request to the upstream web server.
