@@ -290,7 +290,7 @@ private slots:
         QVERIFY(E2eFixture::writeConfigIni(*h, "[Channel]\nalpha=" + m_Fixture.alphaUrl() + "\nalphaRevno=2\n"));
         const QString stall = h->markerPath("hold-step-two-start");
         QVERIFY(::mkfifo(QFile::encodeName(stall).constData(), 0600) == 0);
-        h->setVariable("LD_PRELOAD", STALL_START_PRELOAD);
+        h->setPreload(STALL_START_PRELOAD);
         h->setVariable("STALL_START_FIFO", stall);
         h->setVariable("STALL_START_MARKER", h->markerPath("step-two-stalled"));
         const QProcessEnvironment env = h->environment();

@@ -145,7 +145,7 @@ private slots:
         E2E_VERIFY2(end.boxes == QStringList({"Confirm reboot"}), *h, end.boxes.join(","));
         QCOMPARE(h->waitForExit(30000), 0);
         QVERIFY(QFileInfo::exists(h->tmp + "/qf3_force_update"));
-        QVERIFY(!QFileInfo::exists(h->markerPath("client-started")));
+        E2E_VERIFY(h->clientNotStarted(), *h);
         QVERIFY(h->waitForMarker("postinstall-ran", 0));
     }
 

@@ -302,7 +302,7 @@ private slots:
         QCOMPARE(readBytes(victim), QByteArray("a file outside the installation"));
         QVERIFY(!QFileInfo::exists(h->root + "/escaped.so.5"));
         QVERIFY(!QFileInfo::exists(m_Fixture.dir() + "/escaped.so.5"));
-        QVERIFY(!QFileInfo::exists(h->markerPath("client-started")));
+        E2E_VERIFY(h->clientNotStarted(), *h);
         // And it stopped where the row meant it to.
         if (evidence == "planner") {
             E2E_VERIFY(!h->waitForLogLine({"Requesting download of", "/2/client/"}, 0), *h);

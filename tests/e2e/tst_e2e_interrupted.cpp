@@ -103,7 +103,7 @@ private slots:
         }
 
         if (stage == "exchange") {
-            h->setVariable("LD_PRELOAD", HOLD_SYNC_PRELOAD);
+            h->setPreload(HOLD_SYNC_PRELOAD);
             h->setVariable("HOLD_EXCHANGE_MARKER", h->markerPath("exchange-held"));
             const QProcessEnvironment env = h->environment();
             if (env.contains("ASAN_OPTIONS"))
@@ -127,7 +127,7 @@ private slots:
                 [&] { return compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)).size() > 0; }, 60000);
         E2E_VERIFY(reached, *h);
         h->killAll();
-        QVERIFY(!QFileInfo::exists(h->markerPath("client-started")));
+        E2E_VERIFY(h->clientNotStarted(), *h);
         if (stage == "preinstall" || stage == "postinstall") {
             // The command, downloaded without execute bits, ran as a copy beside its download;
             // the kill leaves that copy behind.
@@ -145,7 +145,7 @@ private slots:
             const TreeState now = E2eFixture::installedTree(*h);
             const QStringList exchanged = exchangedFiles(m_Fixture.oldTree(), m_Fixture.newTree(), now);
             E2E_VERIFY2(!exchanged.isEmpty(), *h, "extra: " + extra.join(' '));
-            h->setVariable("LD_PRELOAD", QString());
+            h->setPreload(QString());
             h->setVariable("HOLD_EXCHANGE_MARKER", QString());
         }
         // The installation's lock file stays after a kill until the next run takes it and ends.

@@ -292,7 +292,7 @@ private slots:
         QStringList wrapper;
         QVERIFY(runAs(*h, MEMBER_A, 2, umask, &wrapper));
         if (killed) {
-            h->setVariable("LD_PRELOAD", m_Preload);
+            h->setPreload(m_Preload);
             h->setVariable("HOLD_SYNC_MARKER", h->markerPath("replacement-held"));
             const QProcessEnvironment env = h->environment();
             if (env.contains("ASAN_OPTIONS"))
@@ -306,7 +306,7 @@ private slots:
             E2E_VERIFY2(QFileInfo::exists(staged), *h, staged);
             QVERIFY(!QFileInfo::exists(installation + "/data/new/notes.txt"));
             h->killAll();
-            h->setVariable("LD_PRELOAD", QString());
+            h->setPreload(QString());
             h->setVariable("HOLD_SYNC_MARKER", QString());
         } else {
             const RunEnd end = h->driveToEnd(m_X, E2eFixture::updateTimeoutMs());

@@ -94,7 +94,7 @@ class TestE2eSignals : public QObject
         E2E_VERIFY2(differences.isEmpty(), h, differences.mid(0, 20).join('\n'));
         const QStringList leftovers = replaceLeftovers(E2eFixture::installation(h));
         E2E_VERIFY2(leftovers.isEmpty(), h, leftovers.mid(0, 20).join('\n'));
-        QVERIFY(!QFileInfo::exists(h.markerPath("client-started")));
+        E2E_VERIFY(h.clientNotStarted(), h);
         QCOMPARE(h.workDirs().size(), 1);
         const QString log = h.logText();
         E2E_VERIFY(log.contains("Received " + signalName), h);
@@ -222,7 +222,7 @@ private slots:
         E2E_VERIFY2(leftovers.isEmpty(), *h, leftovers.mid(0, 20).join('\n'));
         // Ended as a cancel: nothing after the deletes ran, the session stays.
         QVERIFY(!QFileInfo::exists(h->markerPath("postinstall-ran")));
-        QVERIFY(!QFileInfo::exists(h->markerPath("client-started")));
+        E2E_VERIFY(h->clientNotStarted(), *h);
         QCOMPARE(h->workDirs().size(), 1);
         // The signal was taken up while deletes were still to come, not after they had ended.
         const QString log = h->logText();

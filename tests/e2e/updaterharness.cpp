@@ -228,6 +228,15 @@ QProcessEnvironment UpdaterHarness::environment() const
     return env;
 }
 
+void UpdaterHarness::setPreload(const QString& library)
+{
+    const QString inherited = QProcessEnvironment::systemEnvironment().value("LD_PRELOAD");
+    if (library.isEmpty())
+        m_Extra.remove("LD_PRELOAD");
+    else
+        m_Extra.insert("LD_PRELOAD", inherited.isEmpty() ? library : library + ":" + inherited);
+}
+
 bool UpdaterHarness::start(const QString& program, const QStringList& args, const QStringList& wrapper)
 {
     // A run killed a moment ago is reaped first.
@@ -307,6 +316,26 @@ bool UpdaterHarness::waitForLogLine(const QStringList& parts, int timeoutMs) con
             return false;
         },
         timeoutMs);
+}
+
+bool UpdaterHarness::clientStartLogged() const
+{
+    bool started = false;
+    for (const QString& line : logText().split('\n')) {
+        if (!line.contains("/qf3client_runscript.sh\""))
+            continue;
+        if (line.contains("\tstarting "))
+            started = true;
+        else if (line.contains("\tFailed to start "))
+            started = false;
+    }
+    return started;
+}
+
+bool UpdaterHarness::clientNotStarted() const
+{
+    const QString marker = markerPath("client-started");
+    return !clientStartLogged() && !QFileInfo::exists(marker) && !QFileInfo::exists(marker + ".tmp");
 }
 
 QStringList UpdaterHarness::workDirs() const
@@ -408,6 +437,10 @@ RunEnd UpdaterHarness::driveToEnd(const XSession& x, int timeoutMs)
             }
             const QList<qint64> pids = updaterPids();
             if (pids.isEmpty() && m_Process.state() == QProcess::NotRunning) {
+                // The updater ends as soon as it has started the client; the script writes its
+                // marker in its own time.
+                if (clientStartLogged())
+                    return false;
                 end.kind = cancelled ? RunEnd::Cancelled : RunEnd::NoWindow;
                 return true;
             }

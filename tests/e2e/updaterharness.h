@@ -107,6 +107,9 @@ public:
     void setDisplay(const QString& display) { m_Display = display; }
     // Extra variables for the runs (an ASan option, a demo hold).
     void setVariable(const QString& name, const QString& value) { m_Extra.insert(name, value); }
+    // Loads library into the runs ahead of what the test's own environment preloads (a load
+    // check's watcher stays in the programs the updater starts); empty: only the environment's.
+    void setPreload(const QString& library);
 
     // Starts program (an installed or assembled updater) as a child of the test, working in
     // its own directory, as a desktop launcher would; wrapper (for example prlimit) goes first.
@@ -122,6 +125,13 @@ public:
     bool waitForLog(const QString& text, int timeoutMs) const;
     // True once a line of some log holds every one of the parts.
     bool waitForLogLine(const QStringList& parts, int timeoutMs) const;
+    // True when some log of the run says that the updater started the client's start script: it
+    // logs that before it starts the script, and logs a start that failed after it. The script
+    // then runs on its own and may write its marker long after the updater has ended.
+    bool clientStartLogged() const;
+    // For a check that the client did not start, made once the updaters have ended: no log of the
+    // run started it, and its marker is neither there nor being written.
+    bool clientNotStarted() const;
     // Also the logs of runs whose TMPDIR is a directory of their own directly below tmp (runs as
     // other users).
     QStringList logFiles() const;
@@ -142,7 +152,8 @@ public:
     // With the runs on x's display: answers every message box of the run with its default
     // button (Return) until the client starts (ClientStarted) or the "Update" box reports the
     // update cancelled, after which it closes the window as a user would (Cancelled). NoWindow:
-    // every updater ended without either.
+    // every updater ended without either. Once an updater has started the client, the run ends
+    // only with the client's marker, however late the script writes it.
     RunEnd driveToEnd(const XSession& x, int timeoutMs);
     // Closes every updater window of the run (the window manager's close button).
     void closeWindows(const XSession& x);
