@@ -52,9 +52,10 @@ if [ "$hold" -gt 0 ]; then
   chmod 755 "$holddir"
   preload=$holddir/libholdfiles_preload.so
   install -m 755 "$built" "$preload"
-  # ctest itself and everything built here (the test programs, their drivers) are not helpers.
+  # Not helpers: ctest itself, everything built here (the test programs), the updater wherever a
+  # test installed it, and the drivers that tests copy out of the build tree.
   export LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" HOLD_FILES_MS="$hold"
-  HOLD_FILES_SKIP="$(pwd -P)/build:$(readlink -f "$(command -v ctest)")"
+  HOLD_FILES_SKIP="$(pwd -P)/build:$(readlink -f "$(command -v ctest)"):update:*_driver"
   export HOLD_FILES_SKIP
   held=", each helper's file held $hold ms"
 fi

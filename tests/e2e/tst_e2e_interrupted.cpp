@@ -122,9 +122,14 @@ private slots:
         else if (stage == "exchange")
             reached = h->waitForMarker("exchange-held", 60000);
         else
-            // The first installed file that changes: the replacement is under way.
+            // The first installed file that changes: the replacement is under way. The lock file
+            // is there from step one's start on and tells nothing of the replacement.
             reached = QTest::qWaitFor(
-                [&] { return compareTrees(m_Fixture.oldTree(), E2eFixture::installedTree(*h)).size() > 0; }, 60000);
+                [&] {
+                    const TreeState now = snapshot(E2eFixture::installation(*h), {"update.ini", ".qf3update-lock"});
+                    return !compareTrees(m_Fixture.oldTree(), now).isEmpty();
+                },
+                60000);
         E2E_VERIFY(reached, *h);
         h->killAll();
         E2E_VERIFY(h->clientNotStarted(), *h);

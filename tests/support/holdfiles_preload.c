@@ -5,15 +5,18 @@
  * test that reads a helper's file before it is whole, or decides that a helper did nothing
  * before the helper could have acted, fails every time instead of now and then.
  *
- * The updater (a program named "update", wherever it was copied) and every program below the
- * prefixes in HOLD_FILES_SKIP (colon-separated; the build trees, which hold the test programs and
- * their drivers) are left alone: the hold is on the tests' helpers, not on what they test.
+ * HOLD_FILES_SKIP (colon-separated) names the programs left alone: an entry with a slash is a
+ * directory (every program below it) or a program's path, one without a name pattern of the
+ * program's file name wherever it lies. scripts/check-under-load.sh gives the build trees (the
+ * test programs), the updater ("update", wherever a test installed it) and the drivers that tests
+ * copy out of the build tree ("*_driver"): the hold is on the tests' helpers, not on what they test.
  * HOLD_FILES_LOG names a file that gets one line per hold ("<program> <file>"), to see what was
  * held. Without HOLD_FILES_MS, or with 0, nothing is held. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -27,18 +30,30 @@
 static long g_holdMs;
 static char g_program[PATH_MAX];
 
+static int skippedBy(const char* program, const char* entry)
+{
+    if (strchr(entry, '/')) {
+        /* A directory skips what is below it: /a/build skips /a/build/x, not /a/build2/x. */
+        const size_t n = strlen(entry);
+        return strncmp(program, entry, n) == 0 && (program[n] == '/' || program[n] == '\0');
+    }
+    const char* base = strrchr(program, '/');
+    return fnmatch(entry, base ? base + 1 : program, 0) == 0;
+}
+
 static int isSkipped(const char* program)
 {
-    const char* base = strrchr(program, '/');
-    if (base && strcmp(base + 1, "update") == 0)
-        return 1;
     const char* skip = getenv("HOLD_FILES_SKIP");
+    char entry[PATH_MAX];
     while (skip && *skip) {
         const char* end = strchrnul(skip, ':');
         const size_t n = (size_t)(end - skip);
-        /* A prefix counts as a directory: /a/build skips /a/build/x, not /a/build2/x. */
-        if (n > 0 && strncmp(program, skip, n) == 0 && (program[n] == '/' || program[n] == '\0'))
-            return 1;
+        if (n > 0 && n < sizeof entry) {
+            memcpy(entry, skip, n);
+            entry[n] = '\0';
+            if (skippedBy(program, entry))
+                return 1;
+        }
         skip = *end ? end + 1 : end;
     }
     return 0;
