@@ -2,7 +2,9 @@
 
 #include "pythonserver.h"
 
+#include <QNetworkAccessManager>
 #include <QString>
+#include <QStringList>
 
 // Runs tests/tasks/faultserver.py on a free port of 127.0.0.1, serving the files below a root
 // directory, and sets its faults through the process's stdin (see the script for the kinds).
@@ -34,4 +36,20 @@ private:
     QString command(const QString& line, int replyWithinMs = 10000);
 
     testsupport::PythonServer m_Server;
+};
+
+// A network manager that notes the path of each request as it is made, before anything of it
+// goes out. The server counts a request only once it has read it, which may be after the test
+// looks; what this notes is complete the moment the call that made the request returns.
+class RequestRecorder : public QNetworkAccessManager
+{
+public:
+    // Requests made so far for path, spelled as the server's count takes it (percent-encoded).
+    int requests(const QString& path) const { return m_Paths.count(path); }
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
+
+private:
+    QStringList m_Paths;
 };
