@@ -25,7 +25,8 @@ public:
     int count(const QString& path);
     // Blocks (without running any event loop) until a client has closed a connection that a
     // "stall" fault of path held open, or until about `seconds` have passed; returns how many
-    // such connections were closed so far, -1 when the server did not answer.
+    // such connections were closed so far, -1 when the server did not answer. A close made before
+    // the call is counted even when the thread that holds that connection has not run since.
     int closedConnections(const QString& path, int seconds);
     // Lets the answer that a "held-status" fault of path holds back go on, and blocks (without
     // running any event loop) until its body is sent; false when that took longer than seconds.
