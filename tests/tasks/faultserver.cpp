@@ -1,5 +1,8 @@
 #include "faultserver.h"
 
+#include <QNetworkRequest>
+#include <QUrl>
+
 FaultServer::FaultServer(const QString& root)
 {
     // Its errors go to the test's own output.
@@ -52,4 +55,10 @@ bool FaultServer::release(const QString& path, int seconds)
 bool FaultServer::clear()
 {
     return command("clear") == "ok";
+}
+
+QNetworkReply* RequestRecorder::createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData)
+{
+    m_Paths << request.url().path(QUrl::FullyEncoded);
+    return QNetworkAccessManager::createRequest(op, request, outgoingData);
 }

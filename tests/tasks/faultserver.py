@@ -9,7 +9,8 @@ as the first line on stdout. Commands come one per line on stdin, each answered 
   fault <path> <kind> <times> [<arg>]   the next <times> GETs of <path> get the fault  -> ok
   count <path>                          GETs of <path> so far                          -> <n>
   closed <path> <seconds>               waits up to <seconds> until a client closed a
-                                        stalled connection of <path>; closes so far    -> <n>
+                                        stalled connection of <path>; closes so far,
+                                        each stalled connection looked at anew first   -> <n>
   release <path> <seconds>              lets a held answer of <path> go on and waits up to
                                         <seconds> until its body is sent               -> ok | late
   clear                                 drop all faults and counts, let held answers go -> ok
@@ -39,6 +40,7 @@ FAULTS = {}  # path -> [kind, remaining, arg]
 COUNTS = {}
 CLOSED = {}  # path -> stalled connections the client closed
 CLOSED_CHANGED = threading.Condition(LOCK)
+STALLED = {}  # path -> stalled connections not yet seen closed
 HELD = {}  # path -> [released, body sent] events of a held answer
 
 
@@ -55,6 +57,29 @@ def take_fault(path):
             return None, None
         fault[1] -= 1
         return fault[0], fault[2]
+
+
+def note_closed(path, sock):
+    """Counts a stalled connection of path as closed, once; LOCK is held."""
+    if sock in STALLED.get(path, ()):
+        STALLED[path].discard(sock)
+        CLOSED[path] = CLOSED.get(path, 0) + 1
+        CLOSED_CHANGED.notify_all()
+
+
+def look_for_closes(path):
+    """Counts the stalled connections of path that the client has closed by now; LOCK is held.
+    A handler counts its close only once its thread runs again, which on a busy machine can be
+    after the test asks: a close made before the test asks is counted here all the same."""
+    for sock in list(STALLED.get(path, ())):
+        try:
+            data = sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except (BlockingIOError, InterruptedError):
+            continue
+        except OSError:
+            data = b""
+        if not data:
+            note_closed(path, sock)
 
 
 def wait_for_client_close(sock, seconds=300):
@@ -132,12 +157,19 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Content-Length", str(size))
             self.end_headers()
             if kind in ("stall", "close"):
+                if kind == "stall":
+                    # Known before the client can have any of the body: a close it makes after
+                    # seeing some is counted whenever the test asks.
+                    with LOCK:
+                        STALLED.setdefault(path, set()).add(self.connection)
                 self.wfile.write(f.read(int(arg)))
                 self.wfile.flush()
-                if kind == "stall" and wait_for_client_close(self.connection):
+                if kind == "stall":
+                    closed = wait_for_client_close(self.connection)
                     with LOCK:
-                        CLOSED[path] = CLOSED.get(path, 0) + 1
-                        CLOSED_CHANGED.notify_all()
+                        if closed:
+                            note_closed(path, self.connection)
+                        STALLED.get(path, set()).discard(self.connection)
                 self.close_connection = True
                 try:
                     self.connection.shutdown(socket.SHUT_RDWR)
@@ -164,6 +196,7 @@ def commands():
                 reply = str(COUNTS.get(words[1], 0))
         elif words[:1] == ["closed"] and len(words) == 3:
             with LOCK:
+                look_for_closes(words[1])
                 CLOSED_CHANGED.wait_for(lambda: CLOSED.get(words[1], 0) > 0, float(words[2]))
                 reply = str(CLOSED.get(words[1], 0))
         elif words[:1] == ["release"] and len(words) == 3:
@@ -177,6 +210,7 @@ def commands():
                 for released, _ in HELD.values():
                     released.set()
                 HELD.clear()
+                STALLED.clear()
                 FAULTS.clear()
                 COUNTS.clear()
                 CLOSED.clear()

@@ -42,7 +42,7 @@ class TestDownloadFileListTaskSpecification : public QObject
 private:
     QTemporaryDir m_Root;
     std::unique_ptr<FaultServer> m_Server;
-    std::unique_ptr<QNetworkAccessManager> m_Manager;
+    std::unique_ptr<RequestRecorder> m_Manager;
     std::unique_ptr<QTemporaryDir> m_Work;
     Configuration m_Config;
 
@@ -82,7 +82,7 @@ private slots:
     {
         g_downloadBaseUrl = m_Server->baseUrl();
         QVERIFY(m_Server->clear());
-        m_Manager = std::make_unique<QNetworkAccessManager>();
+        m_Manager = std::make_unique<RequestRecorder>();
         m_Manager->setProxy(QNetworkProxy::NoProxy);
         m_Work = std::make_unique<QTemporaryDir>();
         m_Config.m_tempDir = m_Work->path();
@@ -149,8 +149,11 @@ private slots:
         QCOMPARE(texts(messages).first(), QString("Downloading files"));
         for (const DownloadEntry& e : list) {
             QCOMPARE(readBytes(m_Work->path() + "/" + e.fileName), readBytes(servedPath(e.remoteDir, e.fileName)));
-            // Each entry was fetched once (the server counts requests by their path as sent).
-            QCOMPARE(m_Server->count(urlPath(e.remoteDir, QUrl::toPercentEncoding(e.fileName, "/"))), 1);
+            // Each entry was fetched once (the server counts requests by their path as sent), and
+            // asked for once: a second request just made may not have reached the server yet.
+            const QString path = urlPath(e.remoteDir, QUrl::toPercentEncoding(e.fileName, "/"));
+            QCOMPARE(m_Server->count(path), 1);
+            QCOMPARE(m_Manager->requests(path), 1);
         }
         r = t = d = 0;
         task.getDownloadProgress(&r, &t, &d, &active);
@@ -272,7 +275,9 @@ private slots:
         QCOMPARE(texts(messages),
                  QStringList{"Could not create dir " + QDir(m_Work->path()).canonicalPath() + "/blocked"});
         QCOMPARE(task.allTasks().size(), 0);
+        // A request made all the same would be on its way still: the server alone cannot tell.
         QCOMPARE(m_Server->count(urlPath("bin", "blocked/f.bin")), 0);
+        QCOMPARE(m_Manager->requests(urlPath("bin", "blocked/f.bin")), 0);
     }
 
     void resetDropsSubtasksAndTotal()
@@ -296,6 +301,7 @@ private slots:
         QVERIFY(waitDone(task));
         QCOMPARE(int(task.state()), int(Finished));
         QCOMPARE(m_Server->count(urlPath("bin", "r.bin")), 2);
+        QCOMPARE(m_Manager->requests(urlPath("bin", "r.bin")), 2);
     }
 };
 

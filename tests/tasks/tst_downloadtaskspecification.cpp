@@ -95,7 +95,7 @@ class TestDownloadTaskSpecification : public QObject
 private:
     QTemporaryDir m_Root;  // served files below <root>/srv, downloads below <root>/out
     std::unique_ptr<FaultServer> m_Server;
-    std::unique_ptr<QNetworkAccessManager> m_Manager;
+    std::unique_ptr<RequestRecorder> m_Manager;
     QByteArray m_Content;
 
     QString served(const QString& rel) const { return m_Root.path() + "/srv/" + QString::number(VERSION) + "/" + rel; }
@@ -145,7 +145,7 @@ private slots:
 
     void init()
     {
-        m_Manager = std::make_unique<QNetworkAccessManager>();
+        m_Manager = std::make_unique<RequestRecorder>();
         m_Manager->setProxy(QNetworkProxy::NoProxy);
         g_downloadBaseUrl = m_Server->baseUrl();
         QVERIFY(m_Server->clear());
@@ -194,9 +194,11 @@ private slots:
         QCOMPARE(readBytes(local("file.bin")).size(), readBytes(served(rel)).size());
         QCOMPARE(readBytes(local("file.bin")), readBytes(served(rel)));
         // One request of ours; under load Qt 5 may send it once more by itself after the server
-        // closes a connection, which is harmless as long as the file is exact.
+        // closes a connection, which is harmless as long as the file is exact. Ours are counted as
+        // they are made: one more that the server has not read yet is seen all the same.
         const int requests = m_Server->count(path);
         QVERIFY2(requests == 1 || requests == 2, qPrintable(QString::number(requests)));
+        QCOMPARE(m_Manager->requests(path), 1);
         for (qreal p : progress)
             QVERIFY(p >= 0 && p <= 0.8);
         if (fault == "nolength")  // nothing to measure against: no progress until the end
@@ -294,6 +296,7 @@ private slots:
         QCOMPARE(texts(messages), expected);
         QCOMPARE(errors.size(), 0);  // the last failure is a message, not an error
         QCOMPARE(m_Server->count(urlPath(rel)), 5);
+        QCOMPARE(m_Manager->requests(urlPath(rel)), 5);
         QVERIFY(!QFile::exists(local("file.bin")));
         QCOMPARE(task->progress(), 0.0);
     }
@@ -349,7 +352,10 @@ private slots:
             QCOMPARE(t, quint64(300000));
             QCOMPARE(d, poll == 1 ? quint64(50000) : quint64(0));
         }
+        // No second attempt yet: decided from the requests as made, since one just sent may not
+        // have reached the server.
         QCOMPARE(m_Server->count(urlPath(rel)), 1);
+        QCOMPARE(m_Manager->requests(urlPath(rel)), 1);
         bool active = false;
         task->getDownloadProgress(&r, &t, &d, &active);
         QVERIFY(!active);
@@ -357,6 +363,7 @@ private slots:
         QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         QCOMPARE(m_Server->count(urlPath(rel)), 2);
+        QCOMPARE(m_Manager->requests(urlPath(rel)), 2);
         QCOMPARE(readBytes(local("file.bin")).size(), m_Content.size());
         QCOMPARE(readBytes(local("file.bin")), m_Content);
     }
@@ -728,6 +735,7 @@ private slots:
         QVERIFY(waitDone(*task, WAIT_MS));
         QCOMPARE(int(task->state()), int(Finished));
         QCOMPARE(m_Server->count(urlPath(rel)), 10);
+        QCOMPARE(m_Manager->requests(urlPath(rel)), 10);
     }
 
     void unwritableLocalFileFailsWithoutRequest()
@@ -738,7 +746,9 @@ private slots:
         task.execute();
         QCOMPARE(int(task.state()), int(Failed));
         QCOMPARE(texts(errors), QStringList{"Unable to create file " + m_Root.path() + "/no/such/dir/f for saving"});
+        // A request made all the same would be on its way still: the server alone cannot tell.
         QCOMPARE(m_Server->count(urlPath("dir/file.bin")), 0);
+        QCOMPARE(m_Manager->requests(urlPath("dir/file.bin")), 0);
     }
 
     void credentialsNeverLogged()

@@ -100,7 +100,7 @@ class TestIniDownloadTaskSpecification : public QObject
 private:
     QTemporaryDir m_Root;
     std::unique_ptr<FaultServer> m_Server;
-    std::unique_ptr<QNetworkAccessManager> m_Manager;
+    std::unique_ptr<RequestRecorder> m_Manager;
     QString m_BuiltinKey;  // private half of the key compiled into the updater
     QString m_OtherKey;  // a key the updater does not know
     QString m_Work;
@@ -208,7 +208,7 @@ private slots:
 
     void init()
     {
-        m_Manager = std::make_unique<QNetworkAccessManager>();
+        m_Manager = std::make_unique<RequestRecorder>();
         m_Manager->setProxy(QNetworkProxy::NoProxy);
         g_downloadBaseUrl = m_Server->baseUrl();
         QVERIFY(m_Server->clear());
@@ -292,8 +292,11 @@ private slots:
         auto r = runStage();
         QCOMPARE(r->task->state(), Finished);
         QCOMPARE(this->subtasks(*r->task), subtasks);
+        // What was asked for is known as it was asked; the server may not have read it yet.
         QCOMPARE(m_Server->count(urlPath(iniName() + "._lzma2_")), iniPresent ? 0 : 1);
         QCOMPARE(m_Server->count(urlPath(iniName() + ".sig")), sigPresent ? 0 : 1);
+        QCOMPARE(m_Manager->requests(urlPath(iniName() + "._lzma2_")), iniPresent ? 0 : 1);
+        QCOMPARE(m_Manager->requests(urlPath(iniName() + ".sig")), sigPresent ? 0 : 1);
         QCOMPARE(readBytes(work(iniName())), m_Ini);
     }
 
@@ -316,6 +319,8 @@ private slots:
         QCOMPARE(second->task->state(), Finished);
         QCOMPARE(m_Server->count(urlPath(iniName() + "._lzma2_")), 1);
         QCOMPARE(m_Server->count(urlPath(iniName() + ".sig")), 1);
+        QCOMPARE(m_Manager->requests(urlPath(iniName() + "._lzma2_")), 1);
+        QCOMPARE(m_Manager->requests(urlPath(iniName() + ".sig")), 1);
         QCOMPARE(readBytes(work(iniName())), m_Ini);
     }
 
@@ -382,6 +387,7 @@ private slots:
                          QString("Could not unpack '%1' to '%2'").arg(work(iniName() + "._lzma2_"), work(iniName()))});
         QVERIFY(!QFile::exists(work(iniName())));
         QCOMPARE(m_Server->count(urlPath(iniName() + ".sig")), 0);
+        QCOMPARE(m_Manager->requests(urlPath(iniName() + ".sig")), 0);
     }
 
     void missingOnServer()
@@ -393,6 +399,8 @@ private slots:
         QCOMPARE(r->messages.last(), "Unable to download " + iniName() + "._lzma2_");
         QCOMPARE(m_Server->count(urlPath(iniName() + "._lzma2_")), 5);
         QCOMPARE(m_Server->count(urlPath(iniName() + ".sig")), 0);
+        QCOMPARE(m_Manager->requests(urlPath(iniName() + "._lzma2_")), 5);
+        QCOMPARE(m_Manager->requests(urlPath(iniName() + ".sig")), 0);
     }
 };
 

@@ -203,6 +203,9 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return task.state() != Running; }, 60000));
         QCOMPARE(int(task.state()), int(Failed));
         QCOMPARE(int(task.allTasks().at(0)->state()), int(Failed));
+        // A stage starts from the event loop: one still queued when the tree ended would start
+        // after the wait above returned. Decided once no start can be left.
+        QVERIFY(drainEvents());
         for (int i = 1; i < task.allTasks().size(); ++i)
             QCOMPARE(int(task.allTasks().at(i)->state()), int(Idle));
         task.reset();
@@ -275,7 +278,9 @@ private slots:
             QCOMPARE(int(task.state()), int(Cancelled));
             QCOMPARE(int(replacement->state()), int(versionTwo ? Finished : Cancelled));
             QCOMPARE(int(deletes->state()), int(versionTwo ? Finished : Idle));
-            // Nothing after the deletes runs.
+            // Nothing after the deletes runs, decided once no start of a stage can be left
+            // queued behind the tree's end.
+            QVERIFY(drainEvents());
             QCOMPARE(int(postInstall->state()), int(Idle));
         }
         QVERIFY(drainEvents());

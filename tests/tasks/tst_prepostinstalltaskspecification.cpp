@@ -176,6 +176,28 @@ private:
     int m_Gate = -1;
 };
 
+// The commands the runner set out to start, in order: it says so before it starts each one.
+QStringList startsAnnounced(const QSignalSpy& messages)
+{
+    QStringList starts;
+    for (const QString& text : texts(messages)) {
+        if (text.startsWith("Starting ") && text != "Starting install condition")
+            starts << text.mid(int(qstrlen("Starting ")));
+    }
+    return starts;
+}
+
+// The commands that wrote their start into the order file.
+QStringList startsNoted(const QStringList& order)
+{
+    QStringList starts;
+    for (const QString& line : order) {
+        if (line.endsWith(" start"))
+            starts << line.chopped(int(qstrlen(" start")));
+    }
+    return starts;
+}
+
 bool processGone(qint64 pid)
 {
     QFile stat(QString("/proc/%1/stat").arg(pid));
@@ -525,10 +547,16 @@ private slots:
             f.add(parts[0], {}, parts[2] == "r");
         }
         PrePostInstallListTaskSpecification task(&f.list, &f.config, nullptr, 0.1);
+        QSignalSpy messages(&task, &TaskSpecification::message);
         task.execute();
         QTRY_VERIFY_WITH_TIMEOUT(task.state() != Running, COMMAND_TIMEOUT_MS);
         QCOMPARE(int(task.state()), state);
+        // A command that the list still started after its end would run on a pool thread; once
+        // the pool is done, whatever was started has ended, its marks written, and its start
+        // was announced before it began.
+        QVERIFY(drainEvents(COMMAND_TIMEOUT_MS));
         QCOMPARE(f.order(), order);
+        QCOMPARE(startsAnnounced(messages), startsNoted(order));
     }
 
     void emptyListFinishesAtOnceWithoutMessage()
@@ -568,6 +596,9 @@ private slots:
         const QStringList got = texts(messages);
         QVERIFY2(got.size() >= 3 && got[2].startsWith("Failed to start nowhere: "), qPrintable(got.join(" | ")));
         QVERIFY2(got[2].contains("No such file"), qPrintable(got[2]));
+        // Decided once nothing of the list can still run (see commandsRunInListOrder).
+        QVERIFY(drainEvents(COMMAND_TIMEOUT_MS));
+        QCOMPARE(startsAnnounced(messages), required ? QStringList{"nowhere"} : QStringList({"nowhere", "next"}));
         QCOMPARE(f.order().contains("next start"), !required);
     }
 
@@ -639,6 +670,9 @@ private slots:
         QCOMPARE(task.state(), Failed);
         QCOMPARE(task.allTasks().first()->state(), Failed);
         QCOMPARE(texts(messages).last(), QString("Failed to run sleeper: stopped on cancel request"));
+        // Decided once nothing of the list can still run (see commandsRunInListOrder).
+        QVERIFY(drainEvents(COMMAND_TIMEOUT_MS));
+        QCOMPARE(startsAnnounced(messages), QStringList{"sleeper"});
         QCOMPARE(f.order(), QStringList{"sleeper start"});
         QTRY_VERIFY_WITH_TIMEOUT(processGone(child), COMMAND_TIMEOUT_MS);
     }
