@@ -692,6 +692,7 @@ private slots:
         QCOMPARE(out.count("open="), 1);
         QCOMPARE(out.count("box="), endSignal != 0 ? 0 : 1);
         QCOMPARE(logsContaining("Asking the version server"), 0);
+        QVERIFY(versions.settle());
         QCOMPARE(versions.requests(), QStringList());
         QCOMPARE(logsContaining("initalizeStart"), 0);
         QCOMPARE(workDirs(), QStringList());
