@@ -968,7 +968,9 @@ private slots:
         if (situation == "failed" && !haveServer())
             QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
         makeWindow(1);
-        m_Config->m_installDir = m_Env->root() + "/install";
+        // The installation that a started update takes on (the updater's own directory): a start
+        // of the client after the update's failure would look for the script there.
+        m_Config->m_installDir = m_Env->app();
         QVERIFY(writeRecorderScript(m_Config->m_installDir + "/qf3client_runscript.sh", record()));
         m_Window->show();
         // Nobody answers a box: only the termination can end the run.
@@ -994,6 +996,7 @@ private slots:
             30000);
         QCOMPARE(rc, 0);
         QCOMPARE(answerer.titles(), boxes);
+        QCOMPARE(m_Config->m_installDir, m_Env->app());
         // Not closed by a hand-over: the client was never started.
         QVERIFY(m_Window->isVisible());
         QVERIFY(clientNotStarted());
