@@ -21,6 +21,7 @@
 #include <QDesktopServices>
 #include <QImageReader>
 #include <QLabel>
+#include <QMutex>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -60,6 +61,28 @@ int runApplication(const std::function<void()>& kick, int limitMs = LOOP_LIMIT_M
     limit.start(limitMs);
     QTimer::singleShot(0, kick);
     return QApplication::exec();
+}
+
+// What the program says through Qt's messages (from any thread), kept for the test and passed on
+// to the handler that was there before.
+QMutex g_messagesMutex;
+QStringList g_messages;
+QtMessageHandler g_previousHandler = nullptr;
+
+void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    {
+        QMutexLocker lock(&g_messagesMutex);
+        g_messages.append(text);
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, text);
+}
+
+QStringList recordedMessages()
+{
+    QMutexLocker lock(&g_messagesMutex);
+    return g_messages;
 }
 
 // Receives the URLs the desktop would open.
@@ -105,6 +128,29 @@ class TestMainWindow : public QObject
 
     bool haveServer() const { return m_Server && m_Server->isRunning(); }
 
+    // Whether the window started the client's start script in the installation: it says so before
+    // it starts the script, and says so again when the start failed. The script runs on its own
+    // and may write its record long after the window has ended.
+    bool clientStartLogged() const
+    {
+        const QString script = '"' + m_Config->m_installDir + "/qf3client_runscript.sh\"";
+        bool started = false;
+        for (const QString& message : recordedMessages()) {
+            if (message == "starting  " + script)
+                started = true;
+            else if (message == "Failed to start " + script)
+                started = false;
+        }
+        return started;
+    }
+
+    // For a check, once the event loop has ended, that the client did not start: the window did
+    // not start it, and its record is neither there nor being written.
+    bool clientNotStarted() const
+    {
+        return !clientStartLogged() && !QFileInfo::exists(record()) && !QFileInfo::exists(record() + ".part");
+    }
+
     // A client release whose product ini the server never finishes sending: the update runs until
     // it is cancelled.
     bool publishStalledRelease()
@@ -125,6 +171,7 @@ class TestMainWindow : public QObject
 private slots:
     void initTestCase()
     {
+        g_previousHandler = qInstallMessageHandler(recordMessage);
         QVERIFY(m_ServerRoot.isValid());
         if (testsupport::haveTool("python3") && testsupport::haveTool("openssl") && testsupport::haveTool("gzip") &&
             !ReleaseFixture::signingKey().isEmpty()) {
@@ -133,12 +180,20 @@ private slots:
         }
     }
 
-    void cleanupTestCase() { m_Server.reset(); }
+    void cleanupTestCase()
+    {
+        m_Server.reset();
+        qInstallMessageHandler(g_previousHandler);
+    }
 
     void init()
     {
         m_Env = std::make_unique<IsolatedEnv>();
         QVERIFY(m_Env->isValid());
+        {
+            QMutexLocker lock(&g_messagesMutex);
+            g_messages.clear();
+        }
         setApplicationDirOverride(m_Env->app());
         if (haveServer()) {
             QVERIFY(QDir(srv() + "/" + QString::number(VERSION)).removeRecursively());
@@ -829,6 +884,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record()), 20000);
         QCOMPARE(recordedLines(record()), QStringList({dir, QString::number(arguments.size())}) + arguments);
         QVERIFY(answerer.boxes().isEmpty());
+        // The account of the start that the checks of a client not started go by.
+        QCOMPARE(clientStartLogged(), kind == 1);
     }
 
     void failedHandOverIsReported_data()
@@ -890,7 +947,7 @@ private slots:
         QCOMPARE(runApplication([&] { m_Window->onRebootWithConfirmation(); }), 0);
         QVERIFY(QFileInfo::exists(m_Env->tmp() + "/qf3_force_update_check"));
         // The client would have been started within a second of the end; the loop ended before.
-        QVERIFY(!QFileInfo::exists(record()));
+        QVERIFY(clientNotStarted());
     }
 
     // ---- termination signals (SIGTERM, SIGINT, SIGHUP reach onTerminationRequested) ----
@@ -911,7 +968,9 @@ private slots:
         if (situation == "failed" && !haveServer())
             QSKIP("needs python3, openssl, gzip and a signing key for the local release server");
         makeWindow(1);
-        m_Config->m_installDir = m_Env->root() + "/install";
+        // The installation that a started update takes on (the updater's own directory): a start
+        // of the client after the update's failure would look for the script there.
+        m_Config->m_installDir = m_Env->app();
         QVERIFY(writeRecorderScript(m_Config->m_installDir + "/qf3client_runscript.sh", record()));
         m_Window->show();
         // Nobody answers a box: only the termination can end the run.
@@ -937,9 +996,10 @@ private slots:
             30000);
         QCOMPARE(rc, 0);
         QCOMPARE(answerer.titles(), boxes);
+        QCOMPARE(m_Config->m_installDir, m_Env->app());
         // Not closed by a hand-over: the client was never started.
         QVERIFY(m_Window->isVisible());
-        QVERIFY(!QFileInfo::exists(record()));
+        QVERIFY(clientNotStarted());
     }
 
     void terminationDuringUpdateCancelsWithoutAsking()

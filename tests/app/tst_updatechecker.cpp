@@ -147,6 +147,7 @@ private slots:
             return;
         QCOMPARE(result, expected);
         // One plain GET of the built-in address; a redirect is not followed.
+        QVERIFY(server.settle());
         QCOMPARE(server.requests(), QStringList({"GET " + QString::fromStdString(versionServerUrl())}));
     }
 
@@ -172,6 +173,7 @@ private slots:
         runQuery(server.port(), &result, UpdateChecker::NO_DATA_TIMEOUT_MS + 30000);
         QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(result, UpdateVersions());
+        QVERIFY(server.settle());
         QCOMPARE(server.requests().size(), 1);
     }
 
@@ -212,9 +214,10 @@ private slots:
         QVERIFY(spy.wait(20000));
         QCOMPARE(spy.count(), 1);
         QCOMPARE(spy.at(0).at(0).toByteArray(), expected);
-        QCOMPARE(server.requests(), QStringList({"GET /qf3-client-2"}));
         // The thread object releases itself once its thread has finished.
         QTRY_VERIFY(downloader.isNull());
+        QVERIFY(server.settle());
+        QCOMPARE(server.requests(), QStringList({"GET /qf3-client-2"}));
     }
 
     void downloaderConnectionRefused()
@@ -260,6 +263,7 @@ private slots:
         QVERIFY2(helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0, qPrintable(output));
         QVERIFY2(!output.contains("Destroyed while thread"), qPrintable(output));
         QVERIFY2(output.contains("request sent"), qPrintable(output));
+        QVERIFY(server.settle());
         QCOMPARE(server.requests().size(), 1);
     }
 

@@ -110,6 +110,16 @@ class TestUpdaterMain : public QObject
             ::chown(install.constData(), 0, 4250) == 0 && ::chmod(install.constData(), 02775) == 0;
     }
 
+    // A run that told its refusal in a box stays open, idle, until it is ended: it is ended as the
+    // session's end would end it, so that what it left is looked at once it can change no more.
+    void endAfterTheBox(Running& run)
+    {
+        if (run.running())
+            QCOMPARE(::kill(pid_t(run.process().processId()), SIGTERM), 0);
+        QVERIFY(run.process().waitForFinished(60000));
+        QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+    }
+
     void writeMarkers()
     {
         for (const QString& name : MARKERS)
@@ -139,6 +149,30 @@ class TestUpdaterMain : public QObject
         for (const QString& log : logs())
             n += log.contains(text) ? 1 : 0;
         return n;
+    }
+
+    // Whether a log of the run says that the updater started the client's start script in the
+    // installation: it logs that before it starts the script, and logs a start that failed after
+    // it. The script runs on its own and may write its record long after the updater has ended.
+    bool clientStartLogged() const
+    {
+        const QString script = '"' + m_Env->app() + "/qf3client_runscript.sh\"";
+        bool started = false;
+        for (const QString& log : logs()) {
+            for (const QString& line : log.split('\n')) {
+                if (line.endsWith("\tstarting  " + script))
+                    started = true;
+                else if (line.endsWith("\tFailed to start " + script))
+                    started = false;
+            }
+        }
+        return started;
+    }
+    // For a check, once the updater has ended with its log on, that the client did not start: no
+    // log says the updater started it, and its record is neither there nor being written.
+    bool clientNotStarted(const QString& record) const
+    {
+        return !clientStartLogged() && !QFileInfo::exists(record) && !QFileInfo::exists(record + ".part");
     }
 
     QProcessEnvironment env() const
@@ -526,6 +560,7 @@ private slots:
         writeBytes(install + "/qf3client_linux_x86", "client 1");
         const QString record = m_Env->root() + "/record";
         QVERIFY(writeRecorderScript(install + "/qf3client_runscript.sh", record));
+        switchLogOn();
 
         const auto run = runDriver({"--clientupdate", "client_linux_x86", QString::number(VERSION), "#"});
         QVERIFY(run.finished);
@@ -533,6 +568,8 @@ private slots:
         QVERIFY2(!run.values().contains("box"), qPrintable(run.out));
         QCOMPARE(readBytes(install + "/qf3client_linux_x86"), QByteArray("client 2"));
         QCOMPARE(readBytes(install + "/lib/libcore.so"), testsupport::fixtureBytes(20000, 3));
+        // The account of the start that the checks of a client not started go by.
+        QVERIFY(clientStartLogged());
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 20000);
         QCOMPARE(recordedLines(record), QStringList({install, "0"}));
         // Step two's clean-up: no work directory left.
@@ -655,6 +692,7 @@ private slots:
         QCOMPARE(out.count("open="), 1);
         QCOMPARE(out.count("box="), endSignal != 0 ? 0 : 1);
         QCOMPARE(logsContaining("Asking the version server"), 0);
+        QVERIFY(versions.settle());
         QCOMPARE(versions.requests(), QStringList());
         QCOMPARE(logsContaining("initalizeStart"), 0);
         QCOMPARE(workDirs(), QStringList());
@@ -999,6 +1037,9 @@ private slots:
         QString out;
         QTRY_VERIFY_WITH_TIMEOUT(
             (out += QString::fromLocal8Bit(run.process().readAllStandardOutput()), out.contains(box)), 60000);
+        endAfterTheBox(run);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(logsContaining("Failed to write to update.ini"), 1);
         QCOMPARE(readBytes(install + "/update.ini"), settings);
         struct stat st;
@@ -1043,6 +1084,9 @@ private slots:
         QString out;
         QTRY_VERIFY_WITH_TIMEOUT(
             (out += QString::fromLocal8Bit(run.process().readAllStandardOutput()), out.contains(box)), 60000);
+        endAfterTheBox(run);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(readBytes(own), ownBytes);
         struct stat after;
         QVERIFY(::stat(QFile::encodeName(own).constData(), &after) == 0);
@@ -1078,6 +1122,7 @@ private slots:
         QVERIFY(publishWithPreinstall("#!/bin/sh\nexit 1010\n", {"linux32"}));
         const QString record = m_Env->root() + "/record";
         QVERIFY(writeRecorderScript(m_Env->app() + "/qf3client_runscript.sh", record));
+        switchLogOn();
 
         const auto run = runDriver({"--clientupdate", "client_linux_x86", QString::number(VERSION), "#"},
                                    {{"DRIVER_ANSWER", answer}, {"DRIVER_ANSWER_AFTER_MS", "2000"}});
@@ -1086,7 +1131,7 @@ private slots:
         QVERIFY(run.out.contains("box=Confirm reboot|<p>A computer restart is required"));
         QVERIFY(QFileInfo(m_Env->tmp() + "/" + marker).isFile());
         QCOMPARE(readBytes(m_Env->app() + "/qf3client_linux_x86"), QByteArray("client 1"));
-        QVERIFY(!QFileInfo::exists(record));
+        QVERIFY(clientNotStarted(record));
     }
 
     void signalEndsTheRealProgram_data()

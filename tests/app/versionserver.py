@@ -5,6 +5,10 @@ It listens on 127.0.0.1 on a free port, prints the port on its first output line
 every GET the same way, as the options say (--hold-until FILE: only once FILE exists). It also serves as an HTTP proxy: a request line that
 carries an absolute URL is answered like any other, so the updater's built-in version-server
 address can be reached through it. Every request line is appended to the --log file.
+
+GET /.settled is answered only once every connection accepted before its own has had its request
+line logged, or ended without one; it is not logged itself. A test that asks it after its clients
+have ended then reads every request they made, however late the server got to them.
 """
 import argparse
 import http.server
@@ -31,13 +35,51 @@ def main():
         with open(args.body_file, "rb") as f:
             body = f.read()
     log_lock = threading.Lock()
+    # The connections accepted so far, numbered in the order of their acceptance, until each has
+    # logged its request line or ended without one.
+    unsettled = set()
+    settled_changed = threading.Condition()
+    numbers = {}
+    accepted = [0]
+
+    def settle(number):
+        with settled_changed:
+            unsettled.discard(number)
+            settled_changed.notify_all()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
+        def setup(self):
+            with settled_changed:
+                self.number = numbers.pop(self.request)
+            super().setup()
+
+        def finish(self):
+            try:
+                super().finish()
+            finally:
+                settle(self.number)
+
+        def answer_settled(self):
+            with settled_changed:
+                settled_changed.wait_for(lambda: all(n >= self.number for n in unsettled))
+            body = b"settled"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+
         def do_GET(self):
+            if self.path == "/.settled":
+                self.answer_settled()
+                return
             with log_lock, open(args.log, "a") as log:
                 log.write("%s %s\n" % (self.command, self.path))
+            settle(self.number)
             if args.hang:
                 time.sleep(3600)
                 return
@@ -63,6 +105,14 @@ def main():
     class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         daemon_threads = True
         allow_reuse_address = True
+
+        def process_request(self, request, client_address):
+            # Here, on the thread that accepts: the numbers follow the order of acceptance.
+            with settled_changed:
+                accepted[0] += 1
+                numbers[request] = accepted[0]
+                unsettled.add(accepted[0])
+            super().process_request(request, client_address)
 
     # End with the test that started us, even when it crashed without stopping us.
     parent = os.getppid()

@@ -3,9 +3,13 @@
 #include "pythonserver.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QHostAddress>
+#include <QNetworkProxy>
 #include <QString>
 #include <QStringList>
+#include <QTcpSocket>
 
 // Runs versionserver.py as a child process on 127.0.0.1 and a free port.
 class VersionServerProcess
@@ -31,6 +35,30 @@ public:
 
     quint16 port() const { return m_Server.port(); }
     QString logPath() const { return m_Log; }
+
+    // Waits (bounded) until the server has logged the request line of every connection made to
+    // it before this call, or seen it end without one; true once it has. For a check, made once
+    // the clients have ended, that a request was not made: the server takes up a connection in
+    // its own time, and may log its request after the client that made it has gone.
+    bool settle(int timeoutMs = 30000) const
+    {
+        QTcpSocket socket;
+        // Not through the proxy a test may have set for the whole program: that is this server.
+        socket.setProxy(QNetworkProxy::NoProxy);
+        socket.connectToHost(QHostAddress::LocalHost, port());
+        const QDeadlineTimer deadline(timeoutMs);
+        if (!socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime()))))
+            return false;
+        socket.write("GET /.settled HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray reply;
+        // The server closes the connection once it has answered.
+        while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+            socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+            reply += socket.readAll();
+        }
+        reply += socket.readAll();
+        return reply.startsWith("HTTP/1.1 200 ") && reply.endsWith("\r\n\r\nsettled");
+    }
 
     // The request lines the server has seen ("GET <path or absolute URL>").
     QStringList requests() const
