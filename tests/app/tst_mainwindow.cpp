@@ -10,6 +10,7 @@
 #include "updateengine.h"
 
 #include "boxanswerer.h"
+#include "clientstart.h"
 #include "eventdrain.h"
 #include "faultserver.h"
 #include "fileutil.h"
@@ -128,20 +129,10 @@ class TestMainWindow : public QObject
 
     bool haveServer() const { return m_Server && m_Server->isRunning(); }
 
-    // Whether the window started the client's start script in the installation: it says so before
-    // it starts the script, and says so again when the start failed. The script runs on its own
-    // and may write its record long after the window has ended.
+    // Whether the window started the client's start script in the installation.
     bool clientStartLogged() const
     {
-        const QString script = '"' + m_Config->m_installDir + "/qf3client_runscript.sh\"";
-        bool started = false;
-        for (const QString& message : recordedMessages()) {
-            if (message == "starting  " + script)
-                started = true;
-            else if (message == "Failed to start " + script)
-                started = false;
-        }
-        return started;
+        return testsupport::clientStartSaid(recordedMessages(), m_Config->m_installDir + "/qf3client_runscript.sh");
     }
 
     // For a check, once the event loop has ended, that the client did not start: the window did

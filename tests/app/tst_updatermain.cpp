@@ -7,6 +7,7 @@
 #include "UpdateMessage.pb.h"
 
 #include "childprocess.h"
+#include "clientstart.h"
 #include "faultserver.h"
 #include "fileutil.h"
 #include "isolatedenv.h"
@@ -152,21 +153,13 @@ class TestUpdaterMain : public QObject
     }
 
     // Whether a log of the run says that the updater started the client's start script in the
-    // installation: it logs that before it starts the script, and logs a start that failed after
-    // it. The script runs on its own and may write its record long after the updater has ended.
+    // installation.
     bool clientStartLogged() const
     {
-        const QString script = '"' + m_Env->app() + "/qf3client_runscript.sh\"";
-        bool started = false;
-        for (const QString& log : logs()) {
-            for (const QString& line : log.split('\n')) {
-                if (line.endsWith("\tstarting  " + script))
-                    started = true;
-                else if (line.endsWith("\tFailed to start " + script))
-                    started = false;
-            }
-        }
-        return started;
+        QStringList lines;
+        for (const QString& log : logs())
+            lines += log.split('\n');
+        return testsupport::clientStartSaid(lines, m_Env->app() + "/qf3client_runscript.sh");
     }
     // For a check, once the updater has ended with its log on, that the client did not start: no
     // log says the updater started it, and its record is neither there nor being written.

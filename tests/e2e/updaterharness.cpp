@@ -1,5 +1,6 @@
 #include "updaterharness.h"
 
+#include "clientstart.h"
 #include "qtfiles.h"
 
 #include <QCryptographicHash>
@@ -320,16 +321,7 @@ bool UpdaterHarness::waitForLogLine(const QStringList& parts, int timeoutMs) con
 
 bool UpdaterHarness::clientStartLogged() const
 {
-    bool started = false;
-    for (const QString& line : logText().split('\n')) {
-        if (!line.contains("/qf3client_runscript.sh\""))
-            continue;
-        if (line.contains("\tstarting "))
-            started = true;
-        else if (line.contains("\tFailed to start "))
-            started = false;
-    }
-    return started;
+    return testsupport::clientStartSaid(logText().split('\n'), "/qf3client_runscript.sh");
 }
 
 bool UpdaterHarness::clientNotStarted() const
