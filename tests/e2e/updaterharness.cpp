@@ -8,12 +8,15 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 
 #include <algorithm>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -40,6 +43,72 @@ QString readText(const QString& path)
 bool isBelow(const QString& path, const QString& root)
 {
     return path.startsWith(root + "/");
+}
+
+// The state letter and start time (in clock ticks since boot) of a process, from its stat line;
+// false once it is gone (reaped).
+bool processStat(qint64 pid, char* state, quint64* start)
+{
+    QFile f(QString("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = f.readAll();
+    // The program's name, in parentheses, may hold spaces and parentheses itself.
+    const int close = line.lastIndexOf(')');
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    // State is the third field of the line, the start time the twenty-second.
+    if (close < 0 || fields.size() < 20 || fields[0].isEmpty())
+        return false;
+    *state = fields[0][0];
+    *start = fields[19].toULongLong();
+    return true;
+}
+
+// The files that the processes have open, as /proc/locks names them ("<major>:<minor>:<inode>",
+// the device numbers in hex).
+QSet<QString> openFiles(const QList<qint64>& pids)
+{
+    QSet<QString> files;
+    for (qint64 pid : pids) {
+        const QString fds = QString("/proc/%1/fd").arg(pid);
+        for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System)) {
+            struct stat st;
+            if (::stat(QFile::encodeName(fds + "/" + fd).constData(), &st) == 0 && S_ISREG(st.st_mode))
+                files << QString("%1:%2:%3")
+                             .arg(major(st.st_dev), 2, 16, QChar('0'))
+                             .arg(minor(st.st_dev), 2, 16, QChar('0'))
+                             .arg(qulonglong(st.st_ino));
+        }
+    }
+    return files;
+}
+
+// The files of the set that somebody holds a lock on now.
+QSet<QString> lockedFiles(const QSet<QString>& files)
+{
+    QSet<QString> locked;
+    QFile locks("/proc/locks");
+    if (!locks.open(QIODevice::ReadOnly))
+        return locked;
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        // "1: FLOCK  ADVISORY  WRITE 5987 fe:00:10953102 0 EOF"; a waiter's line has "->" first.
+        QList<QByteArray> fields = line.simplified().split(' ');
+        fields.removeAll("->");
+        if (fields.size() > 5 && files.contains(QString::fromLatin1(fields[5])))
+            locked << QString::fromLatin1(fields[5]);
+    }
+    return locked;
+}
+
+// A process has let go of everything it held (its files and their locks, its sockets) only once
+// it is a zombie or gone: /proc stops naming its program earlier, while it is still exiting.
+bool processEnded(qint64 pid, quint64 start)
+{
+    char state = 0;
+    quint64 now = 0;
+    if (!processStat(pid, &state, &now) || now != start)
+        return true;  // reaped, or the number is another process's by now
+    return state == 'Z' || state == 'X';
 }
 
 }  // namespace
@@ -347,10 +416,24 @@ QList<qint64> UpdaterHarness::updaterPids() const
         if (!numeric || pid == qint64(::getpid()))
             continue;
         const QString exe = QFileInfo("/proc/" + entry + "/exe").symLinkTarget();
-        if (isBelow(exe, root))
-            pids << pid;
+        if (!isBelow(exe, root))
+            continue;
+        pids << pid;
+        char state = 0;
+        quint64 start = 0;
+        if (!m_Seen.contains(pid) && processStat(pid, &state, &start))
+            m_Seen.insert(pid, start);
     }
     return pids;
+}
+
+bool UpdaterHarness::seenUpdatersEnded() const
+{
+    for (auto it = m_Seen.begin(); it != m_Seen.end(); ++it) {
+        if (!processEnded(it.key(), it.value()))
+            return false;
+    }
+    return true;
 }
 
 bool UpdaterHarness::stepTwoRunning() const
@@ -364,23 +447,41 @@ bool UpdaterHarness::stepTwoRunning() const
 
 bool UpdaterHarness::waitUntilNoUpdater(int timeoutMs) const
 {
-    return QTest::qWaitFor([&] { return updaterPids().isEmpty(); }, timeoutMs);
+    return QTest::qWaitFor([&] { return updaterPids().isEmpty() && seenUpdatersEnded(); }, timeoutMs);
 }
 
 void UpdaterHarness::killAll()
 {
-    QList<qint64> pids = updaterPids();
+    // The kill is over once the next run finds free what these held: the installation's lock
+    // above all. The kernel may let go of a killed process's lock a while after the process has
+    // ended.
+    const QList<qint64> updaters = updaterPids();
+    const QSet<QString> locked = lockedFiles(openFiles(updaters));
+    // The updaters first, as a crash would end them: a command that died before them would let
+    // them go on to clean up after it.
+    for (qint64 pid : updaters)
+        ::kill(pid_t(pid), SIGKILL);
     // A demo install command held on a FIFO left its process id in its marker.
     for (const QString& name : QDir(markers).entryList({"*-waiting"}, QDir::Files)) {
         bool ok = false;
         const qint64 pid = readText(markers + "/" + name).trimmed().toLongLong(&ok);
         const QString cwd = QFileInfo(QString("/proc/%1/cwd").arg(pid)).symLinkTarget();
-        if (ok && isBelow(cwd, root))
-            pids << pid;
+        char state = 0;
+        quint64 start = 0;
+        if (ok && isBelow(cwd, root) && processStat(pid, &state, &start)) {
+            m_Seen.insert(pid, start);
+            ::kill(pid_t(pid), SIGKILL);
+        }
     }
-    for (qint64 pid : pids)
-        ::kill(pid_t(pid), SIGKILL);
-    const bool gone = QTest::qWaitFor([&] { return updaterPids().isEmpty(); }, 10000);
+    // Every round kills what is left: a process that an updater forked a moment before its kill
+    // runs the updater's program until it execs, and holds the installation's lock meanwhile.
+    const bool gone = QTest::qWaitFor(
+        [&] {
+            for (qint64 pid : updaterPids())
+                ::kill(pid_t(pid), SIGKILL);
+            return updaterPids().isEmpty() && seenUpdatersEnded() && lockedFiles(locked).isEmpty();
+        },
+        30000);
     if (!gone)
         qWarning("updaters still running after SIGKILL");
 }

@@ -8,6 +8,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QHash>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -143,8 +144,11 @@ public:
     QList<qint64> updaterPids() const;
     // True while the step-two updater runs: the one whose program is in a work directory.
     bool stepTwoRunning() const;
+    // Also until every updater seen has ended for good (a zombie or gone), not only left /proc's
+    // list of running programs: by then it has let go of the installation's lock.
     bool waitUntilNoUpdater(int timeoutMs) const;
-    // SIGKILL to each updater (and to a demo command waiting on a hold), by process id.
+    // SIGKILL to each updater (and to a demo command waiting on a hold), by process id, until
+    // every one has ended for good.
     void killAll();
     // What a failing test prints: the logs of both steps and the markers.
     QString report() const;
@@ -166,6 +170,9 @@ private:
     quint16 m_HttpProxyPort = 0;
     QString m_Display;
     QMap<QString, QString> m_Extra;
+    // Every updater process seen, with its start time: a number may be used again.
+    mutable QHash<qint64, quint64> m_Seen;
+    bool seenUpdatersEnded() const;
 };
 
 }  // namespace e2e

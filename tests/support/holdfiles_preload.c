@@ -107,8 +107,7 @@ static void holdIfMade(int fd, int flags, int existed, const char* path)
     const int saved = errno;
     record(path);
     struct timespec left = {g_holdMs / 1000, (g_holdMs % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
     errno = saved;
 }
 
@@ -123,28 +122,49 @@ static int existsAt(int dirfd, const char* path, int flags)
     return there;
 }
 
-typedef int (*OpenAtFn)(int, const char*, int, ...);
+/* The functions ours stand in front of, looked up once as the program starts. A lookup at each
+ * call would take the dynamic loader's lock, and a program that forks while one of its threads
+ * holds it (the updater, starting an install command) leaves its child stuck in the open it
+ * makes before exec, for good: that child keeps the installation's lock. */
+enum { OPEN, OPEN64, OPENAT, OPENAT64, FOPEN, FOPEN64, NEXT_COUNT };
+static const char* const NEXT_NAMES[NEXT_COUNT] = {"open", "open64", "openat", "openat64", "fopen", "fopen64"};
+static void* g_next[NEXT_COUNT];
 
-static int realOpenAt(const char* name, int dirfd, const char* path, int flags, mode_t mode)
+static void* next(int which)
 {
-    OpenAtFn next = (OpenAtFn)dlsym(RTLD_NEXT, name);
-    if (!next) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return next(dirfd, path, flags, mode);
+    /* Only a library's constructor that runs before ours, still single-threaded, gets here. */
+    if (!g_next[which])
+        g_next[which] = dlsym(RTLD_NEXT, NEXT_NAMES[which]);
+    return g_next[which];
 }
 
+__attribute__((constructor(101))) static void lookUpNext(void)
+{
+    for (int i = 0; i < NEXT_COUNT; ++i)
+        next(i);
+}
+
+typedef int (*OpenAtFn)(int, const char*, int, ...);
 typedef int (*OpenFn)(const char*, int, ...);
 
-static int realOpen(const char* name, const char* path, int flags, mode_t mode)
+static int realOpenAt(int which, int dirfd, const char* path, int flags, mode_t mode)
 {
-    OpenFn next = (OpenFn)dlsym(RTLD_NEXT, name);
-    if (!next) {
+    OpenAtFn real = (OpenAtFn)next(which);
+    if (!real) {
         errno = ENOSYS;
         return -1;
     }
-    return next(path, flags, mode);
+    return real(dirfd, path, flags, mode);
+}
+
+static int realOpen(int which, const char* path, int flags, mode_t mode)
+{
+    OpenFn real = (OpenFn)next(which);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(path, flags, mode);
 }
 
 static mode_t modeArgument(int flags, va_list args)
@@ -152,7 +172,7 @@ static mode_t modeArgument(int flags, va_list args)
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
 }
 
-#define DEFINE_OPEN(symbol)                                                                                            \
+#define DEFINE_OPEN(symbol, which)                                                                                     \
     int symbol(const char* path, int flags, ...)                                                                       \
     {                                                                                                                  \
         va_list args;                                                                                                  \
@@ -160,12 +180,12 @@ static mode_t modeArgument(int flags, va_list args)
         const mode_t mode = modeArgument(flags, args);                                                                 \
         va_end(args);                                                                                                  \
         const int existed = existsAt(AT_FDCWD, path, flags);                                                           \
-        const int fd = realOpen(#symbol, path, flags, mode);                                                           \
-        holdIfMade(fd, flags, existed, path);                                                                \
+        const int fd = realOpen(which, path, flags, mode);                                                             \
+        holdIfMade(fd, flags, existed, path);                                                                          \
         return fd;                                                                                                     \
     }
 
-#define DEFINE_OPENAT(symbol)                                                                                          \
+#define DEFINE_OPENAT(symbol, which)                                                                                   \
     int symbol(int dirfd, const char* path, int flags, ...)                                                            \
     {                                                                                                                  \
         va_list args;                                                                                                  \
@@ -173,15 +193,15 @@ static mode_t modeArgument(int flags, va_list args)
         const mode_t mode = modeArgument(flags, args);                                                                 \
         va_end(args);                                                                                                  \
         const int existed = existsAt(dirfd, path, flags);                                                              \
-        const int fd = realOpenAt(#symbol, dirfd, path, flags, mode);                                                  \
-        holdIfMade(fd, flags, existed, path);                                                                   \
+        const int fd = realOpenAt(which, dirfd, path, flags, mode);                                                    \
+        holdIfMade(fd, flags, existed, path);                                                                          \
         return fd;                                                                                                     \
     }
 
-DEFINE_OPEN(open)
-DEFINE_OPEN(open64)
-DEFINE_OPENAT(openat)
-DEFINE_OPENAT(openat64)
+DEFINE_OPEN(open, OPEN)
+DEFINE_OPEN(open64, OPEN64)
+DEFINE_OPENAT(openat, OPENAT)
+DEFINE_OPENAT(openat64, OPENAT64)
 
 int creat(const char* path, mode_t mode)
 {
@@ -196,16 +216,16 @@ int creat64(const char* path, mode_t mode)
 /* glibc's stdio opens through its own internal calls, which an interposed open never sees. */
 typedef FILE* (*FopenFn)(const char*, const char*);
 
-static FILE* heldFopen(const char* name, const char* path, const char* how)
+static FILE* heldFopen(int which, const char* path, const char* how)
 {
-    FopenFn next = (FopenFn)dlsym(RTLD_NEXT, name);
-    if (!next) {
+    FopenFn real = (FopenFn)next(which);
+    if (!real) {
         errno = ENOSYS;
         return NULL;
     }
     const int writes = how[0] == 'w' || how[0] == 'a';
     const int existed = writes ? existsAt(AT_FDCWD, path, O_CREAT) : 1;
-    FILE* f = next(path, how);
+    FILE* f = real(path, how);
     if (f && writes)
         holdIfMade(fileno(f), O_WRONLY | O_CREAT | (how[0] == 'w' ? O_TRUNC : 0), existed, path);
     return f;
@@ -213,10 +233,10 @@ static FILE* heldFopen(const char* name, const char* path, const char* how)
 
 FILE* fopen(const char* path, const char* how)
 {
-    return heldFopen("fopen", path, how);
+    return heldFopen(FOPEN, path, how);
 }
 
 FILE* fopen64(const char* path, const char* how)
 {
-    return heldFopen("fopen64", path, how);
+    return heldFopen(FOPEN64, path, how);
 }
