@@ -61,17 +61,22 @@ def main():
             finally:
                 settle(self.number)
 
+        def answer(self, status, content, headers=()):
+            """One whole answer, after which the connection closes."""
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(content)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(content)
+            self.wfile.flush()
+            self.close_connection = True
+
         def answer_settled(self):
             with settled_changed:
                 settled_changed.wait_for(lambda: all(n >= self.number for n in unsettled))
-            body = b"settled"
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Connection", "close")
-            self.end_headers()
-            self.wfile.write(body)
-            self.wfile.flush()
-            self.close_connection = True
+            self.answer(200, b"settled")
 
         def do_GET(self):
             if self.path == "/.settled":
@@ -88,16 +93,8 @@ def main():
             # The test lets the answer go when it is ready for it.
             while args.hold_until and not os.path.exists(args.hold_until):
                 time.sleep(0.05)
-            self.send_response(args.status)
-            if args.location:
-                self.send_header("Location", args.location)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Connection", "close")
-            self.end_headers()
-            self.wfile.write(body)
-            self.wfile.flush()
-            self.close_connection = True
+            headers = [("Location", args.location)] if args.location else []
+            self.answer(args.status, body, headers + [("Content-Type", "application/octet-stream")])
 
         def log_message(self, *unused):
             pass

@@ -477,9 +477,10 @@ void UpdaterHarness::killAll()
     // runs the updater's program until it execs, and holds the installation's lock meanwhile.
     const bool gone = QTest::qWaitFor(
         [&] {
-            for (qint64 pid : updaterPids())
+            const QList<qint64> left = updaterPids();
+            for (qint64 pid : left)
                 ::kill(pid_t(pid), SIGKILL);
-            return updaterPids().isEmpty() && seenUpdatersEnded() && lockedFiles(locked).isEmpty();
+            return left.isEmpty() && seenUpdatersEnded() && lockedFiles(locked).isEmpty();
         },
         30000);
     if (!gone)
